@@ -1,0 +1,214 @@
+// Line-list files: the format in both directions, and every file error with what survives it.
+
+#include "LineFiles.h"
+#include "Errors.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using TLines = std::vector<std::string>;
+
+// Runs each test in a fresh folder that is also the working directory.
+class LineFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tarnelo-lines-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        FDir = pattern;
+        FOldCwd = fs::current_path();
+        fs::current_path(FDir);
+    }
+    void TearDown() override {
+        fs::current_path(FOldCwd);
+        for (const auto& entry : fs::recursive_directory_iterator(FDir)) {
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
+        }
+        fs::remove_all(FDir);
+    }
+    static void Put(const std::string& name, const std::string& bytes) {
+        std::ofstream(name, std::ios::binary) << bytes;
+    }
+    static std::string Contents(const std::string& name) {
+        std::ifstream in(name, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    struct TListOf : TStringList {
+        explicit TListOf(const TLines& lines) {
+            for (const auto& l : lines) {
+                Add(l);
+            }
+        }
+    };
+    static TListOf List(const TLines& lines) { return TListOf(lines); }
+
+    fs::path FDir;
+    fs::path FOldCwd;
+};
+
+struct TReadCase {
+    const char* Label;
+    std::string Bytes;
+    TLines Lines;
+};
+
+TEST_F(LineFiles, ReadingLineEnds) {
+    const TReadCase cases[] = {
+        {"empty file", "", {}},
+        {"CR LF alone", "\r\n", {""}},
+        {"no final line end", "a\r\nb", {"a", "b"}},
+        {"LF only", "a\nb\n", {"a", "b"}},
+        {"CR only", "a\rb\r", {"a", "b"}},
+        {"LF CR is two ends", "a\n\rb", {"a", "", "b"}},
+        {"CR CR is two ends", "a\r\rb", {"a", "", "b"}},
+        {"zero byte in the third line", std::string("a\r\nb\r\ncc\0dd\r\ne\r\n", 16), {"a", "b", "cc"}},
+        {"zero byte opens the third line", std::string("a\r\nb\r\n\0dd\r\n", 11), {"a", "b"}},
+        {"spaces and empty lines kept", "  a \r\n\r\n\tb\r\n", {"  a ", "", "\tb"}},
+        {"8-bit bytes pass", "Dom\xE6ne\r\n\x81\r\n", {"Dom\xE6ne", "\x81"}},
+    };
+    for (const auto& c : cases) {
+        Put("list.txt", c.Bytes);
+        auto list = List({"old"});
+        ReadLineFile(list, "list.txt");
+        EXPECT_EQ(list.Items(), c.Lines) << c.Label;
+    }
+}
+
+TEST_F(LineFiles, WritingAndRoundTrip) {
+    const std::pair<TLines, std::string> cases[] = {
+        {{}, ""},
+        {{""}, "\r\n"},
+        {{"a", "b"}, "a\r\nb\r\n"},
+        {{" 10.0.0.1 ", "", "ns.example.org"}, " 10.0.0.1 \r\n\r\nns.example.org\r\n"},
+    };
+    for (const auto& [lines, bytes] : cases) {
+        WriteLineFile(List(lines), "dns.txt");
+        EXPECT_EQ(Contents("dns.txt"), bytes);
+        TStringList back;
+        ReadLineFile(back, "dns.txt");
+        EXPECT_EQ(back.Items(), lines);
+    }
+    WriteLineFile(List({"a\nb"}), "dns.txt");
+    TStringList back;
+    ReadLineFile(back, "dns.txt");
+    EXPECT_EQ(back.Items(), (TLines{"a", "b"})) << "an entry with a LF reads back as two";
+}
+
+TEST_F(LineFiles, ReplacingCutsTheOldContents) {
+    Put("dns.txt", std::string(1000, 'x'));
+    WriteLineFile(List({"a"}), "dns.txt");
+    EXPECT_EQ(Contents("dns.txt"), "a\r\n");
+}
+
+TEST_F(LineFiles, MissingFileOrFolderCannotBeOpened) {
+    fs::create_directory("dns.txt");
+    EXPECT_FALSE(IsExistingFile("dns.txt"));
+    EXPECT_FALSE(IsExistingFile("missing.txt"));
+    Put("real.txt", "x");
+    EXPECT_TRUE(IsExistingFile("real.txt"));
+    for (const char* name : {"dns.txt", "missing.txt"}) {
+        auto list = List({"kept"});
+        try {
+            ReadLineFile(list, name);
+            ADD_FAILURE() << name << " opened";
+        } catch (const EFOpenError& e) {
+            EXPECT_EQ(e.Message(), std::string("Cannot open file ") + name);
+        }
+        EXPECT_EQ(list.Items(), TLines{"kept"});
+    }
+    try {
+        WriteLineFile(List({"a"}), "dns.txt");
+        ADD_FAILURE() << "wrote over a folder";
+    } catch (const EFCreateError& e) {
+        EXPECT_EQ(e.Message(), "Cannot create file dns.txt");
+    }
+    EXPECT_THROW(WriteLineFile(List({"a"}), "no-such-folder/x.txt"), EFCreateError);
+}
+
+TEST_F(LineFiles, ReadOnlyFileIsReadButNeverWritten) {
+    Put("dns.txt", "old\r\n");
+    fs::permissions("dns.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    TStringList list;
+    ReadLineFile(list, "dns.txt");
+    EXPECT_EQ(list.Items(), TLines{"old"});
+    EXPECT_THROW(WriteLineFile(List({"new"}), "dns.txt"), EFCreateError);
+    EXPECT_EQ(Contents("dns.txt"), "old\r\n");
+}
+
+TEST_F(LineFiles, FilesInUseByOthers) {
+    Put("dns.txt", "old\r\n");
+    const int other = ::open("dns.txt", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+
+    ASSERT_EQ(::flock(other, LOCK_EX), 0); // another program writing it
+    auto list = List({"kept"});
+    EXPECT_THROW(ReadLineFile(list, "dns.txt"), EFOpenError);
+    EXPECT_EQ(list.Items(), TLines{"kept"});
+    EXPECT_THROW(WriteLineFile(List({"new"}), "dns.txt"), EFCreateError);
+
+    ASSERT_EQ(::flock(other, LOCK_SH), 0); // another program reading it
+    ReadLineFile(list, "dns.txt");
+    EXPECT_EQ(list.Items(), TLines{"old"});
+    EXPECT_THROW(WriteLineFile(List({"new"}), "dns.txt"), EFCreateError);
+    EXPECT_EQ(Contents("dns.txt"), "old\r\n") << "nothing is cut before the file is ours";
+    ::close(other);
+
+    WriteLineFile(List({"new"}), "dns.txt");
+    EXPECT_EQ(Contents("dns.txt"), "new\r\n");
+}
+
+TEST_F(LineFiles, ShortWriteRaisesWriteError) {
+    try {
+        WriteLineFile(List({"a"}), "/dev/full");
+        ADD_FAILURE() << "no error on a full disk";
+    } catch (const EWriteError& e) {
+        EXPECT_EQ(e.Message(), "Stream write error");
+    }
+    WriteLineFile(List({}), "/dev/full"); // nothing to write, nothing fails
+}
+
+TEST_F(LineFiles, RelativeNamesFollowTheWorkingDirectory) {
+    fs::create_directory("other");
+    Put("dns.txt", "here\r\n");
+    fs::current_path("other");
+    EXPECT_FALSE(IsExistingFile("dns.txt"));
+    WriteLineFile(List({"there"}), "dns.txt");
+    fs::current_path("..");
+    EXPECT_EQ(Contents("dns.txt"), "here\r\n");
+    EXPECT_EQ(Contents("other/dns.txt"), "there\r\n");
+}
+
+class TFailingList : public TStringList {
+public:
+    void Add(const std::string& s) override {
+        if (s == "boom") {
+            throw Exception("boom");
+        }
+        TStringList::Add(s);
+    }
+};
+
+TEST_F(LineFiles, BatchIsClosedWhenAStepFails) {
+    Put("dns.txt", "a\r\nboom\r\n");
+    TFailingList list;
+    EXPECT_THROW(ReadLineFile(list, "dns.txt"), Exception);
+    EXPECT_EQ(list.UpdateCount(), 0);
+    EXPECT_THROW(TextToLines(list, "boom"), Exception);
+    EXPECT_EQ(list.UpdateCount(), 0);
+}
+
+} // namespace
