@@ -6,7 +6,10 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,20 +37,78 @@ public:
     }
     size_t Size() const noexcept { return FMessage.size(); }
 
+    // From offset p, reached by a jump, a run of pointers that each point below themselves
+    // appends nothing to a name. Gives where the run ends and how many jumps it takes; each
+    // offset is worked out once per message, so long chains repeated in every record cost
+    // their length once, not once per record.
+    std::pair<size_t, int> PointerRun(size_t p) const {
+        if (FRuns.empty()) {
+            FRuns.assign(size_t{1} << 14, Unknown);
+        }
+        FPath.clear();
+        size_t cursor = p;
+        while (FRuns[cursor] == Unknown) {
+            const size_t next = BackwardTarget(cursor);
+            if (next == cursor) {
+                FRuns[cursor] = static_cast<uint32_t>(cursor << 16);
+                break;
+            }
+            FPath.push_back(static_cast<uint16_t>(cursor));
+            cursor = next;
+        }
+        for (auto it = FPath.rbegin(); it != FPath.rend(); ++it) {
+            const uint32_t below = FRuns[cursor];
+            FRuns[*it] = (below & 0xFFFF0000u) | ((below & 0xFFFFu) + 1);
+            cursor = *it;
+        }
+        return {FRuns[p] >> 16, static_cast<int>(FRuns[p] & 0xFFFFu)};
+    }
+
 private:
+    static constexpr uint32_t Unknown = 0xFFFFFFFFu;
+
+    // The target of the pointer at offset p when it points below p; p itself otherwise.
+    size_t BackwardTarget(size_t p) const noexcept {
+        const unsigned b = Byte(p);
+        if (b < PointerMark) {
+            return p;
+        }
+        const size_t target = ((b & PointerOffsetMask) << 8) | Byte(p + 1);
+        return target < p ? target : p;
+    }
+
     std::string_view FMessage;
+    mutable std::vector<uint32_t> FRuns;
+    mutable std::vector<uint16_t> FPath;
 };
 
-void AppendCapped(std::string& text, std::string_view bytes) {
-    if (text.size() < MaxNameText) {
-        text.append(bytes.substr(0, MaxNameText - text.size()));
+// A decoded name's text, cut at MaxNameText bytes; kept on the stack so that decoding a
+// name allocates nothing.
+class TNameText {
+public:
+    size_t Size() const noexcept { return FLength; }
+    bool Full() const noexcept { return FLength >= MaxNameText; }
+    void Append(char c) noexcept {
+        if (FLength < MaxNameText) {
+            FText[FLength++] = c;
+        }
     }
-}
+    void Append(std::string_view bytes) noexcept {
+        const size_t take = std::min(bytes.size(), MaxNameText - FLength);
+        std::memcpy(FText + FLength, bytes.data(), take);
+        FLength += take;
+    }
+    std::string_view View() const noexcept { return {FText, FLength}; }
+
+private:
+    char FText[MaxNameText];
+    size_t FLength = 0;
+};
 
 // Decodes the name at position into text (replacing it) and moves position past the name as it
 // stands in the message: after its zero byte, or after its first pointer.
-void DecodeNameInto(const TWireReader& reader, size_t& position, std::string& text) {
-    text.clear();
+void DecodeNameInto(const TWireReader& reader, size_t& position, std::string& out) {
+    TNameText text;
     size_t cursor = position;
     // Every pointer followed must land below everything this name has read, so each jump goes
     // strictly backwards and no loop can form.
@@ -60,44 +121,53 @@ void DecodeNameInto(const TWireReader& reader, size_t& position, std::string& te
     size_t segmentStart = 0;
     for (;;) {
         const unsigned b = reader.Byte(cursor);
-        ++cursor;
         if (b == 0) {
+            ++cursor;
             break;
         }
         if (b >= PointerMark) {
-            const size_t target = ((b & PointerOffsetMask) << 8) | reader.Byte(cursor);
-            ++cursor;
+            const size_t target = ((b & PointerOffsetMask) << 8) | reader.Byte(cursor + 1);
             if (!jumped) {
-                position = cursor;
+                position = cursor + 2;
                 jumped = true;
             }
             // A full text needs nothing from the target, so stop there as well.
-            if (target >= lowest || pointersLeft == 0 || text.size() >= MaxNameText) {
-                return;
+            if (target >= lowest || pointersLeft == 0 || text.Full()) {
+                break;
             }
             --pointersLeft;
-            if (text.size() > segmentStart) {
-                AppendCapped(text, ".");
+            if (text.Size() > segmentStart) {
+                text.Append('.');
+                segmentStart = text.Size();
             }
-            segmentStart = text.size();
             lowest = target;
             cursor = target;
+            if (reader.Byte(cursor) >= PointerMark) {
+                const auto [end, jumps] = reader.PointerRun(cursor);
+                if (jumps > pointersLeft) {
+                    break;
+                }
+                pointersLeft -= jumps;
+                lowest = end;
+                cursor = end;
+            }
             continue;
         }
-        if (text.size() > segmentStart) {
-            AppendCapped(text, ".");
+        if (text.Size() > segmentStart) {
+            text.Append('.');
         }
-        AppendCapped(text, reader.Bytes(cursor, b));
-        cursor += b;
+        text.Append(reader.Bytes(cursor + 1, b));
+        cursor += 1 + b;
         // Past the text cap only the end of the name matters, and once a pointer was taken the
         // caller's position is already known.
-        if (jumped && text.size() >= MaxNameText) {
-            return;
+        if (jumped && text.Full()) {
+            break;
         }
     }
     if (!jumped) {
         position = cursor;
     }
+    out.assign(text.View());
 }
 
 // One final "." of the query name is disregarded: "example.org." asks for example.org.
