@@ -1,0 +1,9 @@
+#include "Application.h"
+#include "fMain.h"
+
+int main(int argc, char** argv) {
+    TApplication application(argc, argv);
+    TForm1 form;
+    form.show();
+    return application.exec();
+}

@@ -1,0 +1,40 @@
+#include "ReplyFuzzCase.h"
+
+#include "DNSsend.h"
+
+#include <cstdlib>
+#include <string>
+
+int RunReplyFuzzCase(const uint8_t* data, size_t size) {
+    const std::string reply(reinterpret_cast<const char*>(data), size);
+    static constexpr uint16_t Types[] = {15, 1, 2, 6, 13, 16, 17, 22, 26, 27};
+    int lines = 0;
+    TDNSSend dns;
+    for (const uint16_t type : Types) {
+        TStringList list;
+        dns.DecodeReply(reply, "example.test", type, list);
+        for (const std::string& line : list.Items()) {
+            // Empty texts are dropped, and a name never grows past its cap.
+            if (line.empty() || line.size() > 2 * 255 + 5 * 11 + 16) {
+                std::abort();
+            }
+            if (type == 15 && line.find(',') == std::string::npos) {
+                std::abort();
+            }
+        }
+        if (type == 15) {
+            TStringList sorted;
+            for (const std::string& line : list.Items()) {
+                sorted.Add(line);
+            }
+            SortMailLines(sorted);
+            for (int i = 1; i < sorted.Count(); ++i) {
+                if (sorted.CompareStrings(sorted.Get(i - 1), sorted.Get(i)) > 0) {
+                    std::abort();
+                }
+            }
+        }
+        lines += list.Count();
+    }
+    return lines;
+}

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Decodes data as a reply for several query types, exactly as Query does once a datagram is
+// accepted, and aborts if a decoded line breaks what callers rely on. Returns the number of
+// lines decoded in all.
+int RunReplyFuzzCase(const uint8_t* data, size_t size);

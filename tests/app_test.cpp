@@ -1,0 +1,365 @@
+// The real window under the offscreen platform: its components, its commands, the files it
+// reads and writes, and the error box.
+
+#include "Application.h"
+#include "DnsBytes.h"
+#include "FakeNameServer.h"
+#include "Images.h"
+#include "QtStrings.h"
+#include "Errors.h"
+#include "fMain.h"
+
+#include <gtest/gtest.h>
+
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace TestDns;
+
+namespace {
+
+using TLines = std::vector<std::string>;
+
+std::string Contents(const fs::path& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TLines Items(TStrings& list) {
+    TLines out;
+    for (int i = 0; i < list.Count(); ++i) {
+        out.push_back(list.Get(i));
+    }
+    return out;
+}
+
+// Acts on the next modal window once it is open (the save dialog, the error box). Destroying
+// the returned handle stops the watch if no modal window came.
+using TModalWatch = std::shared_ptr<bool>;
+TModalWatch WhenModal(std::function<void(QWidget*)> act) {
+    auto active = std::make_shared<bool>(true);
+    auto poll = std::make_shared<std::function<void()>>();
+    std::weak_ptr<bool> weak = active;
+    *poll = [act, poll, weak] {
+        const auto alive = weak.lock();
+        if (!alive || !*alive) {
+            *poll = nullptr;
+            return;
+        }
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            *alive = false;
+            act(modal);
+        } else {
+            QTimer::singleShot(10, [poll] { if (*poll) (*poll)(); });
+        }
+    };
+    QTimer::singleShot(0, [poll] { if (*poll) (*poll)(); });
+    return active;
+}
+
+// Each test runs in a fresh working directory with a fresh window.
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tarnelo-app-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        FDir = pattern;
+        FOldCwd = fs::current_path();
+        fs::current_path(FDir);
+    }
+    void TearDown() override {
+        FForm.reset();
+        fs::current_path(FOldCwd);
+        fs::permissions(FDir, fs::perms::owner_all, fs::perm_options::add);
+        for (const auto& entry : fs::recursive_directory_iterator(FDir)) {
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
+        }
+        fs::remove_all(FDir);
+    }
+    TForm1& Open() {
+        FForm = std::make_unique<TForm1>();
+        FForm->show();
+        return *FForm;
+    }
+    Ui::TForm1& C() { return FForm->Components(); }
+    void Select(const std::vector<int>& rows) {
+        C().lb_DNS->clearSelection();
+        for (const int r : rows) {
+            C().lb_DNS->item(r)->setSelected(true);
+        }
+    }
+    void AddServer(const QString& text) {
+        C().e_Valgt->setText(text);
+        C().tb_Add->click();
+    }
+    // Closes the window; the error box, if one opens, is answered and its text returned.
+    std::string CloseAnsweringBox() {
+        std::string shown;
+        const TModalWatch watch = WhenModal([&](QWidget* w) {
+            if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                shown = ToAnsi(box->text());
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        FForm->close();
+        return shown;
+    }
+
+    fs::path FDir;
+    fs::path FOldCwd;
+    std::unique_ptr<TForm1> FForm;
+};
+
+TEST_F(Window, ComponentsAsDesigned) {
+    TForm1& form = Open();
+    EXPECT_EQ(form.objectName(), "Form1");
+    EXPECT_EQ(form.windowTitle(), "Tarnelo");
+    EXPECT_EQ(form.size(), QSize(341, 386));
+    for (const char* name : {"Panel1", "e_Domaene", "Label1", "Button1", "Panel2", "Label2",
+                             "Panel3", "Label3", "Memo1", "lb_DNS", "PopupMenu1", "ToolBar1",
+                             "tb_Add", "tb_Del", "ImageList1", "ToolButton1", "e_Valgt", "Gem1",
+                             "SaveDialog1"}) {
+        EXPECT_NE(form.findChild<QObject*>(name), nullptr) << name;
+    }
+    EXPECT_EQ(C().Label1->text(), QString::fromUtf8("Domæne"));
+    EXPECT_EQ(C().Label2->text(), "DNS-servere");
+    EXPECT_EQ(C().Label3->text(), "Svar");
+    EXPECT_EQ(C().Button1->text(), "Find mailserver");
+    EXPECT_FALSE(C().Button1->isDefault());
+    EXPECT_EQ(C().Button1->geometry(), QRect(248, 8, 87, 25));
+    EXPECT_EQ(C().e_Domaene->geometry(), QRect(64, 8, 101, 21));
+    EXPECT_EQ(C().Panel2->geometry(), QRect(0, 41, 341, 184));
+    EXPECT_EQ(C().lb_DNS->selectionMode(), QAbstractItemView::ExtendedSelection);
+    EXPECT_TRUE(C().Memo1->isReadOnly());
+    EXPECT_EQ(C().Memo1->lineWrapMode(), QPlainTextEdit::NoWrap);
+    ASSERT_EQ(form.PopupMenu1->actions().size(), 1);
+    EXPECT_EQ(form.PopupMenu1->actions().at(0)->text(), "Gem");
+    EXPECT_EQ(form.SaveDialog1->windowTitle(), "Save As");
+    EXPECT_EQ(form.SaveDialog1->defaultSuffix(), "txt");
+    EXPECT_TRUE(form.SaveDialog1->testOption(QFileDialog::DontConfirmOverwrite));
+
+    // Tab order: e_Domaene, Button1, lb_DNS, e_Valgt, Memo1.
+    QWidget* w = C().e_Domaene;
+    for (QWidget* expected : {static_cast<QWidget*>(C().Button1), static_cast<QWidget*>(C().lb_DNS),
+                              static_cast<QWidget*>(C().e_Valgt), static_cast<QWidget*>(C().Memo1)}) {
+        w = w->nextInFocusChain();
+        while (w->focusPolicy() == Qt::NoFocus || !w->isVisibleTo(&form)) {
+            w = w->nextInFocusChain();
+        }
+        EXPECT_EQ(w, expected) << expected->objectName().toStdString();
+    }
+
+    // Blue plus and red minus with a grey shadow below and to the right, on transparency.
+    const QImage plus = form.ImageList1->Image(0);
+    const QImage minus = form.ImageList1->Image(1);
+    EXPECT_EQ(plus.size(), QSize(16, 16));
+    EXPECT_EQ(QColor(plus.pixel(7, 3)), QColor(0, 0, 255));
+    EXPECT_EQ(QColor(plus.pixel(3, 7)), QColor(0, 0, 255));
+    EXPECT_EQ(QColor(plus.pixel(14, 9)), QColor(128, 128, 128));
+    EXPECT_EQ(qAlpha(plus.pixel(0, 0)), 0);
+    EXPECT_EQ(QColor(minus.pixel(3, 7)), QColor(255, 0, 0));
+    EXPECT_EQ(qAlpha(minus.pixel(7, 3)), 0);
+    EXPECT_TRUE(form.ImageList1->Icon(2).isNull());
+}
+
+TEST_F(Window, AddKeepsTextAsTypedAndLeavesSelection) {
+    Open();
+    AddServer("");
+    AddServer(" 10.0.0.1 ");
+    AddServer("ns.example.org");
+    Select({1});
+    AddServer("ns.example.org");
+    EXPECT_EQ(Items(FForm->lb_DNSItems()), (TLines{"", " 10.0.0.1 ", "ns.example.org", "ns.example.org"}));
+    EXPECT_TRUE(C().e_Valgt->text().isEmpty());
+    EXPECT_TRUE(C().lb_DNS->item(1)->isSelected());
+    EXPECT_FALSE(C().lb_DNS->item(3)->isSelected());
+    EXPECT_EQ(C().lb_DNS->selectedItems().size(), 1);
+}
+
+TEST_F(Window, RemoveSelectedServers) {
+    const std::pair<std::vector<int>, TLines> cases[] = {
+        {{}, {"a", "b", "c", "d", "e"}},
+        {{0, 1, 2, 3, 4}, {}},
+        {{1, 3}, {"a", "c", "e"}},
+    };
+    Open();
+    for (const auto& [selected, remaining] : cases) {
+        C().lb_DNS->clear();
+        for (const char* s : {"a", "b", "c", "d", "e"}) {
+            AddServer(s);
+        }
+        Select(selected);
+        C().tb_Del->click();
+        EXPECT_EQ(Items(FForm->lb_DNSItems()), remaining);
+    }
+}
+
+TEST_F(Window, FindWalksEveryServerInOrder) {
+    TFakeNameServer answering("127.0.0.70", AnswerWith([](const std::string& q) {
+        return Reply(q, {Record(Pointer(12), 15, MxData(20, "mx2.example.org")),
+                         Record(Pointer(12), 15, MxData(10, "mx1.example.org")),
+                         Record(Pointer(12), 15, Word(30) + FromHex("10") + "evil\nDNS: forged" + FromHex("00"))});
+    }));
+    TFakeNameServer silent("127.0.0.71", Silent());
+    Open();
+    C().e_Domaene->setText("example.org");
+    C().Button1->click();
+    EXPECT_TRUE(C().Memo1->toPlainText().isEmpty()) << "an empty list gives an empty pane";
+
+    AddServer("127.0.0.70");
+    AddServer("127.0.0.71");
+    C().Button1->click();
+    EXPECT_EQ(Items(FForm->Memo1Lines()),
+              (TLines{"DNS: 127.0.0.70", "mx1.example.org", "mx2.example.org", "evil\\010DNS: forged", "",
+                      "DNS: 127.0.0.71", ""}));
+    EXPECT_EQ(silent.Queries().size(), 1u);
+
+    Select({1});
+    C().tb_Del->click();
+    C().Button1->click(); // a second walk replaces the first
+    EXPECT_EQ(Items(FForm->Memo1Lines()),
+              (TLines{"DNS: 127.0.0.70", "mx1.example.org", "mx2.example.org", "evil\\010DNS: forged", ""}));
+    EXPECT_EQ(answering.Queries().size(), 2u);
+    EXPECT_EQ(QuestionName(answering.Queries().at(0)), "example.org");
+    EXPECT_EQ(QuestionType(answering.Queries().at(0)), 15);
+}
+
+TEST_F(Window, GemSavesThroughTheDialog) {
+    Open();
+    AddServer("");
+    C().Button1->click(); // one block: "DNS: ", then the empty line
+    AddServer("x");
+    FForm->Memo1Lines().Clear();
+    for (const char* line : {"DNS: a", "h1", "", "DNS: b", "h2", ""}) {
+        FForm->Memo1Lines().Add(line);
+    }
+    const std::string expected = "DNS: a\r\nh1\r\n\r\nDNS: b\r\nh2";
+
+    const TModalWatch watch = WhenModal([](QWidget* w) { static_cast<QDialog*>(w)->reject(); });
+    FForm->Gem1->trigger();
+    EXPECT_TRUE(fs::is_empty(FDir) || !fs::exists(FDir / "answers.txt"));
+
+    const QString dir = QString::fromStdString(FDir.string());
+    const TModalWatch watch2 = WhenModal([dir](QWidget* w) {
+        auto* dialog = static_cast<QFileDialog*>(w);
+        dialog->setDirectory(dir);
+        dialog->findChild<QLineEdit*>("fileNameEdit")->setText("answers");
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    FForm->Gem1->trigger();
+    EXPECT_EQ(Contents(FDir / "answers.txt"), expected) << "extension added, CR LF between lines";
+
+    std::ofstream(FDir / "answers.txt") << "old contents that are longer than the new ones";
+    QString offered;
+    const TModalWatch watch3 = WhenModal([&offered](QWidget* w) {
+        auto* dialog = static_cast<QFileDialog*>(w);
+        offered = dialog->selectedFiles().value(0);
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    FForm->Gem1->trigger();
+    EXPECT_EQ(offered.toStdString(), (FDir / "answers.txt").string()) << "the last name is offered";
+    EXPECT_EQ(Contents(FDir / "answers.txt"), expected) << "replaced without a question";
+}
+
+TEST_F(Window, ServerListSurvivesARestartAndLoadsOnce) {
+    Open();
+    AddServer("ns1.example.org");
+    AddServer(QString::fromUtf8("n\u0100s"));
+    EXPECT_EQ(CloseAnsweringBox(), "");
+    EXPECT_EQ(Contents("dns.txt"), "ns1.example.org\r\nn?s\r\n");
+
+    Open();
+    EXPECT_EQ(Items(FForm->lb_DNSItems()), (TLines{"ns1.example.org", "n?s"}));
+    AddServer("added");
+    FForm->showMinimized();
+    FForm->showNormal();
+    EXPECT_EQ(FForm->lb_DNSItems().Count(), 3) << "restoring does not load the list again";
+
+    C().lb_DNS->clear();
+    EXPECT_EQ(CloseAnsweringBox(), "");
+    EXPECT_EQ(Contents("dns.txt"), "") << "an empty list is written as an empty file";
+}
+
+TEST_F(Window, ReadOnlyListShowsTheBoxAndStaysOpen) {
+    std::ofstream("dns.txt", std::ios::binary) << "kept\r\n";
+    ::chmod("dns.txt", 0444);
+    Open();
+    EXPECT_EQ(Items(FForm->lb_DNSItems()), TLines{"kept"});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(CloseAnsweringBox(), "Cannot create file dns.txt.");
+        EXPECT_TRUE(FForm->isVisible()) << "the close is abandoned";
+    }
+    EXPECT_EQ(Contents("dns.txt"), "kept\r\n");
+    ::chmod("dns.txt", 0644);
+    EXPECT_EQ(CloseAnsweringBox(), "");
+    EXPECT_FALSE(FForm->isVisible());
+}
+
+TEST_F(Window, UnreadableListShowsTheBoxAndOpensEmpty) {
+    fs::create_directory("dns.txt"); // a folder counts as no file: nothing to report
+    Open();
+    EXPECT_EQ(FForm->lb_DNSItems().Count(), 0);
+    FForm.reset();
+    fs::remove("dns.txt");
+
+    std::ofstream("dns.txt") << "x\r\n";
+    const int other = ::open("dns.txt", O_RDWR);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    std::string shown;
+    const TModalWatch watch = WhenModal([&shown](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        shown = ToAnsi(box->text());
+        EXPECT_EQ(box->icon(), QMessageBox::Critical);
+        EXPECT_EQ(box->buttons().size(), 1);
+        box->button(QMessageBox::Ok)->click();
+    });
+    Open();
+    ::close(other);
+    EXPECT_EQ(shown, "Cannot open file dns.txt.");
+    EXPECT_EQ(FForm->lb_DNSItems().Count(), 0);
+}
+
+TEST_F(Window, PaneTextHasNoLineEndAfterTheLastLine) {
+    Open();
+    TMemoStrings& pane = FForm->Memo1Lines();
+    const std::pair<TLines, std::string> cases[] = {
+        {{}, ""}, {{"a"}, "a"}, {{"a", ""}, "a"}, {{"a", "", ""}, "a\r\n"}, {{"", "b"}, "\r\nb"},
+        {{"\xE6"}, "\xE6"},
+    };
+    for (const auto& [lines, text] : cases) {
+        pane.Clear();
+        for (const auto& l : lines) {
+            pane.Add(l);
+        }
+        EXPECT_EQ(pane.Count(), static_cast<int>(lines.size()));
+        EXPECT_EQ(pane.LinesToText(), text);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    TApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
