@@ -559,15 +559,14 @@ void SortMailLines(TStringList& lines) {
     lines.Sort();
 }
 
-bool FindMailServers(const std::string& server, const std::string& domain, TStrings& result,
-                     const TLookupSettings& settings, TLookupReport* report) {
-    result.Clear();
-    TStringList lines;
+bool LookupRecords(const std::string& server, const std::string& name, uint16_t type,
+                   TStrings& lines, const TLookupSettings& settings, TLookupReport* report) {
+    lines.Clear();
     TDNSSend dns;
     dns.SetServerHost(server);
     dns.SetTimeoutMs(settings.TimeoutMs);
     const auto started = std::chrono::steady_clock::now();
-    const bool ok = dns.Query(domain, TypeMX, lines);
+    const bool ok = dns.Query(name, type, lines);
     if (report != nullptr) {
         report->Outcome = dns.LastOutcome();
         report->ResponseCode = dns.ResponseCode();
@@ -576,7 +575,14 @@ bool FindMailServers(const std::string& server, const std::string& domain, TStri
                 .count();
         report->SortedLines.clear();
     }
-    if (!ok) {
+    return ok;
+}
+
+bool FindMailServers(const std::string& server, const std::string& domain, TStrings& result,
+                     const TLookupSettings& settings, TLookupReport* report) {
+    result.Clear();
+    TStringList lines;
+    if (!LookupRecords(server, domain, TypeMX, lines, settings, report)) {
         return false;
     }
     SortMailLines(lines);

@@ -85,9 +85,15 @@ struct TLookupReport {
     TQueryOutcome Outcome = TQueryOutcome::NotAsked;
     int ResponseCode = 0;
     double RoundTripMs = 0;
-    // The padded, sorted answer lines the hosts were cut from.
+    // For mail hosts: the padded, sorted answer lines the hosts were cut from.
     std::vector<std::string> SortedLines;
 };
+
+// One query of any type to server with a fresh client: the matching records' texts in reply
+// order, and how the query went.
+bool LookupRecords(const std::string& server, const std::string& name, uint16_t type,
+                   TStrings& lines, const TLookupSettings& settings = {},
+                   TLookupReport* report = nullptr);
 
 // The mail hosts of domain as server sees them, lowest preference first. result is emptied first;
 // false when no usable reply came.

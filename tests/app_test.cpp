@@ -4,6 +4,7 @@
 #include "Application.h"
 #include "DnsBytes.h"
 #include "FakeNameServer.h"
+#include "MailFixture.h"
 #include "Images.h"
 #include "QtStrings.h"
 #include "Errors.h"
@@ -16,6 +17,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QPointer>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -51,29 +53,28 @@ TLines Items(TStrings& list) {
     return out;
 }
 
-// Acts on the next modal window once it is open (the save dialog, the error box). Destroying
-// the returned handle stops the watch if no modal window came.
-using TModalWatch = std::shared_ptr<bool>;
-TModalWatch WhenModal(std::function<void(QWidget*)> act) {
-    auto active = std::make_shared<bool>(true);
-    auto poll = std::make_shared<std::function<void()>>();
-    std::weak_ptr<bool> weak = active;
-    *poll = [act, poll, weak] {
-        const auto alive = weak.lock();
-        if (!alive || !*alive) {
-            *poll = nullptr;
-            return;
-        }
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            *alive = false;
-            act(modal);
-        } else {
-            QTimer::singleShot(10, [poll] { if (*poll) (*poll)(); });
-        }
-    };
-    QTimer::singleShot(0, [poll] { if (*poll) (*poll)(); });
-    return active;
-}
+// Acts on the next modal window once it is open (the save dialog, the error box); stops
+// watching when it goes out of scope, whether a modal window came or not.
+class TModalWatch {
+public:
+    explicit TModalWatch(std::function<void(QWidget*)> act) : FTimer(new QTimer(qApp)) {
+        FTimer->setInterval(10);
+        QTimer* timer = FTimer;
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, act = std::move(act)] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                timer->stop();
+                act(modal);
+            }
+        });
+        FTimer->start();
+    }
+    TModalWatch(const TModalWatch&) = delete;
+    TModalWatch& operator=(const TModalWatch&) = delete;
+    ~TModalWatch() { delete FTimer.data(); }
+
+private:
+    QPointer<QTimer> FTimer;
+};
 
 // Each test runs in a fresh working directory with a fresh window.
 class Window : public ::testing::Test {
@@ -113,7 +114,7 @@ protected:
     // Closes the window; the error box, if one opens, is answered and its text returned.
     std::string CloseAnsweringBox() {
         std::string shown;
-        const TModalWatch watch = WhenModal([&](QWidget* w) {
+        const TModalWatch watch([&](QWidget* w) {
             if (auto* box = qobject_cast<QMessageBox*>(w)) {
                 shown = ToAnsi(box->text());
                 box->button(QMessageBox::Ok)->click();
@@ -213,33 +214,26 @@ TEST_F(Window, RemoveSelectedServers) {
 }
 
 TEST_F(Window, FindWalksEveryServerInOrder) {
-    TFakeNameServer answering("127.0.0.70", AnswerWith([](const std::string& q) {
-        return Reply(q, {Record(Pointer(12), 15, MxData(20, "mx2.example.org")),
-                         Record(Pointer(12), 15, MxData(10, "mx1.example.org")),
-                         Record(Pointer(12), 15, Word(30) + FromHex("10") + "evil\nDNS: forged" + FromHex("00"))});
-    }));
-    TFakeNameServer silent("127.0.0.71", Silent());
+    TMailFixture servers(70);
     Open();
     C().e_Domaene->setText("example.org");
     C().Button1->click();
     EXPECT_TRUE(C().Memo1->toPlainText().isEmpty()) << "an empty list gives an empty pane";
 
-    AddServer("127.0.0.70");
-    AddServer("127.0.0.71");
+    AddServer(QString::fromStdString(servers.Answering.Address()));
+    AddServer(QString::fromStdString(servers.Quiet.Address()));
     C().Button1->click();
-    EXPECT_EQ(Items(FForm->Memo1Lines()),
-              (TLines{"DNS: 127.0.0.70", "mx1.example.org", "mx2.example.org", "evil\\010DNS: forged", "",
-                      "DNS: 127.0.0.71", ""}));
-    EXPECT_EQ(silent.Queries().size(), 1u);
+    const TLines expected = servers.ExpectedPane();
+    EXPECT_EQ(Items(FForm->Memo1Lines()), expected);
+    EXPECT_EQ(servers.Quiet.Queries().size(), 1u);
 
     Select({1});
     C().tb_Del->click();
     C().Button1->click(); // a second walk replaces the first
-    EXPECT_EQ(Items(FForm->Memo1Lines()),
-              (TLines{"DNS: 127.0.0.70", "mx1.example.org", "mx2.example.org", "evil\\010DNS: forged", ""}));
-    EXPECT_EQ(answering.Queries().size(), 2u);
-    EXPECT_EQ(QuestionName(answering.Queries().at(0)), "example.org");
-    EXPECT_EQ(QuestionType(answering.Queries().at(0)), 15);
+    EXPECT_EQ(Items(FForm->Memo1Lines()), TLines(expected.begin(), expected.begin() + 5));
+    ASSERT_EQ(servers.Answering.Queries().size(), 2u);
+    EXPECT_EQ(QuestionName(servers.Answering.Queries().at(0)), "example.org");
+    EXPECT_EQ(QuestionType(servers.Answering.Queries().at(0)), 15);
 }
 
 TEST_F(Window, GemSavesThroughTheDialog) {
@@ -253,12 +247,12 @@ TEST_F(Window, GemSavesThroughTheDialog) {
     }
     const std::string expected = "DNS: a\r\nh1\r\n\r\nDNS: b\r\nh2";
 
-    const TModalWatch watch = WhenModal([](QWidget* w) { static_cast<QDialog*>(w)->reject(); });
+    const TModalWatch watch([](QWidget* w) { static_cast<QDialog*>(w)->reject(); });
     FForm->Gem1->trigger();
     EXPECT_TRUE(fs::is_empty(FDir) || !fs::exists(FDir / "answers.txt"));
 
     const QString dir = QString::fromStdString(FDir.string());
-    const TModalWatch watch2 = WhenModal([dir](QWidget* w) {
+    const TModalWatch watch2([dir](QWidget* w) {
         auto* dialog = static_cast<QFileDialog*>(w);
         dialog->setDirectory(dir);
         dialog->findChild<QLineEdit*>("fileNameEdit")->setText("answers");
@@ -269,7 +263,7 @@ TEST_F(Window, GemSavesThroughTheDialog) {
 
     std::ofstream(FDir / "answers.txt") << "old contents that are longer than the new ones";
     QString offered;
-    const TModalWatch watch3 = WhenModal([&offered](QWidget* w) {
+    const TModalWatch watch3([&offered](QWidget* w) {
         auto* dialog = static_cast<QFileDialog*>(w);
         offered = dialog->selectedFiles().value(0);
         QMetaObject::invokeMethod(dialog, "accept");
@@ -324,7 +318,7 @@ TEST_F(Window, UnreadableListShowsTheBoxAndOpensEmpty) {
     const int other = ::open("dns.txt", O_RDWR);
     ASSERT_EQ(::flock(other, LOCK_EX), 0);
     std::string shown;
-    const TModalWatch watch = WhenModal([&shown](QWidget* w) {
+    const TModalWatch watch([&shown](QWidget* w) {
         auto* box = qobject_cast<QMessageBox*>(w);
         ASSERT_NE(box, nullptr);
         shown = ToAnsi(box->text());

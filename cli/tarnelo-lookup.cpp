@@ -1,0 +1,8 @@
+#include "Lookup.h"
+
+#include <iostream>
+
+int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);
+    return RunLookup(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
+}

@@ -1,0 +1,178 @@
+// tarnelo-lookup: the same pane as the window, statuses and exit codes, order under -j, the
+// dns.txt default and usage errors.
+
+#include "DnsBytes.h"
+#include "FakeNameServer.h"
+#include "Lookup.h"
+#include "MailFixture.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace TestDns;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TRun {
+    int Status = -1;
+    std::string Out;
+    std::string Err;
+};
+
+TRun Lookup(std::vector<std::string> args) {
+    args.insert(args.begin(), "tarnelo-lookup");
+    std::ostringstream out;
+    std::ostringstream err;
+    TRun run;
+    run.Status = RunLookup(args, out, err);
+    run.Out = out.str();
+    run.Err = err.str();
+    return run;
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) {
+        text += l + "\n";
+    }
+    return text;
+}
+
+TEST(Lookup, PrintsWhatTheWindowShows) {
+    TMailFixture servers(80);
+    const TRun run = Lookup({"--timeout", "300", "example.org", servers.Answering.Address(),
+                             servers.Quiet.Address()});
+    EXPECT_EQ(run.Out, Lines(servers.ExpectedPane()));
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err, "tarnelo-lookup: 127.0.0.81: no reply within 300 ms\n");
+}
+
+TEST(Lookup, StatusPerServer) {
+    TFakeNameServer ok("127.0.0.82", AnswerWith([](const std::string& q) { return Reply(q, {}); }));
+    TFakeNameServer nx("127.0.0.83", AnswerWith([](const std::string& q) { return ReplyWithCounts(q, 1, 0, "", 0x8183); }));
+    TFakeNameServer shortReply("127.0.0.84", AnswerWith([](const std::string& q) { return q.substr(0, 12); }));
+    const TRun run = Lookup({"--timeout=300", "--json", "example.org", "127.0.0.82", "127.0.0.83",
+                             "127.0.0.84", "no-such-host.invalid"});
+    EXPECT_EQ(run.Status, 1);
+    const auto doc = nlohmann::json::parse(run.Out);
+    ASSERT_EQ(doc["servers"].size(), 4u);
+    EXPECT_EQ(doc["domain"], "example.org");
+    EXPECT_EQ(doc["servers"][0]["status"], "ok");
+    EXPECT_EQ(doc["servers"][1]["status"], "rcode");
+    EXPECT_EQ(doc["servers"][1]["rcode"]["number"], 3);
+    EXPECT_EQ(doc["servers"][1]["rcode"]["name"], "NXDOMAIN");
+    EXPECT_EQ(doc["servers"][2]["status"], "short");
+    EXPECT_EQ(doc["servers"][3]["status"], "unresolved");
+    EXPECT_NE(run.Err.find("127.0.0.83: the server answered RCODE 3 NXDOMAIN"), std::string::npos);
+    EXPECT_NE(run.Err.find("127.0.0.84: the reply was too short"), std::string::npos);
+    EXPECT_NE(run.Err.find("no-such-host.invalid: the server name does not resolve"), std::string::npos);
+    EXPECT_EQ(Lookup({"example.org", "127.0.0.82"}).Status, 0);
+}
+
+TEST(Lookup, JsonRecordsAndOtherTypes) {
+    TFakeNameServer server("127.0.0.85", AnswerWith([](const std::string& q) {
+        if (QuestionType(q) == 16) {
+            return Reply(q, {Record(Pointer(12), 16, FromHex("04") + "v=sp" + FromHex("03") + "f1\t")});
+        }
+        return Reply(q, {Record(Pointer(12), 15, MxData(20, "b")), Record(Pointer(12), 15, MxData(5, "a"))});
+    }));
+    const auto doc = nlohmann::json::parse(Lookup({"--json", "example.org", "127.0.0.85"}).Out);
+    const auto& records = doc["servers"][0]["records"];
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["preference"], 5);
+    EXPECT_EQ(records[0]["host"], "a");
+    EXPECT_EQ(records[1]["preference"], 20);
+    EXPECT_GE(doc["servers"][0]["rtt_ms"].get<double>(), 0.0);
+
+    for (const char* type : {"TXT", "txt", "16"}) {
+        const TRun run = Lookup({"-t", type, "example.org", "127.0.0.85"});
+        EXPECT_EQ(run.Out, "DNS: 127.0.0.85\nv=spf1\\009\n\n") << type;
+    }
+}
+
+TEST(Lookup, OrderStaysUnderParallelJobs) {
+    // The first server answers last.
+    std::vector<std::unique_ptr<TFakeNameServer>> servers;
+    std::vector<std::string> args = {"-j", "4", "example.org"};
+    for (int i = 0; i < 4; ++i) {
+        const int delay = (3 - i) * 60;
+        const std::string host = "h" + std::to_string(i);
+        servers.push_back(std::make_unique<TFakeNameServer>("127.0.0." + std::to_string(90 + i), [delay, host](const std::string& q) {
+            return std::vector<TScriptedDatagram>{{Reply(q, {Record(Pointer(12), 15, MxData(1, host))}), TScriptedDatagram::TFrom::Server, delay}};
+        }));
+        args.push_back(servers.back()->Address());
+    }
+    const TRun run = Lookup(args);
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Out, Lines({"DNS: 127.0.0.90", "h0", "", "DNS: 127.0.0.91", "h1", "",
+                              "DNS: 127.0.0.92", "h2", "", "DNS: 127.0.0.93", "h3", ""}));
+}
+
+TEST(Lookup, SilentServersInParallelCostOneTimeLimit) {
+    std::vector<std::string> args = {"-j", "20", "--timeout", "400", "example.org"};
+    for (int i = 0; i < 20; ++i) {
+        args.push_back("127.0.0." + std::to_string(200 + i)); // nothing listens there
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const TRun run = Lookup(args);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_LT(ms, 4000) << "twenty time limits would be 8000 ms";
+}
+
+class LookupInFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tarnelo-cli-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        FDir = pattern;
+        FOld = fs::current_path();
+        fs::current_path(FDir);
+    }
+    void TearDown() override {
+        fs::current_path(FOld);
+        fs::remove_all(FDir);
+    }
+    fs::path FDir, FOld;
+};
+
+TEST_F(LookupInFolder, ServersComeFromDnsTxt) {
+    TFakeNameServer server("127.0.0.86", AnswerWith([](const std::string& q) { return Reply(q, {Record(Pointer(12), 15, MxData(1, "m"))}); }));
+    const TRun none = Lookup({"example.org"});
+    EXPECT_EQ(none.Status, 2);
+    EXPECT_EQ(none.Err, "tarnelo-lookup: no SERVER given and no dns.txt in the working directory\n");
+    std::ofstream("dns.txt", std::ios::binary) << "127.0.0.86\r\n127.0.0.86";
+    const TRun run = Lookup({"example.org"});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Out, Lines({"DNS: 127.0.0.86", "m", "", "DNS: 127.0.0.86", "m", ""}));
+}
+
+TEST(Lookup, UsageErrorsNameTheirCause) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--bogus", "x"}, "unknown option '--bogus'"},
+        {{"-t", "NOPE", "x"}, "invalid record type 'NOPE'"},
+        {{"-t", "0", "x"}, "invalid record type '0'"},
+        {{"--timeout", "-5", "x"}, "invalid time limit '-5'"},
+        {{"-j", "0", "x"}, "invalid number of jobs '0'"},
+        {{}, "missing DOMAIN"},
+    };
+    for (const auto& [args, message] : cases) {
+        const TRun run = Lookup(args);
+        EXPECT_EQ(run.Status, 2) << message;
+        EXPECT_NE(run.Err.find(message), std::string::npos) << run.Err;
+    }
+    const TRun help = Lookup({"--help"});
+    EXPECT_EQ(help.Status, 0);
+    EXPECT_NE(help.Out.find("Usage: tarnelo-lookup [OPTIONS] DOMAIN [SERVER...]"), std::string::npos);
+    EXPECT_EQ(Lookup({"--version"}).Out, "tarnelo-lookup 1.0.0\n");
+}
+
+} // namespace
