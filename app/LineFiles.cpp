@@ -117,8 +117,7 @@ void WriteLineFile(const TStrings& list, const std::string& fileName) {
         throw EFCreateError(fileName);
     }
     struct stat st {};
-    if (::fstat(file.Get(), &st) != 0 ||
-        (S_ISREG(st.st_mode) && ::ftruncate(file.Get(), 0) != 0)) {
+    if (::fstat(file.Get(), &st) != 0 || (S_ISREG(st.st_mode) && ::ftruncate(file.Get(), 0) != 0)) {
         throw EFCreateError(fileName);
     }
     const std::string text = list.LinesToText();

@@ -8,9 +8,9 @@
 #include "QtStrings.h"
 
 #include <QCloseEvent>
-#include <algorithm>
 #include <QMenu>
 #include <QShowEvent>
+#include <algorithm>
 
 namespace {
 const std::string ServerListFile = "dns.txt";
@@ -73,9 +73,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
             [this] { TApplication::Guarded([this] { Button1Click(); }); });
     connect(Gem1, &QAction::triggered, this,
             [this] { TApplication::Guarded([this] { Gem1Click(); }); });
-    connect(ui.Memo1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        PopupMenu1->popup(ui.Memo1->viewport()->mapToGlobal(at));
-    });
+    connect(ui.Memo1, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { PopupMenu1->popup(ui.Memo1->viewport()->mapToGlobal(at)); });
 }
 
 TForm1::~TForm1() = default;

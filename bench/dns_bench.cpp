@@ -49,9 +49,9 @@ std::string TypicalMx() {
     std::string body;
     const char* hosts[] = {"mx1", "mx2", "backup"};
     for (int i = 0; i < 3; ++i) {
-        body += Record(Pointer(12), 15, Word(static_cast<uint16_t>(10 * (i + 1))) +
-                                            Name(hosts[i]).substr(0, 1 + std::strlen(hosts[i])) +
-                                            Pointer(12));
+        body += Record(Pointer(12), 15,
+                       Word(static_cast<uint16_t>(10 * (i + 1))) +
+                           Name(hosts[i]).substr(0, 1 + std::strlen(hosts[i])) + Pointer(12));
     }
     return Header(3) + Question() + body;
 }
@@ -62,9 +62,9 @@ std::string Valid64K() {
     int n = 0;
     for (;;) {
         const std::string host = "mail" + std::to_string(n) + ".relay";
-        std::string record = Record(Pointer(12), 15, Word(static_cast<uint16_t>(n % 100)) +
-                                                          Name(host).substr(0, Name(host).size() - 1) +
-                                                          Pointer(12));
+        std::string record = Record(Pointer(12), 15,
+                                    Word(static_cast<uint16_t>(n % 100)) +
+                                        Name(host).substr(0, Name(host).size() - 1) + Pointer(12));
         if (12 + Question().size() + body.size() + record.size() > MaxReply) {
             break;
         }

@@ -28,20 +28,20 @@ constexpr const char* Program = "tarnelo-lookup";
 
 const std::map<std::string, uint16_t>& Mnemonics() {
     static const std::map<std::string, uint16_t> table = {
-        {"A", 1},      {"NS", 2},     {"MD", 3},     {"MF", 4},        {"CNAME", 5},
-        {"SOA", 6},    {"MB", 7},     {"MG", 8},     {"MR", 9},        {"NULL", 10},
-        {"WKS", 11},   {"PTR", 12},   {"HINFO", 13}, {"MINFO", 14},    {"MX", 15},
-        {"TXT", 16},   {"RP", 17},    {"AFSDB", 18}, {"X25", 19},      {"ISDN", 20},
-        {"RT", 21},    {"NSAP", 22},  {"NSAP-PTR", 23}, {"SIG", 24},   {"KEY", 25},
-        {"PX", 26},    {"GPOS", 27},  {"AAAA", 28},  {"LOC", 29},      {"SRV", 33},
+        {"A", 1},      {"NS", 2},     {"MD", 3},    {"MF", 4},    {"CNAME", 5},     {"SOA", 6},
+        {"MB", 7},     {"MG", 8},     {"MR", 9},    {"NULL", 10}, {"WKS", 11},      {"PTR", 12},
+        {"HINFO", 13}, {"MINFO", 14}, {"MX", 15},   {"TXT", 16},  {"RP", 17},       {"AFSDB", 18},
+        {"X25", 19},   {"ISDN", 20},  {"RT", 21},   {"NSAP", 22}, {"NSAP-PTR", 23}, {"SIG", 24},
+        {"KEY", 25},   {"PX", 26},    {"GPOS", 27}, {"AAAA", 28}, {"LOC", 29},      {"SRV", 33},
         {"NAPTR", 35}, {"KX", 36},
     };
     return table;
 }
 
 std::string RcodeName(int rcode) {
-    static const char* names[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED",
-                                  "YXDOMAIN", "YXRRSET", "NXRRSET", "NOTAUTH", "NOTZONE"};
+    static const char* names[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN",
+                                  "NOTIMP",  "REFUSED", "YXDOMAIN", "YXRRSET",
+                                  "NXRRSET", "NOTAUTH", "NOTZONE"};
     if (rcode >= 0 && rcode < static_cast<int>(std::size(names))) {
         return names[rcode];
     }
@@ -112,15 +112,19 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
                    std::ostream& err) {
     std::vector<std::string> storage(args);
     std::vector<char*> argv;
+    argv.reserve(storage.size() + 1);
     for (std::string& a : storage) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
     enum { OptTimeout = 1000, OptJson, OptVersion };
     static const option longOptions[] = {
-        {"type", required_argument, nullptr, 't'},   {"timeout", required_argument, nullptr, OptTimeout},
-        {"jobs", required_argument, nullptr, 'j'},   {"json", no_argument, nullptr, OptJson},
-        {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, OptVersion},
+        {"type", required_argument, nullptr, 't'},
+        {"timeout", required_argument, nullptr, OptTimeout},
+        {"jobs", required_argument, nullptr, 'j'},
+        {"json", no_argument, nullptr, OptJson},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OptVersion},
         {nullptr, 0, nullptr, 0},
     };
     optind = 0; // restart getopt: RunLookup may be called more than once in one process
@@ -246,7 +250,8 @@ nlohmann::json JsonOf(const TOptions& options, const std::string& server, const 
     entry["server"] = AnsiToUtf8(server);
     entry["status"] = StatusName(r);
     if (r.Report.Outcome == TQueryOutcome::ErrorRcode) {
-        entry["rcode"] = {{"number", r.Report.ResponseCode}, {"name", RcodeName(r.Report.ResponseCode)}};
+        entry["rcode"] = {{"number", r.Report.ResponseCode},
+                          {"name", RcodeName(r.Report.ResponseCode)}};
     }
     entry["rtt_ms"] = std::round(r.Report.RoundTripMs * 1000.0) / 1000.0;
     nlohmann::json records = nlohmann::json::array();

@@ -5,13 +5,13 @@
 
 #include <sys/random.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <vector>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 using namespace DnsProtocol;
 
@@ -215,8 +215,15 @@ public:
         case TypeA:
             return Decimal(FReader.Byte(FCursor)) + "." + Decimal(FReader.Byte(FCursor + 1)) + "." +
                    Decimal(FReader.Byte(FCursor + 2)) + "." + Decimal(FReader.Byte(FCursor + 3));
-        case TypeNS: case TypeMD: case TypeMF: case TypeCNAME: case TypeMB: case TypeMG:
-        case TypeMR: case TypePTR: case TypeNSAPPTR:
+        case TypeNS:
+        case TypeMD:
+        case TypeMF:
+        case TypeCNAME:
+        case TypeMB:
+        case TypeMG:
+        case TypeMR:
+        case TypePTR:
+        case TypeNSAPPTR:
             return Name();
         case TypeSOA: {
             std::string text = Name();
@@ -229,11 +236,15 @@ public:
             }
             return text;
         }
-        case TypeMINFO: case TypeRP: {
+        case TypeMINFO:
+        case TypeRP: {
             std::string text = Name();
             return text + "," + Name();
         }
-        case TypeMX: case TypeAFSDB: case TypeRT: case TypeKX: {
+        case TypeMX:
+        case TypeAFSDB:
+        case TypeRT:
+        case TypeKX: {
             std::string text = Preference();
             return text + "," + Name();
         }
@@ -257,7 +268,8 @@ public:
             AppendHex(text, FReader.Bytes(FCursor, FLimit - FCursor));
             return text;
         }
-        case TypeHINFO: case TypeISDN: {
+        case TypeHINFO:
+        case TypeISDN: {
             std::string text(CharacterString(FReader, FCursor, FLimit));
             text += ',';
             text += CharacterString(FReader, FCursor, FLimit);

@@ -58,7 +58,8 @@ public:
     std::string BuildQuestion(std::string_view name, uint16_t type) const;
     // Read MessageBuffer from position, which they advance past what they read.
     std::string DecodeName(size_t& position) const;
-    std::string DecodeRecord(size_t& position, std::string_view queryName, uint16_t queryType) const;
+    std::string DecodeRecord(size_t& position, std::string_view queryName,
+                             uint16_t queryType) const;
 
     const std::string& MessageBuffer() const noexcept { return FMessageBuffer; }
     TQueryOutcome LastOutcome() const noexcept { return FLastOutcome; }

@@ -35,8 +35,8 @@ uint16_t LookupServicePort(const std::string& service) {
     std::array<char, 4096> servBuf{};
     servent serv{};
     servent* servResult = nullptr;
-    if (getservbyname_r(service.c_str(), protoResult->p_name, &serv, servBuf.data(),
-                        servBuf.size(), &servResult) != 0 ||
+    if (getservbyname_r(service.c_str(), protoResult->p_name, &serv, servBuf.data(), servBuf.size(),
+                        &servResult) != 0 ||
         servResult == nullptr) {
         return 0;
     }
@@ -161,8 +161,8 @@ bool TUdpSocket::ReceiveDatagram(int timeoutMs, std::string& data, uint32_t& fro
     const ssize_t got = ::recvfrom(FHandle, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
                                    reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (got < 0) {
-        FLastError = (errno == EAGAIN || errno == EWOULDBLOCK) ? DnsProtocol::ErrorConnReset
-                                                               : ErrnoOr(EIO);
+        FLastError =
+            (errno == EAGAIN || errno == EWOULDBLOCK) ? DnsProtocol::ErrorConnReset : ErrnoOr(EIO);
         return false;
     }
     if (static_cast<size_t>(got) > buffer.size()) {

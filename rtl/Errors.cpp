@@ -1,6 +1,7 @@
 #include "Errors.h"
 
-EFOpenError::EFOpenError(const std::string& fileName) : EStreamError("Cannot open file " + fileName) {}
+EFOpenError::EFOpenError(const std::string& fileName)
+    : EStreamError("Cannot open file " + fileName) {}
 
 EFCreateError::EFCreateError(const std::string& fileName)
     : EStreamError("Cannot create file " + fileName) {}

@@ -54,7 +54,9 @@ public:
     const std::vector<std::string>& Items() const noexcept { return FItems; }
 
 protected:
-    size_t EntryLength(int index) const override { return FItems[static_cast<size_t>(index)].size(); }
+    size_t EntryLength(int index) const override {
+        return FItems[static_cast<size_t>(index)].size();
+    }
     void AppendEntry(int index, std::string& out) const override {
         out += FItems[static_cast<size_t>(index)];
     }

@@ -25,8 +25,13 @@ struct TMailFixture {
     }
 
     std::vector<std::string> ExpectedPane() const {
-        return {"DNS: " + Answering.Address(), "mx1.example.org", "mx2.example.org",
-                "evil\\010DNS: forged", "", "DNS: " + Quiet.Address(), ""};
+        return {"DNS: " + Answering.Address(),
+                "mx1.example.org",
+                "mx2.example.org",
+                "evil\\010DNS: forged",
+                "",
+                "DNS: " + Quiet.Address(),
+                ""};
     }
 
     TFakeNameServer Answering;

@@ -4,8 +4,8 @@
 #include "Application.h"
 #include "DnsBytes.h"
 #include "FakeNameServer.h"
-#include "MailFixture.h"
 #include "Images.h"
+#include "MailFixture.h"
 #include "QtStrings.h"
 #include "Errors.h"
 #include "fMain.h"
@@ -16,8 +16,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -134,10 +134,10 @@ TEST_F(Window, ComponentsAsDesigned) {
     EXPECT_EQ(form.objectName(), "Form1");
     EXPECT_EQ(form.windowTitle(), "Tarnelo");
     EXPECT_EQ(form.size(), QSize(341, 386));
-    for (const char* name : {"Panel1", "e_Domaene", "Label1", "Button1", "Panel2", "Label2",
-                             "Panel3", "Label3", "Memo1", "lb_DNS", "PopupMenu1", "ToolBar1",
-                             "tb_Add", "tb_Del", "ImageList1", "ToolButton1", "e_Valgt", "Gem1",
-                             "SaveDialog1"}) {
+    for (const char* name :
+         {"Panel1", "e_Domaene", "Label1", "Button1", "Panel2", "Label2", "Panel3", "Label3",
+          "Memo1", "lb_DNS", "PopupMenu1", "ToolBar1", "tb_Add", "tb_Del", "ImageList1",
+          "ToolButton1", "e_Valgt", "Gem1", "SaveDialog1"}) {
         EXPECT_NE(form.findChild<QObject*>(name), nullptr) << name;
     }
     EXPECT_EQ(C().Label1->text(), QString::fromUtf8("Domæne"));
@@ -159,8 +159,9 @@ TEST_F(Window, ComponentsAsDesigned) {
 
     // Tab order: e_Domaene, Button1, lb_DNS, e_Valgt, Memo1.
     QWidget* w = C().e_Domaene;
-    for (QWidget* expected : {static_cast<QWidget*>(C().Button1), static_cast<QWidget*>(C().lb_DNS),
-                              static_cast<QWidget*>(C().e_Valgt), static_cast<QWidget*>(C().Memo1)}) {
+    for (QWidget* expected :
+         {static_cast<QWidget*>(C().Button1), static_cast<QWidget*>(C().lb_DNS),
+          static_cast<QWidget*>(C().e_Valgt), static_cast<QWidget*>(C().Memo1)}) {
         w = w->nextInFocusChain();
         while (w->focusPolicy() == Qt::NoFocus || !w->isVisibleTo(&form)) {
             w = w->nextInFocusChain();
@@ -188,7 +189,8 @@ TEST_F(Window, AddKeepsTextAsTypedAndLeavesSelection) {
     AddServer("ns.example.org");
     Select({1});
     AddServer("ns.example.org");
-    EXPECT_EQ(Items(FForm->lb_DNSItems()), (TLines{"", " 10.0.0.1 ", "ns.example.org", "ns.example.org"}));
+    EXPECT_EQ(Items(FForm->lb_DNSItems()),
+              (TLines{"", " 10.0.0.1 ", "ns.example.org", "ns.example.org"}));
     EXPECT_TRUE(C().e_Valgt->text().isEmpty());
     EXPECT_TRUE(C().lb_DNS->item(1)->isSelected());
     EXPECT_FALSE(C().lb_DNS->item(3)->isSelected());
@@ -336,7 +338,11 @@ TEST_F(Window, PaneTextHasNoLineEndAfterTheLastLine) {
     Open();
     TMemoStrings& pane = FForm->Memo1Lines();
     const std::pair<TLines, std::string> cases[] = {
-        {{}, ""}, {{"a"}, "a"}, {{"a", ""}, "a"}, {{"a", "", ""}, "a\r\n"}, {{"", "b"}, "\r\nb"},
+        {{}, ""},
+        {{"a"}, "a"},
+        {{"a", ""}, "a"},
+        {{"a", "", ""}, "a\r\n"},
+        {{"", "b"}, "\r\nb"},
         {{"\xE6"}, "\xE6"},
     };
     for (const auto& [lines, text] : cases) {
@@ -352,7 +358,8 @@ TEST_F(Window, PaneTextHasNoLineEndAfterTheLastLine) {
 } // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     TApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

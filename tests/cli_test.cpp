@@ -48,8 +48,8 @@ std::string Lines(const std::vector<std::string>& lines) {
 
 TEST(Lookup, PrintsWhatTheWindowShows) {
     TMailFixture servers(80);
-    const TRun run = Lookup({"--timeout", "300", "example.org", servers.Answering.Address(),
-                             servers.Quiet.Address()});
+    const TRun run = Lookup(
+        {"--timeout", "300", "example.org", servers.Answering.Address(), servers.Quiet.Address()});
     EXPECT_EQ(run.Out, Lines(servers.ExpectedPane()));
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Err, "tarnelo-lookup: 127.0.0.81: no reply within 300 ms\n");
@@ -57,8 +57,11 @@ TEST(Lookup, PrintsWhatTheWindowShows) {
 
 TEST(Lookup, StatusPerServer) {
     TFakeNameServer ok("127.0.0.82", AnswerWith([](const std::string& q) { return Reply(q, {}); }));
-    TFakeNameServer nx("127.0.0.83", AnswerWith([](const std::string& q) { return ReplyWithCounts(q, 1, 0, "", 0x8183); }));
-    TFakeNameServer shortReply("127.0.0.84", AnswerWith([](const std::string& q) { return q.substr(0, 12); }));
+    TFakeNameServer nx("127.0.0.83", AnswerWith([](const std::string& q) {
+                           return ReplyWithCounts(q, 1, 0, "", 0x8183);
+                       }));
+    TFakeNameServer shortReply("127.0.0.84",
+                               AnswerWith([](const std::string& q) { return q.substr(0, 12); }));
     const TRun run = Lookup({"--timeout=300", "--json", "example.org", "127.0.0.82", "127.0.0.83",
                              "127.0.0.84", "no-such-host.invalid"});
     EXPECT_EQ(run.Status, 1);
@@ -73,17 +76,21 @@ TEST(Lookup, StatusPerServer) {
     EXPECT_EQ(doc["servers"][3]["status"], "unresolved");
     EXPECT_NE(run.Err.find("127.0.0.83: the server answered RCODE 3 NXDOMAIN"), std::string::npos);
     EXPECT_NE(run.Err.find("127.0.0.84: the reply was too short"), std::string::npos);
-    EXPECT_NE(run.Err.find("no-such-host.invalid: the server name does not resolve"), std::string::npos);
+    EXPECT_NE(run.Err.find("no-such-host.invalid: the server name does not resolve"),
+              std::string::npos);
     EXPECT_EQ(Lookup({"example.org", "127.0.0.82"}).Status, 0);
 }
 
 TEST(Lookup, JsonRecordsAndOtherTypes) {
-    TFakeNameServer server("127.0.0.85", AnswerWith([](const std::string& q) {
-        if (QuestionType(q) == 16) {
-            return Reply(q, {Record(Pointer(12), 16, FromHex("04") + "v=sp" + FromHex("03") + "f1\t")});
-        }
-        return Reply(q, {Record(Pointer(12), 15, MxData(20, "b")), Record(Pointer(12), 15, MxData(5, "a"))});
-    }));
+    TFakeNameServer server(
+        "127.0.0.85", AnswerWith([](const std::string& q) {
+            if (QuestionType(q) == 16) {
+                return Reply(
+                    q, {Record(Pointer(12), 16, FromHex("04") + "v=sp" + FromHex("03") + "f1\t")});
+            }
+            return Reply(q, {Record(Pointer(12), 15, MxData(20, "b")),
+                             Record(Pointer(12), 15, MxData(5, "a"))});
+        }));
     const auto doc = nlohmann::json::parse(Lookup({"--json", "example.org", "127.0.0.85"}).Out);
     const auto& records = doc["servers"][0]["records"];
     ASSERT_EQ(records.size(), 2u);
@@ -105,9 +112,12 @@ TEST(Lookup, OrderStaysUnderParallelJobs) {
     for (int i = 0; i < 4; ++i) {
         const int delay = (3 - i) * 60;
         const std::string host = "h" + std::to_string(i);
-        servers.push_back(std::make_unique<TFakeNameServer>("127.0.0." + std::to_string(90 + i), [delay, host](const std::string& q) {
-            return std::vector<TScriptedDatagram>{{Reply(q, {Record(Pointer(12), 15, MxData(1, host))}), TScriptedDatagram::TFrom::Server, delay}};
-        }));
+        servers.push_back(std::make_unique<TFakeNameServer>(
+            "127.0.0." + std::to_string(90 + i), [delay, host](const std::string& q) {
+                return std::vector<TScriptedDatagram>{
+                    {Reply(q, {Record(Pointer(12), 15, MxData(1, host))}),
+                     TScriptedDatagram::TFrom::Server, delay}};
+            }));
         args.push_back(servers.back()->Address());
     }
     const TRun run = Lookup(args);
@@ -123,7 +133,9 @@ TEST(Lookup, SilentServersInParallelCostOneTimeLimit) {
     }
     const auto start = std::chrono::steady_clock::now();
     const TRun run = Lookup(args);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
     EXPECT_EQ(run.Status, 1);
     EXPECT_LT(ms, 4000) << "twenty time limits would be 8000 ms";
 }
@@ -145,10 +157,13 @@ protected:
 };
 
 TEST_F(LookupInFolder, ServersComeFromDnsTxt) {
-    TFakeNameServer server("127.0.0.86", AnswerWith([](const std::string& q) { return Reply(q, {Record(Pointer(12), 15, MxData(1, "m"))}); }));
+    TFakeNameServer server("127.0.0.86", AnswerWith([](const std::string& q) {
+                               return Reply(q, {Record(Pointer(12), 15, MxData(1, "m"))});
+                           }));
     const TRun none = Lookup({"example.org"});
     EXPECT_EQ(none.Status, 2);
-    EXPECT_EQ(none.Err, "tarnelo-lookup: no SERVER given and no dns.txt in the working directory\n");
+    EXPECT_EQ(none.Err,
+              "tarnelo-lookup: no SERVER given and no dns.txt in the working directory\n");
     std::ofstream("dns.txt", std::ios::binary) << "127.0.0.86\r\n127.0.0.86";
     const TRun run = Lookup({"example.org"});
     EXPECT_EQ(run.Status, 0);
@@ -171,7 +186,8 @@ TEST(Lookup, UsageErrorsNameTheirCause) {
     }
     const TRun help = Lookup({"--help"});
     EXPECT_EQ(help.Status, 0);
-    EXPECT_NE(help.Out.find("Usage: tarnelo-lookup [OPTIONS] DOMAIN [SERVER...]"), std::string::npos);
+    EXPECT_NE(help.Out.find("Usage: tarnelo-lookup [OPTIONS] DOMAIN [SERVER...]"),
+              std::string::npos);
     EXPECT_EQ(Lookup({"--version"}).Out, "tarnelo-lookup 1.0.0\n");
 }
 

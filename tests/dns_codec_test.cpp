@@ -19,12 +19,9 @@ struct TEncodeCase {
 
 TEST(Encoding, NamesAsLabels) {
     const TEncodeCase cases[] = {
-        {"plain", "a.b", "01 61 01 62 00"},
-        {"final dot changes nothing", "a.b.", "01 61 01 62 00"},
-        {"empty is the root", "", "00"},
-        {"empty label inside", "a..b", "01 61 00 01 62 00"},
-        {"single dot", ".", "00 00"},
-        {"leading dot", ".a", "00 01 61 00"},
+        {"plain", "a.b", "01 61 01 62 00"}, {"final dot changes nothing", "a.b.", "01 61 01 62 00"},
+        {"empty is the root", "", "00"},    {"empty label inside", "a..b", "01 61 00 01 62 00"},
+        {"single dot", ".", "00 00"},       {"leading dot", ".a", "00 01 61 00"},
     };
     TDNSSend dns;
     for (const auto& c : cases) {
@@ -57,9 +54,9 @@ TEST(Encoding, QuestionAndHeader) {
 
 TEST(Encoding, DottedQuadAndReverseName) {
     const std::pair<const char*, bool> quads[] = {
-        {"192.0.2.1", true},  {"1..2.3", true},      {"...", true},       {"1234.5.6.7", true},
-        {"", false},          {"1.2.3", false},      {"1.2.3.4.", false}, {"1.2.3.x", false},
-        {" 1.2.3.4", false},
+        {"192.0.2.1", true},  {"1..2.3", true},   {"...", true},
+        {"1234.5.6.7", true}, {"", false},        {"1.2.3", false},
+        {"1.2.3.4.", false},  {"1.2.3.x", false}, {" 1.2.3.4", false},
     };
     for (const auto& [text, expected] : quads) {
         EXPECT_EQ(IsDottedQuad(text), expected) << '"' << text << '"';
@@ -128,7 +125,8 @@ TEST(Decoding, Names) {
         {"labels", ex, 12, "example.org", 25},
         {"pointer", ex + Pointer(12), 25, "example.org", 27},
         {"label then pointer", ex + FromHex("04 6D 61 69 6C C0 0C"), 25, "mail.example.org", 32},
-        {"pointer to a pointer", ex + Pointer(12) + FromHex("01 61") + Pointer(25), 27, "a.example.org", 31},
+        {"pointer to a pointer", ex + Pointer(12) + FromHex("01 61") + Pointer(25), 27,
+         "a.example.org", 31},
         {"pointer to root ends in a dot", FromHex("00 01 61 C0 0C"), 13, "a.", 17},
         {"reserved length 0x40 is a length", FromHex("40") + std::string(64, 'x') + FromHex("00"),
          12, std::string(64, 'x'), 78},
@@ -207,8 +205,7 @@ TEST(Decoding, RecordTextForms) {
          "65535,m"},
         {"TXT strings run together", Record(owner, 16, FromHex("03 76 3D 31 02 20 78")),
          "example.org", 16, "v=1 x"},
-        {"TXT stays inside RDATA", Record(owner, 16, FromHex("09 61 62")),
-         "example.org", 16, "ab"},
+        {"TXT stays inside RDATA", Record(owner, 16, FromHex("09 61 62")), "example.org", 16, "ab"},
         {"HINFO", Record(owner, 13, FromHex("03 50 44 50 04 55 4E 49 58")), "example.org", 13,
          "PDP,UNIX"},
         {"GPOS", Record(owner, 27, FromHex("01 31 01 32 01 33")), "example.org", 27, "1,2,3"},
@@ -252,16 +249,26 @@ TEST(Decoding, Replies) {
         {"13 bytes refused", Header(0x8180, 0, 0) + "x", false, 0, {}},
         {"14 bytes, no answers", Header(0x8180, 0, 0) + "xx", true, 0, {}},
         {"RCODE 3", Header(0x8183, 1, 1) + question + mx, false, 3, {}},
-        {"TC bit decoded as usual", Header(0x8380, 1, 1) + question + mx, true, 0,
+        {"TC bit decoded as usual",
+         Header(0x8380, 1, 1) + question + mx,
+         true,
+         0,
          {"10,mail.example.org"}},
         {"QDCOUNT 0 reads answers at 12",
-         Header(0x8180, 0, 1) + Record(Name("example.org"), 15, MxData(3, "m")), true, 0,
+         Header(0x8180, 0, 1) + Record(Name("example.org"), 15, MxData(3, "m")),
+         true,
+         0,
          {"3,m"}},
         {"question skipped by its pointer",
-         Header(0x8180, 2, 1) + question + Pointer(12) + Word(15) + Word(1) + mx, true, 0,
+         Header(0x8180, 2, 1) + question + Pointer(12) + Word(15) + Word(1) + mx,
+         true,
+         0,
          {"10,mail.example.org"}},
         {"counts of 65535 on a short reply", Header(0x8180, 0xFFFF, 0xFFFF) + "xx", true, 0, {}},
-        {"answers promised but missing", Header(0x8180, 1, 3) + question + mx, true, 0,
+        {"answers promised but missing",
+         Header(0x8180, 1, 3) + question + mx,
+         true,
+         0,
          {"10,mail.example.org"}},
     };
     for (const auto& c : cases) {

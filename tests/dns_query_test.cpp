@@ -41,12 +41,8 @@ TEST(Query, AcceptsOnlyTheServersOwnReply) {
         const std::string good = MxReply(q, {{10, "mail.example.org"}});
         const std::string bad = MxReply(q, {{1, "forged.example.org"}});
         return std::vector<TScriptedDatagram>{
-            {bad, TFrom::OtherPort},
-            {bad, TFrom::OtherAddress},
-            {OtherId(bad), TFrom::Server},
-            {"", TFrom::Server},
-            {q.substr(0, 1), TFrom::Server},
-            {good, TFrom::Server, 20},
+            {bad, TFrom::OtherPort}, {bad, TFrom::OtherAddress},      {OtherId(bad), TFrom::Server},
+            {"", TFrom::Server},     {q.substr(0, 1), TFrom::Server}, {good, TFrom::Server, 20},
         };
     });
     TDNSSend dns;
@@ -122,7 +118,8 @@ TEST(Query, ReverseNameAndLargeReplies) {
         answers.push_back(Record(Name("10.1.2.3"), 15, MxData(1, "wrong-owner")));
         answers.push_back(Record(Pointer(12), 12, Name("ptr.example.org")));
         for (int i = 0; i < 40; ++i) {
-            answers.push_back(Record(Pointer(12), 16, std::string(1, '\xC8') + std::string(200, 't')));
+            answers.push_back(
+                Record(Pointer(12), 16, std::string(1, '\xC8') + std::string(200, 't')));
         }
         answers.push_back(Record(Pointer(12), 15, MxData(7, "last.example.org")));
         return std::vector<TScriptedDatagram>{{Reply(q, answers, 0x8380)}};
@@ -144,7 +141,8 @@ TEST(Query, LateReplyToEarlierQueryIsDiscarded) {
         if (round == 1) {
             return std::vector<TScriptedDatagram>{}; // answered late, below
         }
-        return std::vector<TScriptedDatagram>{{MxReply(q, {{20, "second.example.org"}}), TFrom::Server, 50}};
+        return std::vector<TScriptedDatagram>{
+            {MxReply(q, {{20, "second.example.org"}}), TFrom::Server, 50}};
     });
     TDNSSend dns;
     dns.SetServerHost(server.Address());
@@ -165,8 +163,12 @@ TEST(Query, LateReplyToEarlierQueryIsDiscarded) {
 }
 
 TEST(Query, ServerHostIsResolvedAnewEachTime) {
-    TFakeNameServer first("127.0.0.26", AnswerWith([](const std::string& q) { return MxReply(q, {{1, "a"}}); }));
-    TFakeNameServer second("127.0.0.27", AnswerWith([](const std::string& q) { return MxReply(q, {{2, "b"}}); }));
+    TFakeNameServer first("127.0.0.26", AnswerWith([](const std::string& q) {
+                              return MxReply(q, {{1, "a"}});
+                          }));
+    TFakeNameServer second("127.0.0.27", AnswerWith([](const std::string& q) {
+                               return MxReply(q, {{2, "b"}});
+                           }));
     TDNSSend dns;
     TStringList list;
     dns.SetServerHost(first.Address());
@@ -179,7 +181,8 @@ TEST(Query, ServerHostIsResolvedAnewEachTime) {
 
 TEST(Query, NothingGoesOutToUnusableDestinations) {
     TFakeNameServer server("127.0.0.28", Silent());
-    for (const std::string& host : std::vector<std::string>{"255.255.255.255", "no-such-host.invalid", std::string("127.0.0.28\0x", 12)}) {
+    for (const std::string& host : std::vector<std::string>{
+             "255.255.255.255", "no-such-host.invalid", std::string("127.0.0.28\0x", 12)}) {
         TDNSSend dns;
         dns.SetServerHost(host);
         dns.SetTimeoutMs(200);
@@ -217,10 +220,18 @@ struct TOrderCase {
 
 TEST(FindMailServers, PreferenceOrder) {
     const TOrderCase cases[] = {
-        {"numeric, not text order", {{10, "ten"}, {5, "five"}, {20, "twenty"}}, {"five", "ten", "twenty"}},
-        {"0 first, 65535 last", {{65535, "max"}, {0, "zero"}, {100, "mid"}}, {"zero", "mid", "max"}},
-        {"equal preference by host, case ignored", {{10, "beta"}, {10, "Alpha"}, {10, "gamma"}}, {"Alpha", "beta", "gamma"}},
-        {"a leading part comes first", {{5, "mail.example"}, {5, "mail"}}, {"mail", "mail.example"}},
+        {"numeric, not text order",
+         {{10, "ten"}, {5, "five"}, {20, "twenty"}},
+         {"five", "ten", "twenty"}},
+        {"0 first, 65535 last",
+         {{65535, "max"}, {0, "zero"}, {100, "mid"}},
+         {"zero", "mid", "max"}},
+        {"equal preference by host, case ignored",
+         {{10, "beta"}, {10, "Alpha"}, {10, "gamma"}},
+         {"Alpha", "beta", "gamma"}},
+        {"a leading part comes first",
+         {{5, "mail.example"}, {5, "mail"}},
+         {"mail", "mail.example"}},
         {"duplicates kept", {{10, "same"}, {10, "same"}}, {"same", "same"}},
         {"comma inside a host kept", {{2, "b,c"}, {1, "a"}}, {"a", "b,c"}},
         {"empty host", {{9, ""}, {3, "x"}}, {"x", ""}},
@@ -229,15 +240,20 @@ TEST(FindMailServers, PreferenceOrder) {
     for (const auto& c : cases) {
         const std::string address = "127.0.0." + std::to_string(30 + n++);
         const auto mx = c.Mx;
-        TFakeNameServer server(address, AnswerWith([mx](const std::string& q) {
-            std::vector<std::string> answers;
-            for (const auto& [pref, host] : mx) {
-                // A host given as one label holding commas, as a hostile server may send it.
-                answers.push_back(Record(Pointer(12), 15, Word(static_cast<uint16_t>(pref)) +
-                    (host.empty() ? std::string(1, '\0') : std::string(1, static_cast<char>(host.size())) + host + std::string(1, '\0'))));
-            }
-            return Reply(q, answers);
-        }));
+        TFakeNameServer server(
+            address, AnswerWith([mx](const std::string& q) {
+                std::vector<std::string> answers;
+                for (const auto& [pref, host] : mx) {
+                    // A host given as one label holding commas, as a hostile server may send it.
+                    answers.push_back(
+                        Record(Pointer(12), 15,
+                               Word(static_cast<uint16_t>(pref)) +
+                                   (host.empty() ? std::string(1, '\0')
+                                                 : std::string(1, static_cast<char>(host.size())) +
+                                                       host + std::string(1, '\0'))));
+                }
+                return Reply(q, answers);
+            }));
         TStringList result;
         result.Add("stale");
         ASSERT_TRUE(FindMailServers(address, "example.org", result)) << c.Label;
@@ -246,11 +262,14 @@ TEST(FindMailServers, PreferenceOrder) {
 }
 
 TEST(FindMailServers, FailuresAndEmptyAnswers) {
-    TFakeNameServer nx("127.0.0.40", AnswerWith([](const std::string& q) { return ReplyWithCounts(q, 1, 0, "", 0x8183); }));
-    TFakeNameServer cname("127.0.0.41", AnswerWith([](const std::string& q) {
-        return Reply(q, {Record(Pointer(12), 5, Name("target.example.net")),
-                         Record(Name("target.example.net"), 15, MxData(10, "mx.example.net"))});
-    }));
+    TFakeNameServer nx("127.0.0.40", AnswerWith([](const std::string& q) {
+                           return ReplyWithCounts(q, 1, 0, "", 0x8183);
+                       }));
+    TFakeNameServer cname(
+        "127.0.0.41", AnswerWith([](const std::string& q) {
+            return Reply(q, {Record(Pointer(12), 5, Name("target.example.net")),
+                             Record(Name("target.example.net"), 15, MxData(10, "mx.example.net"))});
+        }));
     TFakeNameServer silent("127.0.0.42", Silent());
     TStringList result;
     result.Add("stale");

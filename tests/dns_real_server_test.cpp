@@ -14,8 +14,8 @@ TEST(RealServer, MailHostsInPreferenceOrder) {
                                           "--txt-record=example.test,v=spf1 -all"});
     TStringList hosts;
     ASSERT_TRUE(FindMailServers(server.Address(), "example.test", hosts));
-    EXPECT_EQ(hosts.Items(),
-              (std::vector<std::string>{"mx5.example.test", "mx10.example.test", "mx20.example.test"}));
+    EXPECT_EQ(hosts.Items(), (std::vector<std::string>{"mx5.example.test", "mx10.example.test",
+                                                       "mx20.example.test"}));
 
     TDNSSend dns;
     dns.SetServerHost(server.Address());

@@ -12,7 +12,8 @@ TEST(FuzzSeeds, RealRepliesDecode) {
     int seeds = 0;
     for (const auto& entry : std::filesystem::directory_iterator(TARNELO_SEEDS_DIR)) {
         std::ifstream in(entry.path(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
         EXPECT_GT(RunReplyFuzzCase(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0)
             << entry.path();
         ++seeds;

@@ -75,7 +75,9 @@ TEST_F(LineFiles, ReadingLineEnds) {
         {"CR only", "a\rb\r", {"a", "b"}},
         {"LF CR is two ends", "a\n\rb", {"a", "", "b"}},
         {"CR CR is two ends", "a\r\rb", {"a", "", "b"}},
-        {"zero byte in the third line", std::string("a\r\nb\r\ncc\0dd\r\ne\r\n", 16), {"a", "b", "cc"}},
+        {"zero byte in the third line",
+         std::string("a\r\nb\r\ncc\0dd\r\ne\r\n", 16),
+         {"a", "b", "cc"}},
         {"zero byte opens the third line", std::string("a\r\nb\r\n\0dd\r\n", 11), {"a", "b"}},
         {"spaces and empty lines kept", "  a \r\n\r\n\tb\r\n", {"  a ", "", "\tb"}},
         {"8-bit bytes pass", "Dom\xE6ne\r\n\x81\r\n", {"Dom\xE6ne", "\x81"}},
@@ -141,7 +143,8 @@ TEST_F(LineFiles, MissingFileOrFolderCannotBeOpened) {
 
 TEST_F(LineFiles, ReadOnlyFileIsReadButNeverWritten) {
     Put("dns.txt", "old\r\n");
-    fs::permissions("dns.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions("dns.txt",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     TStringList list;
     ReadLineFile(list, "dns.txt");
     EXPECT_EQ(list.Items(), TLines{"old"});

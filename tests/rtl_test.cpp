@@ -74,8 +74,13 @@ TEST(Errors, MessagesAndTheBoxRule) {
     EXPECT_NE(dynamic_cast<const EFilerError*>(&w), nullptr);
     EXPECT_NE(dynamic_cast<const EStreamError*>(&w), nullptr);
     const std::pair<const char*, const char*> box[] = {
-        {"Stream write error", "Stream write error."}, {"code 42", "code 42."},
-        {"done.", "done."},  {"(see log)", "(see log)"}, {"", ""}, {"a-", "a-"}, {"a/", "a/."},
+        {"Stream write error", "Stream write error."},
+        {"code 42", "code 42."},
+        {"done.", "done."},
+        {"(see log)", "(see log)"},
+        {"", ""},
+        {"a-", "a-"},
+        {"a/", "a/."},
     };
     for (const auto& [message, shown] : box) {
         EXPECT_EQ(ErrorBoxText(message), shown) << message;
