@@ -95,6 +95,9 @@ public:
     }
     void Append(std::string_view bytes) noexcept {
         const size_t take = std::min(bytes.size(), MaxNameText - FLength);
+        if (take == 0) {
+            return; // an empty view may hold no pointer at all
+        }
         std::memcpy(FText + FLength, bytes.data(), take);
         FLength += take;
     }

@@ -3,14 +3,23 @@
 #include "DNSsend.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <vector>
 
-int RunReplyFuzzCase(const uint8_t* data, size_t size) {
+int RunReplyFuzzCase(const uint8_t* data, size_t size, bool everyType) {
     const std::string reply(reinterpret_cast<const char*>(data), size);
     static constexpr uint16_t Types[] = {15, 1, 2, 6, 13, 16, 17, 22, 26, 27};
     int lines = 0;
-    TDNSSend dns;
-    for (const uint16_t type : Types) {
+    // One client for the whole run: making a socket per input would dominate the run.
+    static TDNSSend dns;
+    // MX always, and one other type picked by the input's length: a count of 65535 makes every
+    // decoding pass cost thousands of records, so ten passes per input would starve the search.
+    std::vector<uint16_t> picked = {15, Types[1 + size % (std::size(Types) - 1)]};
+    if (everyType) {
+        picked.assign(std::begin(Types), std::end(Types));
+    }
+    for (const uint16_t type : picked) {
         TStringList list;
         dns.DecodeReply(reply, "example.test", type, list);
         for (const std::string& line : list.Items()) {

@@ -36,6 +36,6 @@ cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
 cmake --build "$root/build-fuzz" --target reply_fuzzer -j "$jobs"
 corpus="$root/build-fuzz/corpus"
 mkdir -p "$corpus"
-"$root/build-fuzz/fuzz/reply_fuzzer" -max_total_time="$fuzz_seconds" -timeout=5 -rss_limit_mb=2048 \
+"$root/build-fuzz/fuzz/reply_fuzzer" -max_total_time="$fuzz_seconds" -timeout=5 -max_len=4096 -rss_limit_mb=2048 \
     -artifact_prefix="$root/build-fuzz/" -print_final_stats=1 "$corpus" "$root/fuzz/seeds"
 echo "fuzz run ended without a finding"

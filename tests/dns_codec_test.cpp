@@ -139,6 +139,7 @@ TEST(Decoding, Names) {
         // Reads past the end count as zero bytes.
         {"starts past the end", "", 40, "", 41},
         {"label runs past the end", FromHex("05 61 62"), 12, "ab", 19},
+        {"label starts at the end", FromHex("01 61 05"), 12, "a.", 21},
         {"pointer missing its second byte", FromHex("01 61 00 C0"), 15, "", 17},
     };
     for (const auto& c : cases) {
