@@ -10,6 +10,8 @@
 #include "Errors.h"
 #include "fMain.h"
 
+#include "TempFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <QDialogButtonBox>
@@ -79,22 +81,7 @@ private:
 // Each test runs in a fresh working directory with a fresh window.
 class Window : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tarnelo-app-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        FDir = pattern;
-        FOldCwd = fs::current_path();
-        fs::current_path(FDir);
-    }
-    void TearDown() override {
-        FForm.reset();
-        fs::current_path(FOldCwd);
-        fs::permissions(FDir, fs::perms::owner_all, fs::perm_options::add);
-        for (const auto& entry : fs::recursive_directory_iterator(FDir)) {
-            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
-        }
-        fs::remove_all(FDir);
-    }
+    void TearDown() override { FForm.reset(); }
     TForm1& Open() {
         FForm = std::make_unique<TForm1>();
         FForm->show();
@@ -124,8 +111,8 @@ protected:
         return shown;
     }
 
-    fs::path FDir;
-    fs::path FOldCwd;
+    TTempWorkingFolder FFolder{"tarnelo-app"};
+    const fs::path& FDir = FFolder.Path();
     std::unique_ptr<TForm1> FForm;
 };
 

@@ -6,6 +6,8 @@
 #include "Lookup.h"
 #include "MailFixture.h"
 
+#include "TempFolder.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -142,18 +144,7 @@ TEST(Lookup, SilentServersInParallelCostOneTimeLimit) {
 
 class LookupInFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tarnelo-cli-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        FDir = pattern;
-        FOld = fs::current_path();
-        fs::current_path(FDir);
-    }
-    void TearDown() override {
-        fs::current_path(FOld);
-        fs::remove_all(FDir);
-    }
-    fs::path FDir, FOld;
+    TTempWorkingFolder FFolder{"tarnelo-cli"};
 };
 
 TEST_F(LookupInFolder, ServersComeFromDnsTxt) {

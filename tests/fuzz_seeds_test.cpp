@@ -14,7 +14,8 @@ TEST(FuzzSeeds, RealRepliesDecode) {
         std::ifstream in(entry.path(), std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)),
                                 std::istreambuf_iterator<char>());
-        EXPECT_GT(RunReplyFuzzCase(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true), 0)
+        EXPECT_GT(
+            RunReplyFuzzCase(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true), 0)
             << entry.path();
         ++seeds;
     }

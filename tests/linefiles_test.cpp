@@ -3,6 +3,8 @@
 #include "LineFiles.h"
 #include "Errors.h"
 
+#include "TempFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,20 +26,6 @@ using TLines = std::vector<std::string>;
 // Runs each test in a fresh folder that is also the working directory.
 class LineFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tarnelo-lines-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        FDir = pattern;
-        FOldCwd = fs::current_path();
-        fs::current_path(FDir);
-    }
-    void TearDown() override {
-        fs::current_path(FOldCwd);
-        for (const auto& entry : fs::recursive_directory_iterator(FDir)) {
-            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
-        }
-        fs::remove_all(FDir);
-    }
     static void Put(const std::string& name, const std::string& bytes) {
         std::ofstream(name, std::ios::binary) << bytes;
     }
@@ -56,8 +44,7 @@ protected:
     };
     static TListOf List(const TLines& lines) { return TListOf(lines); }
 
-    fs::path FDir;
-    fs::path FOldCwd;
+    TTempWorkingFolder FFolder{"tarnelo-lines"};
 };
 
 struct TReadCase {
