@@ -23,8 +23,11 @@ int RunReplyFuzzCase(const uint8_t* data, size_t size, bool everyType) {
         TStringList list;
         dns.DecodeReply(reply, "example.test", type, list);
         for (const std::string& line : list.Items()) {
-            // Empty texts are dropped, and a name never grows past its cap.
-            if (line.empty() || line.size() > 2 * 255 + 5 * 11 + 16) {
+            // Empty texts are dropped. Types made of names and numbers stay within two capped
+            // names and five numbers; character-strings stay within one RDATA (NSAP as hex).
+            const bool fromStrings = type == 13 || type == 16 || type == 22 || type == 27;
+            const size_t bound = fromStrings ? 2 + 2 * 65535 : 2 * 255 + 5 * 11;
+            if (line.empty() || line.size() > bound) {
                 std::abort();
             }
             if (type == 15 && line.find(',') == std::string::npos) {
