@@ -2,8 +2,10 @@
 # Installs the Debian packages that building, running and testing need, where missing.
 set -euo pipefail
 
+# netbase holds the service database that gives the port of "domain"; without it no query
+# goes out. fonts-dejavu-core gives the window a font on a machine that has none.
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
-          qt6-base-dev nlohmann-json3-dev dnsmasq-base xvfb xauth)
+          qt6-base-dev nlohmann-json3-dev dnsmasq-base netbase fonts-dejavu-core xvfb xauth)
 
 missing=()
 for p in "${packages[@]}"; do

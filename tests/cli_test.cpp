@@ -5,6 +5,7 @@
 #include "FakeNameServer.h"
 #include "Lookup.h"
 #include "MailFixture.h"
+#include "RealNameServer.h"
 
 #include "TempFolder.h"
 
@@ -81,6 +82,20 @@ TEST(Lookup, StatusPerServer) {
     EXPECT_NE(run.Err.find("no-such-host.invalid: the server name does not resolve"),
               std::string::npos);
     EXPECT_EQ(Lookup({"example.org", "127.0.0.82"}).Status, 0);
+}
+
+TEST(Lookup, AgainstARealServer) {
+    TRealNameServer server("127.0.0.87", {"--mx-host=example.test,mx20.example.test,20",
+                                          "--mx-host=example.test,mx5.example.test,5",
+                                          "--host-record=www.example.test,192.0.2.80"});
+    const TRun mx = Lookup({"example.test", server.Address()});
+    EXPECT_EQ(mx.Status, 0);
+    EXPECT_EQ(mx.Out, Lines({"DNS: 127.0.0.87", "mx5.example.test", "mx20.example.test", ""}));
+    const TRun a = Lookup({"-t", "a", "www.example.test", server.Address()});
+    EXPECT_EQ(a.Out, Lines({"DNS: 127.0.0.87", "192.0.2.80", ""}));
+    const auto doc =
+        nlohmann::json::parse(Lookup({"--json", "example.test", server.Address()}).Out);
+    EXPECT_EQ(doc["servers"][0]["records"][0]["preference"], 5);
 }
 
 TEST(Lookup, JsonRecordsAndOtherTypes) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <chrono>
 
 using namespace TestDns;
@@ -201,6 +203,31 @@ TEST(Query, NothingGoesOutToUnusableDestinations) {
     TStringList list;
     dns.Query("x", 15, list);
     EXPECT_EQ(dns.LastOutcome(), TQueryOutcome::Unresolved);
+}
+
+TEST(Socket, DestinationFromServerAndServiceTexts) {
+    struct TCase {
+        std::string Host, Service;
+        uint32_t Address; // host order
+        uint16_t Port;
+        bool Resolved;
+    };
+    const TCase cases[] = {
+        {"127.0.0.9", "domain", 0x7F000009, 53, true},
+        {"127.0.0.9", "5353", 0x7F000009, 5353, true},
+        {"127.0.0.9", "no-such-service", 0x7F000009, 0, true},
+        {"localhost", "domain", 0x7F000001, 53, true},
+        {"255.255.255.255", "domain", 0xFFFFFFFF, 53, true},
+        {"", "domain", 0xFFFFFFFF, 53, false},
+    };
+    TUdpSocket socket;
+    for (const auto& c : cases) {
+        socket.SetDestination(c.Host, c.Service);
+        EXPECT_EQ(ntohl(socket.DestAddress()), c.Address) << c.Host;
+        EXPECT_EQ(ntohs(socket.DestPort()), c.Port) << c.Service;
+        EXPECT_EQ(socket.DestinationResolved(), c.Resolved) << c.Host;
+        EXPECT_EQ(socket.LastError(), 0);
+    }
 }
 
 TEST(Query, NewObjectDefaults) {
