@@ -406,6 +406,8 @@ std::string ReverseDottedName(std::string_view text) {
     }
 }
 
+// The socket is made first, then the defaults are set; a socket that cannot be made leaves
+// an object whose every Query fails at once.
 TDNSSend::TDNSSend() {
     FUdpSocket = std::make_unique<TUdpSocket>();
     FTimeoutMs = DefaultTimeoutMs;

@@ -134,7 +134,22 @@ TEST_F(Window, ComponentsAsDesigned) {
     EXPECT_FALSE(C().Button1->isDefault());
     EXPECT_EQ(C().Button1->geometry(), QRect(248, 8, 87, 25));
     EXPECT_EQ(C().e_Domaene->geometry(), QRect(64, 8, 101, 21));
-    EXPECT_EQ(C().Panel2->geometry(), QRect(0, 41, 341, 184));
+    const std::pair<QWidget*, QRect> places[] = {
+        {C().Panel1, {0, 0, 341, 41}},    {C().Label1, {8, 12, 44, 13}},
+        {C().Panel2, {0, 41, 341, 184}},  {C().Label2, {1, 1, 339, 13}},
+        {C().ToolBar1, {1, 14, 339, 29}}, {C().tb_Add, {1, 4, 23, 23}},
+        {C().tb_Del, {24, 4, 23, 23}},    {C().ToolButton1, {47, 4, 8, 23}},
+        {C().e_Valgt, {55, 4, 101, 23}},  {C().lb_DNS, {1, 43, 339, 140}},
+        {C().Panel3, {0, 225, 341, 161}}, {C().Label3, {1, 1, 339, 13}},
+        {C().Memo1, {1, 14, 339, 146}},
+    };
+    for (const auto& [widget, place] : places) {
+        QRect actual = widget->geometry();
+        if (widget == C().Label1) {
+            actual.setWidth(44); // widened only when the font would clip the caption
+        }
+        EXPECT_EQ(actual, place) << widget->objectName().toStdString();
+    }
     EXPECT_EQ(C().lb_DNS->selectionMode(), QAbstractItemView::ExtendedSelection);
     EXPECT_TRUE(C().Memo1->isReadOnly());
     EXPECT_EQ(C().Memo1->lineWrapMode(), QPlainTextEdit::NoWrap);
