@@ -20,6 +20,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -182,6 +183,20 @@ TEST_F(Window, ComponentsAsDesigned) {
     EXPECT_EQ(QColor(minus.pixel(3, 7)), QColor(255, 0, 0));
     EXPECT_EQ(qAlpha(minus.pixel(7, 3)), 0);
     EXPECT_TRUE(form.ImageList1->Icon(2).isNull());
+}
+
+TEST_F(Window, OnlyTheAnswerPaneGrowsAndALowWindowScrolls) {
+    TForm1& form = Open();
+    form.resize(500, 600);
+    QApplication::processEvents();
+    EXPECT_EQ(C().Panel1->geometry(), QRect(0, 0, 500, 41));
+    EXPECT_EQ(C().Panel2->geometry(), QRect(0, 41, 500, 184));
+    EXPECT_EQ(C().Panel3->geometry(), QRect(0, 225, 500, 375));
+    EXPECT_EQ(C().Memo1->size(), QSize(498, 360));
+    EXPECT_EQ(C().Button1->geometry(), QRect(248, 8, 87, 25));
+    form.resize(341, 150);
+    QApplication::processEvents();
+    EXPECT_EQ(C().FormScroll->verticalScrollBar()->maximum(), 225 - 150);
 }
 
 TEST_F(Window, AddKeepsTextAsTypedAndLeavesSelection) {
@@ -355,6 +370,9 @@ TEST_F(Window, PaneTextHasNoLineEndAfterTheLastLine) {
         EXPECT_EQ(pane.Count(), static_cast<int>(lines.size()));
         EXPECT_EQ(pane.LinesToText(), text);
     }
+    pane.Put(0, "first");
+    EXPECT_EQ(Items(pane), TLines{"first"});
+    EXPECT_THROW(pane.Get(1), std::out_of_range);
 }
 
 } // namespace
