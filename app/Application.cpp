@@ -1,7 +1,7 @@
 #include "Application.h"
 
-#include "QtStrings.h"
 #include "Errors.h"
+#include "QtStrings.h"
 
 #include <QMessageBox>
 

@@ -4,8 +4,8 @@
 #include "CodePage.h"
 #include "DNSsend.h"
 #include "DnsProtocol.h"
-#include "LineFiles.h"
 #include "Errors.h"
+#include "LineFiles.h"
 
 #include <getopt.h>
 #include <nlohmann/json.hpp>

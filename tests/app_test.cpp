@@ -3,11 +3,11 @@
 
 #include "Application.h"
 #include "DnsBytes.h"
+#include "Errors.h"
 #include "FakeNameServer.h"
 #include "Images.h"
 #include "MailFixture.h"
 #include "QtStrings.h"
-#include "Errors.h"
 #include "fMain.h"
 
 #include "TempFolder.h"

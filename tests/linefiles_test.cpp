@@ -1,7 +1,7 @@
 // Line-list files: the format in both directions, and every file error with what survives it.
 
-#include "LineFiles.h"
 #include "Errors.h"
+#include "LineFiles.h"
 
 #include "TempFolder.h"
 

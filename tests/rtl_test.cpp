@@ -1,9 +1,9 @@
 // The run-time layer: string lists, batching, the code page and the error texts.
 
 #include "ByteStrings.h"
-#include "StringLists.h"
 #include "CodePage.h"
 #include "Errors.h"
+#include "StringLists.h"
 
 #include <gtest/gtest.h>
 
