@@ -2,33 +2,13 @@
 // 64 KiB reply we know how to build.
 
 #include "DNSsend.h"
+#include "DnsBytes.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-
 namespace {
 
-std::string Word(uint16_t v) {
-    return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
-}
-
-std::string Name(const std::string& dotted) {
-    std::string out;
-    size_t start = 0;
-    while (start < dotted.size()) {
-        size_t dot = dotted.find('.', start);
-        dot = dot == std::string::npos ? dotted.size() : dot;
-        out += static_cast<char>(dot - start);
-        out += dotted.substr(start, dot - start);
-        start = dot + 1;
-    }
-    return out + '\0';
-}
-
-std::string Pointer(size_t offset) {
-    return Word(static_cast<uint16_t>(0xC000 | offset));
-}
+using namespace TestDns;
 
 std::string Header(uint16_t ancount) {
     return Word(0x1234) + Word(0x8180) + Word(1) + Word(ancount) + Word(0) + Word(0);
@@ -38,9 +18,10 @@ std::string Question() {
     return Name("example.org") + Word(15) + Word(1);
 }
 
-std::string Record(const std::string& owner, uint16_t type, const std::string& rdata) {
-    return owner + Word(type) + Word(1) + Word(0) + Word(300) +
-           Word(static_cast<uint16_t>(rdata.size())) + rdata;
+// A name's labels without the closing zero byte, to be followed by a pointer.
+std::string Labels(const std::string& dotted) {
+    const std::string name = Name(dotted);
+    return name.substr(0, name.size() - 1);
 }
 
 constexpr size_t MaxReply = 65535;
@@ -50,8 +31,7 @@ std::string TypicalMx() {
     const char* hosts[] = {"mx1", "mx2", "backup"};
     for (int i = 0; i < 3; ++i) {
         body += Record(Pointer(12), 15,
-                       Word(static_cast<uint16_t>(10 * (i + 1))) +
-                           Name(hosts[i]).substr(0, 1 + std::strlen(hosts[i])) + Pointer(12));
+                       Word(static_cast<uint16_t>(10 * (i + 1))) + Labels(hosts[i]) + Pointer(12));
     }
     return Header(3) + Question() + body;
 }
@@ -62,9 +42,8 @@ std::string Valid64K() {
     int n = 0;
     for (;;) {
         const std::string host = "mail" + std::to_string(n) + ".relay";
-        std::string record = Record(Pointer(12), 15,
-                                    Word(static_cast<uint16_t>(n % 100)) +
-                                        Name(host).substr(0, Name(host).size() - 1) + Pointer(12));
+        std::string record = Record(
+            Pointer(12), 15, Word(static_cast<uint16_t>(n % 100)) + Labels(host) + Pointer(12));
         if (12 + Question().size() + body.size() + record.size() > MaxReply) {
             break;
         }

@@ -128,10 +128,9 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         {nullptr, 0, nullptr, 0},
     };
     optind = 0; // restart getopt: RunLookup may be called more than once in one process
-    opterr = 0;
     const int argc = static_cast<int>(argv.size() - 1);
     for (;;) {
-        const int c = getopt_long(argc, argv.data(), "+t:j:h", longOptions, nullptr);
+        const int c = getopt_long(argc, argv.data(), "+:t:j:h", longOptions, nullptr);
         if (c == -1) {
             break;
         }
@@ -165,18 +164,10 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         case OptVersion:
             out << Program << " " << TARNELO_VERSION << "\n";
             return 0;
-        default: {
-            const std::string bad = optind >= 1 && optind <= argc ? argv[optind - 1] : "?";
-            if (optopt != 0 && std::strchr("tj", optopt) != nullptr) {
-                return UsageError(err, std::string("option '-") + static_cast<char>(optopt) +
-                                           "' needs a value");
-            }
-            if (c == ':' || (optopt == 0 && bad.find('=') == std::string::npos &&
-                             (bad == "--type" || bad == "--timeout" || bad == "--jobs"))) {
-                return UsageError(err, "option '" + bad + "' needs a value");
-            }
-            return UsageError(err, "unknown option '" + bad + "'");
-        }
+        case ':': // a leading ':' in the option string makes getopt report a missing value
+            return UsageError(err, std::string("option '") + argv[optind - 1] + "' needs a value");
+        default:
+            return UsageError(err, std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
     if (optind >= argc) {
