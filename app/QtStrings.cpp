@@ -90,7 +90,17 @@ void TMemoStrings::Clear() {
 }
 
 std::string TMemoStrings::LinesToText() const {
-    QString text = FHasLines ? FMemo.toPlainText() : QString();
+    // The lines as the blocks hold them: toPlainText() would turn a no-break space into a space.
+    QString text;
+    if (FHasLines) {
+        for (QTextBlock block = FMemo.document()->begin(); block.isValid();
+             block = block.next()) {
+            if (block != FMemo.document()->begin()) {
+                text += QLatin1Char('\n');
+            }
+            text += block.text();
+        }
+    }
     if (text.endsWith(QLatin1Char('\n'))) {
         text.chop(1);
     }

@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "ByteStrings.h"
 #include "DNSsend.h"
+#include "Errors.h"
 #include "Images.h"
 #include "LineFiles.h"
 #include "QtStrings.h"
@@ -118,9 +119,8 @@ void TForm1::Button1Click() {
         const std::string domain = ToAnsi(ui.e_Domaene->text());
         FindMailServers(server, domain, hosts);
         for (const std::string& host : hosts.Items()) {
-            // A server's bytes must not be able to split a host into two lines or forge the
-            // block of another server.
-            answers.Add(EscapeControlBytes(host));
+            // A server's bytes must not be able to split a line or forge another server's block.
+            answers.Add(PresentHostName(host));
         }
         answers.Add("");
         // Show each block as it arrives; no input is taken during the walk.
@@ -130,8 +130,14 @@ void TForm1::Button1Click() {
 
 void TForm1::Gem1Click() {
     if (SaveDialog1->Execute()) {
-        // The name goes to the file system as it encodes names, so that any folder works.
-        WriteLineFile(*FMemoLines, QFile::encodeName(SaveDialog1->FileName()).toStdString());
+        // The name goes to the file system as it encodes names, so that any folder works; the
+        // error box names the file as the user chose it, not in the file system's bytes.
+        const QString& chosen = SaveDialog1->FileName();
+        try {
+            WriteLineFile(*FMemoLines, QFile::encodeName(chosen).toStdString());
+        } catch (const EFCreateError&) {
+            throw EFCreateError(ToAnsi(chosen));
+        }
     }
 }
 

@@ -228,10 +228,11 @@ void Ask(const TOptions& options, size_t index, TServerResult& result) {
     result.Lines = lines.Items();
 }
 
-void PrintBlock(std::ostream& out, const std::string& server, const TServerResult& r) {
+void PrintBlock(std::ostream& out, const std::string& server, const TServerResult& r,
+                bool mailHosts) {
     out << AnsiToUtf8("DNS: " + server) << '\n';
     for (const std::string& line : r.Lines) {
-        out << AnsiToUtf8(EscapeControlBytes(line)) << '\n';
+        out << AnsiToUtf8(mailHosts ? PresentHostName(line) : PresentRecordText(line)) << '\n';
     }
     out << '\n';
 }
@@ -252,11 +253,11 @@ nlohmann::json JsonOf(const TOptions& options, const std::string& server, const 
             long preference = 0;
             ParseNumber(line.substr(0, comma), 0, 65535, preference);
             records.push_back({{"preference", preference},
-                               {"host", AnsiToUtf8(EscapeControlBytes(line.substr(comma + 1)))}});
+                               {"host", AnsiToUtf8(PresentHostName(line.substr(comma + 1)))}});
         }
     } else {
         for (const std::string& line : r.Lines) {
-            records.push_back(AnsiToUtf8(EscapeControlBytes(line)));
+            records.push_back(AnsiToUtf8(PresentRecordText(line)));
         }
     }
     entry["records"] = std::move(records);
@@ -282,6 +283,10 @@ int RunLookup(const std::vector<std::string>& args, std::ostream& out, std::ostr
             options.Servers = servers.Items();
         } catch (const Exception& e) {
             err << Program << ": " << AnsiToUtf8(e.Message()) << '\n';
+            return 2;
+        }
+        if (options.Servers.empty()) {
+            err << Program << ": dns.txt holds no servers\n";
             return 2;
         }
     }
@@ -322,7 +327,7 @@ int RunLookup(const std::vector<std::string>& args, std::ostream& out, std::ostr
         if (options.Json) {
             servers.push_back(JsonOf(options, options.Servers[i], r));
         } else {
-            PrintBlock(out, options.Servers[i], r);
+            PrintBlock(out, options.Servers[i], r, options.Type == DnsProtocol::TypeMX);
             out.flush();
         }
     }

@@ -25,12 +25,16 @@ bool AsciiSameText(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && AsciiCompareText(a, b) == 0;
 }
 
-std::string EscapeControlBytes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+namespace {
+
+bool IsUnassignedInCodePage(unsigned char c) noexcept {
+    return c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D;
+}
+
+void AppendEscaped(std::string& out, std::string_view text, bool escapeSpace) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c < 32 || c == 127) {
+        if (c < 0x20 || c == 0x7F || (c == 0x20 && escapeSpace) || IsUnassignedInCodePage(c)) {
             out += '\\';
             out += static_cast<char>('0' + c / 100);
             out += static_cast<char>('0' + c / 10 % 10);
@@ -41,5 +45,28 @@ std::string EscapeControlBytes(std::string_view text) {
             out += ch;
         }
     }
+}
+
+} // namespace
+
+std::string PresentHostName(std::string_view name) {
+    if (name.empty()) {
+        return ".";
+    }
+    std::string out;
+    out.reserve(name.size());
+    AppendEscaped(out, name, true);
+    return out;
+}
+
+std::string PresentRecordText(std::string_view text) {
+    static constexpr std::string_view BlockStart = "DNS: ";
+    std::string out;
+    out.reserve(text.size());
+    if (text.substr(0, BlockStart.size()) == BlockStart) {
+        out += "DNS:\\032";
+        text.remove_prefix(BlockStart.size());
+    }
+    AppendEscaped(out, text, false);
     return out;
 }

@@ -8,6 +8,12 @@
 int AsciiCompareText(std::string_view a, std::string_view b) noexcept;
 bool AsciiSameText(std::string_view a, std::string_view b) noexcept;
 
-// Text a server sent, made safe to show as one line: bytes 0-31 and 127 become a backslash
-// and three decimal digits, a backslash becomes two; every other byte stays as it is.
-std::string EscapeControlBytes(std::string_view text);
+// Text a server sent, made safe to show as one line of its own, so that no server can split a
+// line, fake an empty line or a "DNS: " line, or send a terminal control. Bytes 0-31, 127 and
+// the five bytes the code page leaves unassigned (which would reach a terminal as C1 controls)
+// become a backslash and three decimal digits; a backslash becomes two.
+
+// A mail host in the presentation form of a domain name: the root as ".", a space escaped too.
+std::string PresentHostName(std::string_view name);
+// Any other record text: the space stays, except as the space of a leading "DNS: ".
+std::string PresentRecordText(std::string_view text);

@@ -3,9 +3,11 @@
 set -euo pipefail
 
 # netbase holds the service database that gives the port of "domain"; without it no query
-# goes out. fonts-dejavu-core gives the window a font on a machine that has none.
+# goes out. fonts-dejavu-core gives the window a font on a machine that has none. iproute2 and
+# util-linux make the tests' loopback-only network namespace.
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
-          qt6-base-dev nlohmann-json3-dev dnsmasq-base netbase fonts-dejavu-core xvfb xauth)
+          qt6-base-dev nlohmann-json3-dev dnsmasq-base netbase fonts-dejavu-core xvfb xauth
+          iproute2 util-linux)
 
 missing=()
 for p in "${packages[@]}"; do

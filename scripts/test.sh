@@ -3,16 +3,28 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and a one-minute fuzz run over reply
 # decoding. Any failure or sanitizer finding fails the run. Name servers in the tests listen on
 # 127.0.0.N port 53, so this runs as root.
+#
+# Everything after the package install runs in a private network namespace that holds only
+# loopback, so no test can reach the machine's resolver or anything past the machine, and a name
+# that must not resolve fails at once. Its private mount namespace lets tests mount small file
+# systems without touching the machine's.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bash "$root/scripts/setup.sh"
-jobs=$(nproc)
-fuzz_seconds=${TARNELO_FUZZ_SECONDS:-60}
-
-if [[ $(id -u) -ne 0 ]]; then
-    echo "The tests bind UDP port 53 on loopback addresses: run them as root." >&2
+if [[ -z ${TARNELO_LOOPBACK_ONLY:-} ]]; then
+    bash "$root/scripts/setup.sh"
+    if [[ $(id -u) -ne 0 ]]; then
+        echo "The tests bind UDP port 53 on loopback addresses: run them as root." >&2
+        exit 1
+    fi
+    exec unshare --net --mount -- env TARNELO_LOOPBACK_ONLY=1 bash "${BASH_SOURCE[0]}" "$@"
+fi
+ip link set lo up
+if [[ $(ip -o link show | wc -l) -ne 1 ]]; then
+    echo "The test namespace must hold loopback alone." >&2
     exit 1
 fi
+jobs=$(nproc)
+fuzz_seconds=${TARNELO_FUZZ_SECONDS:-60}
 
 export QT_QPA_PLATFORM=offscreen
 

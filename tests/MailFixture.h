@@ -1,7 +1,8 @@
 #pragma once
 
 // Two name servers that the window and tarnelo-lookup are both pointed at: one answers with
-// three mail hosts (one of them hostile), the other never answers. ExpectedPane is what the
+// a reply that tries to forge a block for a server nobody asked (a root host that would show as
+// an empty line, then a host whose labels read "DNS: 127.0.0.3"), the other never answers. ExpectedPane is what the
 // window's pane, and so the terminal, must show for them.
 
 #include "DnsBytes.h"
@@ -18,17 +19,16 @@ struct TMailFixture {
 
     static std::string Answer(const std::string& q) {
         using namespace TestDns;
-        return Reply(q, {Record(Pointer(12), 15, MxData(20, "mx2.example.org")),
-                         Record(Pointer(12), 15, MxData(10, "mx1.example.org")),
-                         Record(Pointer(12), 15,
-                                Word(30) + FromHex("10") + "evil\nDNS: forged" + FromHex("00"))});
+        return Reply(q, {Record(Pointer(12), 15, MxData(30, "mx.forged.example")),
+                         Record(Pointer(12), 15, MxData(10, "")),
+                         Record(Pointer(12), 15, MxData(20, "DNS: 127.0.0.3"))});
     }
 
     std::vector<std::string> ExpectedPane() const {
         return {"DNS: " + Answering.Address(),
-                "mx1.example.org",
-                "mx2.example.org",
-                "evil\\010DNS: forged",
+                ".",
+                "DNS:\\032127.0.0.3",
+                "mx.forged.example",
                 "",
                 "DNS: " + Quiet.Address(),
                 ""};

@@ -2,6 +2,7 @@
 // reads and writes, and the error box.
 
 #include "Application.h"
+#include "DisplayCases.h"
 #include "DnsBytes.h"
 #include "Errors.h"
 #include "FakeNameServer.h"
@@ -74,6 +75,35 @@ public:
     TModalWatch(const TModalWatch&) = delete;
     TModalWatch& operator=(const TModalWatch&) = delete;
     ~TModalWatch() { delete FTimer.data(); }
+
+private:
+    QPointer<QTimer> FTimer;
+};
+
+// Acts on each of a series of modal windows in turn, one action per window as it opens.
+class TModalScript {
+public:
+    explicit TModalScript(std::vector<std::function<void(QWidget*)>> acts)
+        : FTimer(new QTimer(qApp)) {
+        FTimer->setInterval(10);
+        QTimer* timer = FTimer;
+        QObject::connect(timer, &QTimer::timeout, timer,
+                         [timer, acts = std::move(acts), next = size_t{0}, last = QPointer<QWidget>()]() mutable {
+                             QWidget* modal = QApplication::activeModalWidget();
+                             if (modal == nullptr || modal == last) {
+                                 return;
+                             }
+                             last = modal;
+                             acts.at(next++)(modal);
+                             if (next == acts.size()) {
+                                 timer->stop();
+                             }
+                         });
+        FTimer->start();
+    }
+    TModalScript(const TModalScript&) = delete;
+    TModalScript& operator=(const TModalScript&) = delete;
+    ~TModalScript() { delete FTimer.data(); }
 
 private:
     QPointer<QTimer> FTimer;
@@ -255,6 +285,39 @@ TEST_F(Window, FindWalksEveryServerInOrder) {
     EXPECT_EQ(QuestionType(servers.Answering.Queries().at(0)), 15);
 }
 
+TEST_F(Window, HostsAreShownInPresentationForm) {
+    TFakeNameServer server("127.0.0.72", AnswerWith(DisplayCasesReply));
+    Open();
+    AddServer(QString::fromStdString(server.Address()));
+    C().Button1->click();
+    TLines expected = {"DNS: " + server.Address()};
+    for (const TDisplayCase& row : HostDisplayCases()) {
+        expected.push_back(row.Shown);
+    }
+    expected.push_back("");
+    EXPECT_EQ(Items(FForm->Memo1Lines()), expected);
+}
+
+TEST_F(Window, GemErrorNamesTheFileAsChosen) {
+    Open();
+    FForm->Memo1Lines().Add("DNS: a");
+    QString shown;
+    const TModalScript script({[](QWidget* w) {
+                                   auto* dialog = static_cast<QFileDialog*>(w);
+                                   dialog->findChild<QLineEdit*>("fileNameEdit")
+                                       ->setText(QString::fromUtf8("/nonexistent/\u00e6bler.txt"));
+                                   QMetaObject::invokeMethod(dialog, "accept");
+                               },
+                               [&shown](QWidget* w) {
+                                   auto* box = qobject_cast<QMessageBox*>(w);
+                                   ASSERT_NE(box, nullptr);
+                                   shown = box->text();
+                                   box->button(QMessageBox::Ok)->click();
+                               }});
+    FForm->Gem1->trigger();
+    EXPECT_EQ(shown.toStdString(), "Cannot create file /nonexistent/\u00e6bler.txt.");
+}
+
 TEST_F(Window, GemSavesThroughTheDialog) {
     Open();
     AddServer("");
@@ -360,6 +423,7 @@ TEST_F(Window, PaneTextHasNoLineEndAfterTheLastLine) {
         {{"a", ""}, "a"},
         {{"a", "", ""}, "a\r\n"},
         {{"", "b"}, "\r\nb"},
+        {{"DNS: a", "b\xA0x.example.org"}, "DNS: a\r\nb\xA0x.example.org"},
         {{"\xE6"}, "\xE6"},
     };
     for (const auto& [lines, text] : cases) {

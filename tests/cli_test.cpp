@@ -1,6 +1,8 @@
 // tarnelo-lookup: the same pane as the window, statuses and exit codes, order under -j, the
 // dns.txt default and usage errors.
 
+#include "CodePage.h"
+#include "DisplayCases.h"
 #include "DnsBytes.h"
 #include "FakeNameServer.h"
 #include "Lookup.h"
@@ -56,6 +58,29 @@ TEST(Lookup, PrintsWhatTheWindowShows) {
     EXPECT_EQ(run.Out, Lines(servers.ExpectedPane()));
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Err, "tarnelo-lookup: 127.0.0.81: no reply within 300 ms\n");
+}
+
+TEST(Lookup, ServerTextCannotForgeALine) {
+    TFakeNameServer hosts("127.0.0.88", AnswerWith(DisplayCasesReply));
+    TFakeNameServer texts("127.0.0.89", AnswerWith([](const std::string& q) {
+                              return Reply(q, {Record(Pointer(12), 16,
+                                                      FromHex("0E") + "DNS: 127.0.0.3")});
+                          }));
+    std::string expected = "DNS: 127.0.0.88\n";
+    for (const TDisplayCase& row : HostDisplayCases()) {
+        expected += AnsiToUtf8(row.Shown) + "\n";
+    }
+    EXPECT_EQ(Lookup({"example.org", hosts.Address()}).Out, expected + "\n");
+
+    const auto doc = nlohmann::json::parse(Lookup({"--json", "example.org", hosts.Address()}).Out);
+    const auto& records = doc["servers"][0]["records"];
+    ASSERT_EQ(records.size(), HostDisplayCases().size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i]["host"], AnsiToUtf8(HostDisplayCases()[i].Shown))
+            << HostDisplayCases()[i].Why;
+    }
+    EXPECT_EQ(Lookup({"-t", "TXT", "example.org", texts.Address()}).Out,
+              "DNS: 127.0.0.89\nDNS:\\032127.0.0.3\n\n");
 }
 
 TEST(Lookup, StatusPerServer) {
@@ -170,6 +195,10 @@ TEST_F(LookupInFolder, ServersComeFromDnsTxt) {
     EXPECT_EQ(none.Status, 2);
     EXPECT_EQ(none.Err,
               "tarnelo-lookup: no SERVER given and no dns.txt in the working directory\n");
+    std::ofstream("dns.txt", std::ios::binary);
+    const TRun empty = Lookup({"example.org"});
+    EXPECT_EQ(empty.Status, 2);
+    EXPECT_EQ(empty.Err, "tarnelo-lookup: dns.txt holds no servers\n");
     std::ofstream("dns.txt", std::ios::binary) << "127.0.0.86\r\n127.0.0.86";
     const TRun run = Lookup({"example.org"});
     EXPECT_EQ(run.Status, 0);

@@ -1,6 +1,7 @@
 // The run-time layer: string lists, batching, the code page and the error texts.
 
 #include "ByteStrings.h"
+#include "DisplayCases.h"
 #include "CodePage.h"
 #include "Errors.h"
 #include "StringLists.h"
@@ -87,10 +88,25 @@ TEST(Errors, MessagesAndTheBoxRule) {
     }
 }
 
-TEST(Display, ControlBytesCannotSplitALine) {
-    EXPECT_EQ(EscapeControlBytes("mail.example.org"), "mail.example.org");
-    EXPECT_EQ(EscapeControlBytes(std::string("a\nDNS: b\0\x7F\\\xE6", 12)),
-              "a\\010DNS: b\\000\\127\\\\\xE6");
+TEST(Display, HostsInPresentationForm) {
+    for (const TDisplayCase& row : HostDisplayCases()) {
+        EXPECT_EQ(PresentHostName(row.Host), row.Shown) << row.Why;
+    }
+}
+
+TEST(Display, RecordTextsKeepTheirSpacesButCannotStartABlock) {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> cases[] = {
+        {"v=spf1 mx -all", "v=spf1 mx -all"},
+        {"DNS: 127.0.0.3", "DNS:\\032127.0.0.3"},
+        {" DNS: x", " DNS: x"},
+        {"DNS:x", "DNS:x"},
+        {"a\tb\n\x90\\"s, "a\\009b\\010\\144\\\\"},
+        {"", ""},
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_EQ(PresentRecordText(text), shown) << text;
+    }
 }
 
 } // namespace
