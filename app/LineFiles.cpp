@@ -3,7 +3,11 @@
 #include "Errors.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
+#include <new>
+#include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,16 +20,39 @@ public:
     explicit TFileHandle(int fd) noexcept : FFd(fd) {}
     TFileHandle(const TFileHandle&) = delete;
     TFileHandle& operator=(const TFileHandle&) = delete;
-    ~TFileHandle() {
-        if (FFd >= 0) {
-            ::close(FFd);
-        }
-    }
+    ~TFileHandle() { Close(); }
     int Get() const noexcept { return FFd; }
     bool IsOpen() const noexcept { return FFd >= 0; }
+    // The close's own outcome: a file system may report a failed write only here.
+    bool Close() noexcept {
+        if (FFd < 0) {
+            return true;
+        }
+        const int result = ::close(FFd);
+        FFd = -1;
+        return result == 0 || errno == EINTR;
+    }
 
 private:
     int FFd;
+};
+
+// The new text's file until it has taken the old one's place; removed on every other way out.
+class TPendingFile {
+public:
+    explicit TPendingFile(std::string path) : FPath(std::move(path)) {}
+    TPendingFile(const TPendingFile&) = delete;
+    TPendingFile& operator=(const TPendingFile&) = delete;
+    ~TPendingFile() {
+        if (!FPath.empty()) {
+            ::unlink(FPath.c_str());
+        }
+    }
+    const std::string& Path() const noexcept { return FPath; }
+    void Placed() noexcept { FPath.clear(); }
+
+private:
+    std::string FPath;
 };
 
 bool HasNul(const std::string& fileName) {
@@ -40,27 +67,54 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// Opens the file for writing the way a create with no sharing does: the existing file, if
-// any, is neither cut nor changed until we know we may write it and hold it alone.
-int OpenForCreate(const std::string& fileName) {
-    int fd = OpenRetrying(fileName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) {
-        return fd;
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
     }
-    if (errno != EEXIST) {
-        return -1;
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The name whose contents a write through fileName replaces: symbolic links followed to their
+// end, the last one possibly dangling (a create through it makes its target). Empty on a loop.
+std::string ReplacedPath(const std::string& fileName) {
+    std::string path = fileName;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return path;
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
+            return {};
+        }
+        target.resize(static_cast<size_t>(length));
+        path = target.front() == '/' ? target : FolderOf(path) + "/" + target;
     }
-    fd = OpenRetrying(fileName.c_str(), O_RDWR);
-    if (fd < 0) {
-        return -1;
+    return {};
+}
+
+std::string HiddenSiblingPattern(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return folder + "." + base + ".tarnelo-new-XXXXXX";
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(written);
     }
-    struct stat st {};
-    // No write bit means read-only for the tool, root included.
-    if (::fstat(fd, &st) != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return true;
 }
 
 } // namespace
@@ -97,39 +151,97 @@ void ReadLineFile(TStrings& list, const std::string& fileName) {
         throw EFOpenError(fileName);
     }
     TUpdateBatch batch(list);
-    std::string text(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, '\0');
-    ssize_t got = 0;
-    if (!text.empty()) {
-        do {
-            got = ::read(file.Get(), text.data(), text.size());
-        } while (got < 0 && errno == EINTR);
+    // In pieces, up to the first zero byte, which ends the text anyway: a huge or sparse file
+    // costs only what it holds before that byte.
+    std::string text;
+    try {
+        constexpr size_t Piece = 64 * 1024;
+        for (;;) {
+            const size_t start = text.size();
+            text.resize(start + Piece);
+            const ssize_t got = ::read(file.Get(), text.data() + start, Piece);
+            if (got < 0 && errno == EINTR) {
+                text.resize(start);
+                continue;
+            }
+            text.resize(start + (got > 0 ? static_cast<size_t>(got) : 0));
+            if (got <= 0 || text.find('\0', start) != std::string::npos) {
+                break;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        throw EFOpenError(fileName);
+    } catch (const std::length_error&) {
+        throw EFOpenError(fileName);
     }
-    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
     TextToLines(list, text);
 }
 
+// The new text goes to a hidden file beside the old one, reaches the disk, and then takes the
+// old one's name in one rename: whatever fails, and whenever the process dies, the name holds
+// the old bytes or the whole new text.
 void WriteLineFile(const TStrings& list, const std::string& fileName) {
     if (HasNul(fileName)) {
         throw EFCreateError(fileName);
     }
-    const TFileHandle file(OpenForCreate(fileName));
-    if (!file.IsOpen() || ::flock(file.Get(), LOCK_EX | LOCK_NB) != 0) {
+    const std::string path = ReplacedPath(fileName);
+    if (path.empty()) {
         throw EFCreateError(fileName);
     }
-    struct stat st {};
-    if (::fstat(file.Get(), &st) != 0 || (S_ISREG(st.st_mode) && ::ftruncate(file.Get(), 0) != 0)) {
+
+    // The existing file is checked and held alone before anything is written.
+    mode_t mode = 0666;
+    bool existed = false;
+    uid_t owner = 0;
+    gid_t group = 0;
+    const TFileHandle old(OpenRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+    if (old.IsOpen()) {
+        struct stat st {};
+        // Only a regular file: a FIFO or a device would take the text somewhere else, or block.
+        // No write bit means read-only for the tool, root included.
+        if (::fstat(old.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(path.c_str(), W_OK) != 0 ||
+            ::flock(old.Get(), LOCK_EX | LOCK_NB) != 0) {
+            throw EFCreateError(fileName);
+        }
+        existed = true;
+        mode = st.st_mode & 07777;
+        owner = st.st_uid;
+        group = st.st_gid;
+    } else if (errno != ENOENT) {
+        throw EFCreateError(fileName);
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+
+    std::string pattern = HiddenSiblingPattern(path);
+    TFileHandle fresh(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fresh.IsOpen()) {
         throw EFCreateError(fileName);
     }
+    TPendingFile pending(pattern);
+    if (existed && ::fchown(fresh.Get(), owner, group) != 0) {
+        // Not root: the group at least, where we belong to it; the owner stays ours.
+        (void)::fchown(fresh.Get(), static_cast<uid_t>(-1), group);
+    }
+    if (::fchmod(fresh.Get(), mode) != 0) {
+        throw EFCreateError(fileName);
+    }
+
     const std::string text = list.LinesToText();
-    if (text.empty()) {
-        return;
-    }
-    ssize_t written = 0;
-    do {
-        written = ::write(file.Get(), text.data(), text.size());
-    } while (written < 0 && errno == EINTR);
-    if (written < 0 || static_cast<size_t>(written) < text.size()) {
+    if (!WriteAll(fresh.Get(), text) || ::fsync(fresh.Get()) != 0 || !fresh.Close()) {
         throw EWriteError();
+    }
+    if (::rename(pending.Path().c_str(), path.c_str()) != 0) {
+        throw EFCreateError(fileName);
+    }
+    pending.Placed();
+    // The rename itself reaches the disk with the folder.
+    const TFileHandle folder(OpenRetrying(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY));
+    if (folder.IsOpen()) {
+        (void)::fsync(folder.Get());
     }
 }
 

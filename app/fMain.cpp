@@ -116,6 +116,8 @@ void TForm1::Button1Click() {
     for (int i = 0; i < count; ++i) {
         const std::string server = servers.Get(i);
         answers.Add("DNS: " + server);
+        // Who is being asked shows before the wait; no input is taken during the walk.
+        ui.Memo1->viewport()->repaint();
         const std::string domain = ToAnsi(ui.e_Domaene->text());
         FindMailServers(server, domain, hosts);
         for (const std::string& host : hosts.Items()) {
@@ -123,7 +125,6 @@ void TForm1::Button1Click() {
             answers.Add(PresentHostName(host));
         }
         answers.Add("");
-        // Show each block as it arrives; no input is taken during the walk.
         ui.Memo1->viewport()->repaint();
     }
 }

@@ -11,6 +11,7 @@
 #include "QtStrings.h"
 #include "fMain.h"
 
+#include "SmallDisk.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QWindow>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
@@ -285,6 +289,41 @@ TEST_F(Window, FindWalksEveryServerInOrder) {
     EXPECT_EQ(QuestionType(servers.Answering.Queries().at(0)), 15);
 }
 
+// Records the pane's last line at every paint of its viewport.
+class TPaintLog : public QObject {
+public:
+    explicit TPaintLog(QPlainTextEdit& pane) : FPane(pane) { pane.viewport()->installEventFilter(this); }
+    std::vector<std::string> LastLines;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            LastLines.push_back(ToAnsi(FPane.document()->lastBlock().text()));
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPlainTextEdit& FPane;
+};
+
+TEST_F(Window, ThePaneShowsWhoIsAskedBeforeTheAnswer) {
+    TFakeNameServer server("127.0.0.73", AnswerWith([](const std::string& q) {
+                               return Reply(q, {Record(Pointer(12), 15, MxData(1, "mx.example"))});
+                           }));
+    Open();
+    AddServer(QString::fromStdString(server.Address()));
+    AddServer(QString::fromStdString(server.Address()));
+    for (int i = 0; i < 200 && !FForm->windowHandle()->isExposed(); ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    QCoreApplication::processEvents();
+    const TPaintLog log(*C().Memo1);
+    C().Button1->click();
+    const std::vector<std::string> expected = {"DNS: 127.0.0.73", "", "DNS: 127.0.0.73", ""};
+    EXPECT_EQ(log.LastLines, expected) << "painted before each query and after each block";
+}
+
 TEST_F(Window, HostsAreShownInPresentationForm) {
     TFakeNameServer server("127.0.0.72", AnswerWith(DisplayCasesReply));
     Open();
@@ -389,6 +428,25 @@ TEST_F(Window, ReadOnlyListShowsTheBoxAndStaysOpen) {
     EXPECT_FALSE(FForm->isVisible());
 }
 
+TEST_F(Window, CloseOnAFullDiskShowsTheBoxAndKeepsTheList) {
+    const TSmallDisk disk(FDir / "disk", "64k");
+    ASSERT_TRUE(disk.Mounted()) << "the tests mount a tmpfs, as root";
+    fs::current_path(FDir / "disk");
+    std::string before;
+    for (int i = 0; i < 292; ++i) {
+        before += "ns" + std::to_string(i) + ".example.net\r\n";
+    }
+    std::ofstream("dns.txt", std::ios::binary) << before;
+    Open();
+    disk.Fill();
+    AddServer("one.more.example.net");
+    EXPECT_EQ(CloseAnsweringBox(), "Stream write error.");
+    EXPECT_TRUE(FForm->isVisible()) << "the close is abandoned";
+    EXPECT_EQ(Contents("dns.txt"), before);
+    FForm.reset();
+    fs::current_path(FDir);
+}
+
 TEST_F(Window, UnreadableListShowsTheBoxAndOpensEmpty) {
     fs::create_directory("dns.txt"); // a folder counts as no file: nothing to report
     Open();
@@ -442,6 +500,7 @@ TEST_F(Window, PaneTextHasNoLineEndAfterTheLastLine) {
 } // namespace
 
 int main(int argc, char** argv) {
+    TSmallDisk::KeepMountsPrivate();
     qputenv("QT_QPA_PLATFORM",
             qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     TApplication application(argc, argv);

@@ -3,15 +3,21 @@
 #include "Errors.h"
 #include "LineFiles.h"
 
+#include "SmallDisk.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -161,14 +167,126 @@ TEST_F(LineFiles, FilesInUseByOthers) {
     EXPECT_EQ(Contents("dns.txt"), "new\r\n");
 }
 
-TEST_F(LineFiles, ShortWriteRaisesWriteError) {
+TLines Servers(int count, const std::string& stem) {
+    TLines lines;
+    for (int i = 0; i < count; ++i) {
+        lines.push_back(stem + std::to_string(i) + ".example.net");
+    }
+    return lines;
+}
+
+// What a folder holds besides the given names: a pending file left behind shows up here.
+std::vector<std::string> Leftovers(const fs::path& folder, const std::vector<std::string>& known) {
+    std::vector<std::string> extra;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(known.begin(), known.end(), name) == known.end()) {
+            extra.push_back(name);
+        }
+    }
+    return extra;
+}
+
+TEST_F(LineFiles, FullDiskKeepsTheOldFileWhole) {
+    const TSmallDisk disk("disk", "64k");
+    ASSERT_TRUE(disk.Mounted()) << "the tests mount a tmpfs, as root";
+    const auto old = List(Servers(292, "ns"));
+    WriteLineFile(old, "disk/dns.txt");
+    const std::string before = Contents("disk/dns.txt");
+    disk.Fill();
+
     try {
-        WriteLineFile(List({"a"}), "/dev/full");
+        WriteLineFile(List(Servers(293, "ns")), "disk/dns.txt");
         ADD_FAILURE() << "no error on a full disk";
     } catch (const EWriteError& e) {
         EXPECT_EQ(e.Message(), "Stream write error");
     }
-    WriteLineFile(List({}), "/dev/full"); // nothing to write, nothing fails
+    EXPECT_EQ(Contents("disk/dns.txt"), before);
+    EXPECT_EQ(Leftovers("disk", {"dns.txt", "filler"}), std::vector<std::string>{});
+}
+
+TEST_F(LineFiles, AKilledWriterLeavesTheOldOrTheNewFile) {
+    const auto first = List(Servers(60000, "first-"));
+    const auto second = List(Servers(60000, "second-"));
+    WriteLineFile(first, "dns.txt");
+    const std::string texts[] = {first.LinesToText(), second.LinesToText()};
+    std::srand(12345);
+    for (int round = 0; round < 25; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0;; ++i) {
+                WriteLineFile(i % 2 == 0 ? second : first, "dns.txt");
+            }
+        }
+        ::usleep(static_cast<useconds_t>(1000 + std::rand() % 40000));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        const std::string now = Contents("dns.txt");
+        EXPECT_TRUE(now == texts[0] || now == texts[1])
+            << "round " << round << ": " << now.size() << " bytes";
+        for (const auto& name : Leftovers(".", {"dns.txt"})) {
+            fs::remove(name); // a killed process cannot clean up its pending file
+        }
+    }
+}
+
+TEST_F(LineFiles, ReplacingKeepsLinksModeAndOwner) {
+    fs::create_directory("real");
+    Put("real/list.txt", "old\r\n");
+    fs::create_symlink("real/list.txt", "dns.txt");
+    WriteLineFile(List({"new"}), "dns.txt");
+    EXPECT_TRUE(fs::is_symlink("dns.txt")) << "a link stays a link";
+    EXPECT_EQ(Contents("real/list.txt"), "new\r\n");
+
+    fs::create_symlink("real/missing.txt", "dangling.txt");
+    WriteLineFile(List({"made"}), "dangling.txt");
+    EXPECT_EQ(Contents("real/missing.txt"), "made\r\n") << "a dangling link's target is created";
+
+    Put("owned.txt", "old\r\n");
+    ASSERT_EQ(::chmod("owned.txt", 0640), 0);
+    ASSERT_EQ(::chown("owned.txt", 65534, 65534), 0) << "the tests run as root";
+    WriteLineFile(List({"new"}), "owned.txt");
+    struct stat st {};
+    ASSERT_EQ(::stat("owned.txt", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+
+    // Another hard link keeps the old text: the name gets a new file.
+    Put("linked.txt", "old\r\n");
+    fs::create_hard_link("linked.txt", "other-name.txt");
+    WriteLineFile(List({"new"}), "linked.txt");
+    EXPECT_EQ(Contents("linked.txt"), "new\r\n");
+    EXPECT_EQ(Contents("other-name.txt"), "old\r\n");
+
+    EXPECT_EQ(Leftovers(".", {"real", "dns.txt", "dangling.txt", "owned.txt", "linked.txt",
+                              "other-name.txt"}),
+              std::vector<std::string>{});
+}
+
+TEST_F(LineFiles, OnlyARegularFileIsReplaced) {
+    ASSERT_EQ(::mkfifo("dns.txt", 0644), 0);
+    const auto big = List(Servers(10000, "ns")); // more than a pipe holds
+    for (const char* name : {"dns.txt", "/dev/full", "/dev/null"}) {
+        try {
+            WriteLineFile(big, name);
+            ADD_FAILURE() << name << " was written";
+        } catch (const EFCreateError& e) {
+            EXPECT_EQ(e.Message(), std::string("Cannot create file ") + name);
+        }
+    }
+    EXPECT_EQ(Leftovers(".", {"dns.txt"}), std::vector<std::string>{});
+}
+
+TEST_F(LineFiles, HugeSparseFileEndsAtItsFirstZeroByte) {
+    const TSmallDisk disk("disk", "1m");
+    ASSERT_TRUE(disk.Mounted());
+    Put("disk/dns.txt", "a\r\nb");
+    ASSERT_EQ(::truncate("disk/dns.txt", off_t{4} << 40), 0);
+    TStringList list;
+    ReadLineFile(list, "disk/dns.txt");
+    EXPECT_EQ(list.Items(), (TLines{"a", "b"}));
 }
 
 TEST_F(LineFiles, RelativeNamesFollowTheWorkingDirectory) {
@@ -202,3 +320,9 @@ TEST_F(LineFiles, BatchIsClosedWhenAStepFails) {
 }
 
 } // namespace
+
+int main(int argc, char** argv) {
+    TSmallDisk::KeepMountsPrivate();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
