@@ -17,27 +17,31 @@ namespace {
 const std::string ServerListFile = "dns.txt";
 }
 
-TSaveDialog::TSaveDialog(QWidget* parent) : QFileDialog(parent) {
+TSaveDialog::TSaveDialog(QWidget* parent) : QObject(parent), FParent(parent) {
     setObjectName("SaveDialog1");
-    setWindowTitle("Save As");
-    setDefaultSuffix("txt");
-    setAcceptMode(QFileDialog::AcceptSave);
-    setFileMode(QFileDialog::AnyFile);
-    // Our own dialog on every desktop, so that its settings hold everywhere; an existing file
-    // is replaced without a question.
-    setOption(QFileDialog::DontUseNativeDialog, true);
-    setOption(QFileDialog::DontConfirmOverwrite, true);
-    setSizeGripEnabled(true);
+}
+
+// Our own dialog on every desktop, so that its settings hold everywhere; an existing file is
+// replaced without a question.
+QFileDialog::Options TSaveDialog::Options() const {
+    return QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite;
 }
 
 bool TSaveDialog::Execute() {
+    QFileDialog dialog(FParent);
+    dialog.setWindowTitle(Title());
+    dialog.setDefaultSuffix(DefaultExt());
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setOptions(Options());
+    dialog.setSizeGripEnabled(true);
     if (!FFileName.isEmpty()) {
-        selectFile(FFileName);
+        dialog.selectFile(FFileName);
     }
-    if (exec() != QDialog::Accepted || selectedFiles().isEmpty()) {
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return false;
     }
-    FFileName = selectedFiles().constFirst();
+    FFileName = dialog.selectedFiles().constFirst();
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "ui_fMain.h"
 
 #include <QFileDialog>
+#include <QObject>
 #include <QWidget>
 
 #include <memory>
@@ -16,15 +17,21 @@ class TMemoStrings;
 // What a close does with the window; FormClose is handed it and leaves it as it is.
 enum class TCloseAction { None, Hide, Free, Minimize };
 
-// The save dialog: its settings, and the name the user confirmed last in this run.
-class TSaveDialog : public QFileDialog {
+// The save dialog: its settings, and the name the user confirmed last in this run. The Qt
+// dialog itself, with its file-system model, is built only when it is shown, so that a start
+// that never saves does not pay for it.
+class TSaveDialog : public QObject {
 public:
     explicit TSaveDialog(QWidget* parent);
     // Runs modally; true when the user confirmed a file, then FileName() is its full name.
     bool Execute();
     const QString& FileName() const { return FFileName; }
+    QString Title() const { return QStringLiteral("Save As"); }
+    QString DefaultExt() const { return QStringLiteral("txt"); }
+    QFileDialog::Options Options() const;
 
 private:
+    QWidget* FParent;
     QString FFileName;
 };
 

@@ -190,9 +190,9 @@ TEST_F(Window, ComponentsAsDesigned) {
     EXPECT_EQ(C().Memo1->lineWrapMode(), QPlainTextEdit::NoWrap);
     ASSERT_EQ(form.PopupMenu1->actions().size(), 1);
     EXPECT_EQ(form.PopupMenu1->actions().at(0)->text(), "Gem");
-    EXPECT_EQ(form.SaveDialog1->windowTitle(), "Save As");
-    EXPECT_EQ(form.SaveDialog1->defaultSuffix(), "txt");
-    EXPECT_TRUE(form.SaveDialog1->testOption(QFileDialog::DontConfirmOverwrite));
+    EXPECT_EQ(form.SaveDialog1->Title(), "Save As");
+    EXPECT_EQ(form.SaveDialog1->DefaultExt(), "txt");
+    EXPECT_TRUE(form.SaveDialog1->Options().testFlag(QFileDialog::DontConfirmOverwrite));
 
     // Tab order: e_Domaene, Button1, lb_DNS, e_Valgt, Memo1.
     QWidget* w = C().e_Domaene;
@@ -375,6 +375,8 @@ TEST_F(Window, GemSavesThroughTheDialog) {
     const QString dir = QString::fromStdString(FDir.string());
     const TModalWatch watch2([dir](QWidget* w) {
         auto* dialog = static_cast<QFileDialog*>(w);
+        EXPECT_EQ(dialog->windowTitle(), "Save As");
+        EXPECT_EQ(dialog->defaultSuffix(), "txt");
         dialog->setDirectory(dir);
         dialog->findChild<QLineEdit*>("fileNameEdit")->setText("answers");
         QMetaObject::invokeMethod(dialog, "accept");
