@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "ByteStrings.h"
 #include "DNSsend.h"
+#include "MailServers.h"
 #include "Errors.h"
 #include "Images.h"
 #include "LineFiles.h"

@@ -2,6 +2,7 @@
 // 64 KiB reply we know how to build.
 
 #include "DNSsend.h"
+#include "MailServers.h"
 #include "DnsBytes.h"
 
 #include <benchmark/benchmark.h>

@@ -3,6 +3,7 @@
 #include "ByteStrings.h"
 #include "CodePage.h"
 #include "DNSsend.h"
+#include "MailServers.h"
 #include "DnsProtocol.h"
 #include "Errors.h"
 #include "LineFiles.h"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Message.h"
 #include "StringLists.h"
 #include "UdpSocket.h"
 
@@ -8,23 +9,18 @@
 #include <string>
 #include <string_view>
 
-std::string EncodeWord(uint16_t value);
-// 0 unless both bytes offset and offset + 1 lie inside the message.
-uint16_t DecodeWord(std::string_view message, size_t offset) noexcept;
-// Only digits and exactly three dots; nothing more is checked.
-bool IsDottedQuad(std::string_view text);
-std::string ReverseDottedName(std::string_view text);
-
 // Why the last Query ended as it did; finer than its Boolean result.
 enum class TQueryOutcome {
     NotAsked,
     Ok,
     NoSocket,
     Unresolved,
+    NoPort,
     TimedOut,
     SocketError,
     TooShort,
     ErrorRcode,
+    Truncated,
 };
 
 // Asks one DNS server one question over UDP. Never throws for a network condition.
@@ -50,10 +46,9 @@ public:
     bool DecodeReply(const std::string& reply, const std::string& queryName, uint16_t type,
                      TStrings& list);
 
-    // The name asked for: the reverse name for a dotted quad, otherwise the name itself.
-    static std::string QueryNameFor(const std::string& name);
+    static std::string QueryNameFor(const std::string& name) { return ::QueryNameFor(name); }
 
-    std::string EncodeName(std::string_view name) const;
+    std::string EncodeName(std::string_view name) const { return EncodeDomainName(name); }
     std::string BuildHeader() const;
     std::string BuildQuestion(std::string_view name, uint16_t type) const;
     // Read MessageBuffer from position, which they advance past what they read.
@@ -73,30 +68,3 @@ private:
     std::unique_ptr<TUdpSocket> FUdpSocket;
     TQueryOutcome FLastOutcome = TQueryOutcome::NotAsked;
 };
-
-// Puts MX answer lines ("preference,host") in preference order, then host order without regard
-// to case: each preference is padded to five digits in place first.
-void SortMailLines(TStringList& lines);
-
-struct TLookupSettings {
-    int TimeoutMs = 5000;
-};
-
-struct TLookupReport {
-    TQueryOutcome Outcome = TQueryOutcome::NotAsked;
-    int ResponseCode = 0;
-    double RoundTripMs = 0;
-    // For mail hosts: the padded, sorted answer lines the hosts were cut from.
-    std::vector<std::string> SortedLines;
-};
-
-// One query of any type to server with a fresh client: the matching records' texts in reply
-// order, and how the query went.
-bool LookupRecords(const std::string& server, const std::string& name, uint16_t type,
-                   TStrings& lines, const TLookupSettings& settings = {},
-                   TLookupReport* report = nullptr);
-
-// The mail hosts of domain as server sees them, lowest preference first. result is emptied first;
-// false when no usable reply came.
-bool FindMailServers(const std::string& server, const std::string& domain, TStrings& result,
-                     const TLookupSettings& settings = {}, TLookupReport* report = nullptr);

@@ -66,7 +66,17 @@ enum RecordType : uint16_t {
     TypeGPOS = 27,
     TypeAAAA = 28,
     TypeKX = 36,
+    TypeOPT = 41,
 };
+
+inline constexpr uint16_t FlagsTruncated = 0x0200;
+inline constexpr uint16_t FlagsResponse = 0x8000;
+inline constexpr size_t OffsetArCount = 10;
+inline constexpr int RcodeFormErr = 1;
+inline constexpr int RcodeNotImp = 4;
+// What an EDNS(0) OPT record offers: a datagram that crosses common paths unfragmented.
+inline constexpr uint16_t EdnsUdpPayload = 1232;
+inline constexpr uint16_t DefaultPort = 53;
 
 // Error codes the socket reports, numbered as the original socket library numbered them.
 inline constexpr int ErrorTimedOut = 10060;

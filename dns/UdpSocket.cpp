@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <vector>
 
 namespace {
@@ -142,7 +143,21 @@ bool TUdpSocket::ReceiveDatagram(int timeoutMs, std::string& data, uint32_t& fro
         return false;
     }
     pollfd pfd{FHandle, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    // A signal does not end the wait: it goes on for the time that is left.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    int ready = 0;
+    for (;;) {
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        ready = ::poll(&pfd, 1, wait);
+        if (ready >= 0 || errno != EINTR) {
+            break;
+        }
+    }
     if (ready <= 0) {
         // A wait that fails is reported like a time-out.
         FLastError = DnsProtocol::ErrorTimedOut;

@@ -1,6 +1,7 @@
 #include "ReplyFuzzCase.h"
 
 #include "DNSsend.h"
+#include "MailServers.h"
 
 #include <cstdlib>
 #include <iterator>

@@ -1,6 +1,7 @@
 // End to end against a real name server (dnsmasq), started here and ended by its PID.
 
 #include "DNSsend.h"
+#include "MailServers.h"
 #include "RealNameServer.h"
 
 #include <gtest/gtest.h>

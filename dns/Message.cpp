@@ -1,0 +1,161 @@
+#include "Message.h"
+
+#include "DnsProtocol.h"
+#include "RecordText.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace DnsProtocol;
+
+std::string EncodeWord(uint16_t value) {
+    std::string out(2, '\0');
+    out[0] = static_cast<char>(value >> 8);
+    out[1] = static_cast<char>(value & 0xFF);
+    return out;
+}
+
+bool IsDottedQuad(std::string_view text) {
+    int dots = 0;
+    for (const char c : text) {
+        if (c == '.') {
+            ++dots;
+        } else if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return dots == 3;
+}
+
+std::string ReverseDottedName(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t end = text.size();
+    for (;;) {
+        const size_t dot = text.rfind('.', end == 0 ? std::string_view::npos : end - 1);
+        if (end == 0 || dot == std::string_view::npos) {
+            out.append(text.substr(0, end));
+            return out;
+        }
+        out.append(text.substr(dot + 1, end - dot - 1));
+        out += '.';
+        end = dot;
+    }
+}
+
+std::string QueryNameFor(const std::string& name) {
+    if (IsDottedQuad(name)) {
+        return ReverseDottedName(name) + ".in-addr.arpa";
+    }
+    return name;
+}
+
+std::string EncodeDomainName(std::string_view name) {
+    std::string out;
+    if (name.empty()) {
+        out += '\0';
+        return out;
+    }
+    out.reserve(name.size() + 2);
+    size_t start = 0;
+    for (size_t i = 0; i <= name.size(); ++i) {
+        const bool atEnd = i == name.size();
+        if (atEnd || name[i] == '.') {
+            const size_t length = i - start;
+            if (!atEnd || length > 0) {
+                out += static_cast<char>(length & 0xFF);
+                out.append(name.substr(start, length));
+            }
+            start = i + 1;
+        }
+    }
+    out += '\0';
+    return out;
+}
+
+// A predictable identifier would let an off-path sender forge replies.
+uint16_t RandomQueryId() {
+    for (;;) {
+        uint16_t value = 0;
+        const ssize_t got = getrandom(&value, sizeof value, 0);
+        if (got == static_cast<ssize_t>(sizeof value)) {
+            value &= 0x7FFF;
+            if (value <= MaxQueryId) {
+                return value;
+            }
+        } else if (got < 0 && errno != EINTR) {
+            // No entropy source at all: fail loudly rather than send a guessable identifier.
+            std::perror("getrandom");
+            std::abort();
+        }
+    }
+}
+
+TQueryMessage BuildQuery(const std::string& name, uint16_t type, const TQueryFlavour& flavour) {
+    TQueryMessage query;
+    query.Id = RandomQueryId();
+    query.QueryName = QueryNameFor(name);
+    query.Type = type;
+    const bool edns = flavour.EdnsUdpSize != 0;
+    std::string& b = query.Bytes;
+    b = EncodeWord(query.Id);
+    b += EncodeWord(flavour.RecursionDesired ? FlagsRecursionDesired : 0);
+    b += EncodeWord(1);
+    b += EncodeWord(0);
+    b += EncodeWord(0);
+    b += EncodeWord(edns ? 1 : 0);
+    b += EncodeDomainName(query.QueryName) + EncodeWord(type) + EncodeWord(ClassIn);
+    if (edns) {
+        // The root as owner, the payload size as class, extended RCODE, version and flags 0.
+        b += '\0';
+        b += EncodeWord(TypeOPT) + EncodeWord(flavour.EdnsUdpSize);
+        b += EncodeWord(0) + EncodeWord(0) + EncodeWord(0);
+    }
+    return query;
+}
+
+
+void SkipQuestion(const TWireReader& reader, size_t& position) {
+    for (;;) {
+        const unsigned b = reader.Byte(position);
+        if (b == 0) {
+            position += 1 + QuestionTail;
+            return;
+        }
+        if (b >= PointerMark) {
+            position += 2 + QuestionTail;
+            return;
+        }
+        ++position;
+    }
+}
+TReplyCheck DecodeReply(std::string_view reply, std::string_view queryName, uint16_t type,
+                        TStrings& list, int& rcode) {
+    list.Clear();
+    if (reply.size() < MinReplySize) {
+        return TReplyCheck::TooShort;
+    }
+    const TWireReader reader(reply);
+    rcode = reader.Word(OffsetFlags) & RcodeMask;
+    if (rcode != 0) {
+        return TReplyCheck::ErrorRcode;
+    }
+    const unsigned qdcount = reader.Word(OffsetQdCount);
+    const unsigned ancount = reader.Word(OffsetAnCount);
+    size_t position = HeaderSize;
+    for (unsigned i = 0; i < qdcount; ++i) {
+        SkipQuestion(reader, position);
+    }
+    std::string owner;
+    std::string text;
+    for (unsigned i = 0; i < ancount; ++i) {
+        DecodeRecordInto(reader, position, queryName, type, owner, text);
+        if (!text.empty()) {
+            list.Add(text);
+        }
+    }
+    return TReplyCheck::Ok;
+}

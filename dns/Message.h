@@ -1,0 +1,50 @@
+#pragma once
+
+#include "StringLists.h"
+#include "WireReader.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Building query messages and reading the parts of a reply that every exchange reads.
+
+std::string EncodeWord(uint16_t value);
+// Only digits and exactly three dots; nothing more is checked.
+bool IsDottedQuad(std::string_view text);
+std::string ReverseDottedName(std::string_view text);
+// The name asked for: the reverse name for a dotted quad, otherwise the name itself.
+std::string QueryNameFor(const std::string& name);
+
+// Labels with their length bytes and the closing zero byte; no length is tested, so the server
+// refuses what is ill-formed.
+std::string EncodeDomainName(std::string_view name);
+// Uniform over 0 .. MaxQueryId from the system's cryptographic source.
+uint16_t RandomQueryId();
+
+struct TQueryFlavour {
+    bool RecursionDesired = true;
+    // 0: no OPT record; otherwise the UDP payload size an EDNS(0) OPT record advertises.
+    uint16_t EdnsUdpSize = 0;
+};
+
+struct TQueryMessage {
+    std::string Bytes;
+    uint16_t Id = 0;
+    std::string QueryName; // as it stands in the question
+    uint16_t Type = 0;
+};
+
+// The whole query for name (its reverse name for a dotted quad) and type, with a fresh id.
+TQueryMessage BuildQuery(const std::string& name, uint16_t type, const TQueryFlavour& flavour = {});
+
+// Moves position past one question entry without reading its fields.
+void SkipQuestion(const TWireReader& reader, size_t& position);
+
+enum class TReplyCheck { Ok, TooShort, ErrorRcode };
+
+// The checks and decoding that follow an accepted reply: its length, its RCODE (stored in rcode
+// when it is read), then the text of every answer record owned by queryName with the asked
+// type, appended to list (cleared first) in reply order.
+TReplyCheck DecodeReply(std::string_view reply, std::string_view queryName, uint16_t type,
+                        TStrings& list, int& rcode);

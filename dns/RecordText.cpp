@@ -1,0 +1,147 @@
+#include "RecordText.h"
+
+#include "ByteStrings.h"
+#include "DnsProtocol.h"
+
+using namespace DnsProtocol;
+
+bool OwnerMatches(std::string_view owner, std::string_view queryName) noexcept {
+    if (!queryName.empty() && queryName.back() == '.') {
+        queryName.remove_suffix(1);
+    }
+    return AsciiSameText(owner, queryName);
+}
+
+namespace {
+
+std::string Decimal(uint32_t value) {
+    return std::to_string(value);
+}
+
+void AppendHex(std::string& out, std::string_view bytes) {
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        out += Digits[c >> 4];
+        out += Digits[c & 15];
+    }
+}
+
+class TRecordTextBuilder {
+public:
+    TRecordTextBuilder(const TWireReader& reader, size_t rdata, size_t rdlength)
+        : FReader(reader), FCursor(rdata), FLimit(rdata + rdlength) {}
+
+    std::string Build(uint16_t type) {
+        switch (type) {
+        case TypeA:
+            return Decimal(FReader.Byte(FCursor)) + "." + Decimal(FReader.Byte(FCursor + 1)) + "." +
+                   Decimal(FReader.Byte(FCursor + 2)) + "." + Decimal(FReader.Byte(FCursor + 3));
+        case TypeNS:
+        case TypeMD:
+        case TypeMF:
+        case TypeCNAME:
+        case TypeMB:
+        case TypeMG:
+        case TypeMR:
+        case TypePTR:
+        case TypeNSAPPTR:
+            return Name();
+        case TypeSOA: {
+            std::string text = Name();
+            text += ',';
+            text += Name();
+            for (int i = 0; i < 5; ++i) {
+                text += ',';
+                text += Decimal(FReader.Long(FCursor));
+                FCursor += 4;
+            }
+            return text;
+        }
+        case TypeMINFO:
+        case TypeRP: {
+            std::string text = Name();
+            return text + "," + Name();
+        }
+        case TypeMX:
+        case TypeAFSDB:
+        case TypeRT:
+        case TypeKX: {
+            std::string text = Preference();
+            return text + "," + Name();
+        }
+        case TypePX: {
+            std::string text = Preference();
+            text += "," + Name();
+            return text + "," + Name();
+        }
+        case TypeTXT: {
+            // Every character-string, run together: SPF-style records read as one text.
+            std::string text;
+            while (FCursor < FLimit) {
+                text += CharacterString(FReader, FCursor, FLimit);
+            }
+            return text;
+        }
+        case TypeX25:
+            return std::string(CharacterString(FReader, FCursor, FLimit));
+        case TypeNSAP: {
+            std::string text = "0x";
+            AppendHex(text, FReader.Bytes(FCursor, FLimit - FCursor));
+            return text;
+        }
+        case TypeHINFO:
+        case TypeISDN: {
+            std::string text(CharacterString(FReader, FCursor, FLimit));
+            text += ',';
+            text += CharacterString(FReader, FCursor, FLimit);
+            return text;
+        }
+        case TypeGPOS: {
+            std::string text(CharacterString(FReader, FCursor, FLimit));
+            for (int i = 0; i < 2; ++i) {
+                text += ',';
+                text += CharacterString(FReader, FCursor, FLimit);
+            }
+            return text;
+        }
+        default:
+            return {};
+        }
+    }
+
+private:
+    std::string Name() {
+        std::string text;
+        DecodeNameInto(FReader, FCursor, text);
+        return text;
+    }
+    std::string Preference() {
+        const uint16_t value = FReader.Word(FCursor);
+        FCursor += 2;
+        return Decimal(value);
+    }
+
+    const TWireReader& FReader;
+    size_t FCursor;
+    size_t FLimit;
+};
+
+} // namespace
+
+void DecodeRecordInto(const TWireReader& reader, size_t& position, std::string_view queryName,
+                      uint16_t queryType, std::string& owner, std::string& text) {
+    text.clear();
+    DecodeNameInto(reader, position, owner);
+    const uint16_t type = reader.Word(position);
+    position += TypeClassTtl;
+    const size_t rdlength = reader.Word(position);
+    position += 2;
+    const size_t rdata = position;
+    position += rdlength;
+    if (type != queryType || !OwnerMatches(owner, queryName)) {
+        return;
+    }
+    text = TRecordTextBuilder(reader, rdata, rdlength).Build(type);
+}
+
