@@ -1,188 +1,205 @@
 #include "Lookup.h"
 
-#include "ByteStrings.h"
 #include "CodePage.h"
 #include "DNSsend.h"
-#include "MailServers.h"
 #include "DnsProtocol.h"
 #include "Errors.h"
+#include "EventLoop.h"
 #include "LineFiles.h"
+#include "MailServers.h"
+#include "Options.h"
+#include "Output.h"
 
-#include <getopt.h>
-#include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <idn2.h>
+#include <netdb.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
-#include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <map>
+#include <fstream>
+#include <iostream>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <sstream>
+#include <system_error>
 #include <thread>
 
 namespace {
 
-constexpr const char* Program = "tarnelo-lookup";
+// Descriptors kept back for the standard streams, the event loop, files and the resolver.
+constexpr size_t ReservedDescriptors = 32;
 
-const std::map<std::string, uint16_t>& Mnemonics() {
-    static const std::map<std::string, uint16_t> table = {
-        {"A", 1},      {"NS", 2},     {"MD", 3},    {"MF", 4},    {"CNAME", 5},     {"SOA", 6},
-        {"MB", 7},     {"MG", 8},     {"MR", 9},    {"NULL", 10}, {"WKS", 11},      {"PTR", 12},
-        {"HINFO", 13}, {"MINFO", 14}, {"MX", 15},   {"TXT", 16},  {"RP", 17},       {"AFSDB", 18},
-        {"X25", 19},   {"ISDN", 20},  {"RT", 21},   {"NSAP", 22}, {"NSAP-PTR", 23}, {"SIG", 24},
-        {"KEY", 25},   {"PX", 26},    {"GPOS", 27}, {"AAAA", 28}, {"LOC", 29},      {"SRV", 33},
-        {"NAPTR", 35}, {"KX", 36},
-    };
-    return table;
-}
-
-std::string RcodeName(int rcode) {
-    static const char* names[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN",
-                                  "NOTIMP",  "REFUSED", "YXDOMAIN", "YXRRSET",
-                                  "NXRRSET", "NOTAUTH", "NOTZONE"};
-    if (rcode >= 0 && rcode < static_cast<int>(std::size(names))) {
-        return names[rcode];
+// Raises the soft descriptor limit towards the hard one and says how many exchanges may be in
+// flight, one descriptor each.
+size_t DescriptorBudget() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 256;
     }
-    return "RCODE" + std::to_string(rcode);
-}
-
-bool ParseNumber(const std::string& text, long min, long max, long& value) {
-    const char* first = text.data();
-    const char* last = first + text.size();
-    const auto [end, ec] = std::from_chars(first, last, value);
-    return !text.empty() && ec == std::errc() && end == last && value >= min && value <= max;
-}
-
-bool ParseType(const std::string& text, uint16_t& type) {
-    long number = 0;
-    if (ParseNumber(text, 1, 65535, number)) {
-        type = static_cast<uint16_t>(number);
-        return true;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
     }
-    std::string upper = text;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    const auto it = Mnemonics().find(upper);
-    if (it == Mnemonics().end()) {
+    const rlim_t soft = limit.rlim_cur == RLIM_INFINITY ? 1048576 : limit.rlim_cur;
+    return soft > ReservedDescriptors * 2 ? static_cast<size_t>(soft - ReservedDescriptors) : 1;
+}
+
+std::string WhyText(const std::string& status, int rcode, int timeoutMs, int error) {
+    if (status == "rcode") {
+        return "the server answered RCODE " + std::to_string(rcode) + " " + RcodeName(rcode);
+    }
+    if (status == "short") {
+        return "the reply was too short";
+    }
+    if (status == "unresolved") {
+        return "the server name does not resolve";
+    }
+    if (status == "timeout") {
+        return "no reply within " + std::to_string(timeoutMs) + " ms";
+    }
+    if (status == "truncated") {
+        return "the answer was truncated and could not be had over TCP; showing the part that came";
+    }
+    if (status == "malformed") {
+        return "the reply does not answer the question asked";
+    }
+    if (status == "noport") {
+        return "the service database gives no port for \"domain\"";
+    }
+    if (error != 0) {
+        return std::string("the exchange failed: ") + std::strerror(error);
+    }
+    return "no socket could be made";
+}
+
+// Reads -f's list: one server a line, empty lines and lines starting with # skipped.
+bool ReadServersFile(const std::string& name, std::vector<std::string>& servers, std::ostream& err) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (name != "-") {
+        file.open(name, std::ios::binary);
+        if (!file) {
+            err << Program << ": cannot read the server list " << name << ": "
+                << std::strerror(errno) << '\n';
+            return false;
+        }
+        in = &file;
+    }
+    std::string line;
+    while (std::getline(*in, line)) {
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line[first] == '#') {
+            continue;
+        }
+        const size_t last = line.find_last_not_of(" \t\r");
+        servers.push_back(line.substr(first, last - first + 1));
+    }
+    if (in->bad()) {
+        err << Program << ": cannot read the server list " << name << '\n';
         return false;
     }
-    type = it->second;
     return true;
 }
 
-struct TOptions {
-    uint16_t Type = DnsProtocol::TypeMX;
-    int TimeoutMs = DnsProtocol::DefaultTimeoutMs;
-    int Jobs = 16;
-    bool Json = false;
-    std::string Domain;
-    std::vector<std::string> Servers; // 8-bit, in the tool's code page
-};
-
-struct TServerResult {
-    bool Done = false;
-    bool Ok = false;
-    TLookupReport Report;
-    std::vector<std::string> Lines; // hosts for MX, record texts otherwise
-};
-
-void Usage(std::ostream& out) {
-    out << "Usage: " << Program << " [OPTIONS] DOMAIN [SERVER...]\n"
-        << "Ask each name server for the mail servers (or other records) of DOMAIN.\n"
-        << "Without SERVER, the servers are read from dns.txt in the working directory.\n\n"
-        << "  -t, --type TYPE     record type, a number or a mnemonic (default MX)\n"
-        << "      --timeout MS    time limit of each query in milliseconds (default 5000)\n"
-        << "  -j, --jobs N        servers asked at the same time (default 16)\n"
-        << "      --json          one JSON document instead of text\n"
-        << "  -h, --help          show this help\n"
-        << "      --version       show the version\n\n"
-        << "Exit status: 0 every server answered, 1 at least one did not, 2 usage error.\n";
-}
-
-int UsageError(std::ostream& err, const std::string& message) {
-    err << Program << ": " << message << "\n"
-        << "Try '" << Program << " --help' for more information.\n";
-    return 2;
-}
-
-// 2 on a usage error (already reported), -1 to go on, 0 when help or version was shown.
-int ParseArguments(const std::vector<std::string>& args, TOptions& options, std::ostream& out,
-                   std::ostream& err) {
-    std::vector<std::string> storage(args);
-    std::vector<char*> argv;
-    argv.reserve(storage.size() + 1);
-    for (std::string& a : storage) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    enum { OptTimeout = 1000, OptJson, OptVersion };
-    static const option longOptions[] = {
-        {"type", required_argument, nullptr, 't'},
-        {"timeout", required_argument, nullptr, OptTimeout},
-        {"jobs", required_argument, nullptr, 'j'},
-        {"json", no_argument, nullptr, OptJson},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, OptVersion},
-        {nullptr, 0, nullptr, 0},
-    };
-    optind = 0; // restart getopt: RunLookup may be called more than once in one process
-    const int argc = static_cast<int>(argv.size() - 1);
-    for (;;) {
-        const int c = getopt_long(argc, argv.data(), "+:t:j:h", longOptions, nullptr);
-        if (c == -1) {
-            break;
+// The servers to ask, 8-bit for --pane (as the window holds them), UTF-8 otherwise. 2 when the
+// list cannot be had (reported), -1 to go on.
+int CollectServers(TOptions& options, std::ostream& err) {
+    if (!options.ServersFile.empty()) {
+        if (!ReadServersFile(options.ServersFile, options.Servers, err)) {
+            return 2;
         }
-        long number = 0;
-        switch (c) {
-        case 't':
-            if (!ParseType(optarg, options.Type)) {
-                return UsageError(err, std::string("invalid record type '") + optarg + "'");
-            }
-            break;
-        case OptTimeout:
-            if (!ParseNumber(optarg, 0, 3600000, number)) {
-                return UsageError(err, std::string("invalid time limit '") + optarg +
-                                           "' (milliseconds, 0 to 3600000)");
-            }
-            options.TimeoutMs = static_cast<int>(number);
-            break;
-        case 'j':
-            if (!ParseNumber(optarg, 1, 1024, number)) {
-                return UsageError(err, std::string("invalid number of jobs '") + optarg +
-                                           "' (1 to 1024)");
-            }
-            options.Jobs = static_cast<int>(number);
-            break;
-        case OptJson:
-            options.Json = true;
-            break;
-        case 'h':
-            Usage(out);
-            return 0;
-        case OptVersion:
-            out << Program << " " << TARNELO_VERSION << "\n";
-            return 0;
-        case ':': // a leading ':' in the option string makes getopt report a missing value
-            return UsageError(err, std::string("option '") + argv[optind - 1] + "' needs a value");
-        default:
-            return UsageError(err, std::string("unknown option '") + argv[optind - 1] + "'");
+        if (options.Servers.empty()) {
+            err << Program << ": " << options.ServersFile << " holds no servers\n";
+            return 2;
         }
-    }
-    if (optind >= argc) {
-        return UsageError(err, "missing DOMAIN");
-    }
-    options.Domain = Utf8ToAnsi(argv[optind++]);
-    for (; optind < argc; ++optind) {
-        options.Servers.push_back(Utf8ToAnsi(argv[optind]));
+    } else if (options.Servers.empty()) {
+        const std::string listFile = "dns.txt";
+        if (!IsExistingFile(listFile)) {
+            err << Program << ": no SERVER given and no dns.txt in the working directory\n";
+            return 2;
+        }
+        try {
+            TStringList servers;
+            ReadLineFile(servers, listFile);
+            for (const std::string& s : servers.Items()) {
+                options.Servers.push_back(AnsiToUtf8(s));
+            }
+        } catch (const Exception& e) {
+            err << Program << ": " << AnsiToUtf8(e.Message()) << '\n';
+            return 2;
+        }
+        if (options.Servers.empty()) {
+            err << Program << ": dns.txt holds no servers\n";
+            return 2;
+        }
     }
     return -1;
 }
 
-std::string StatusName(const TServerResult& r) {
-    switch (r.Report.Outcome) {
+// Prints finished reports in list order as soon as every earlier one is there.
+class TOrderedPrinter {
+public:
+    TOrderedPrinter(const TOptions& options, std::ostream& out, std::ostream& err, size_t count)
+        : FOptions(options), FOut(out), FErr(err), FReports(count),
+          FMail(options.Type == DnsProtocol::TypeMX) {}
+
+    void Add(size_t index, TServerReport report) {
+        FReports[index] = std::move(report);
+        while (FNext < FReports.size() && FReports[FNext]) {
+            const TServerReport& r = *FReports[FNext];
+            if (!r.Usable) {
+                FStatus = 1;
+                FErr << Program << ": " << r.Server << ": " << r.Why << '\n';
+            }
+            if (FOptions.Json) {
+                FJson.push_back(JsonOf(r, FMail));
+            } else {
+                PrintBlock(FOut, r, FMail);
+                FOut.flush();
+            }
+            FReports[FNext].reset();
+            ++FNext;
+        }
+    }
+
+    // The exit status; the JSON document goes out here.
+    int Finish(const std::string& domain) {
+        if (FOptions.Json) {
+            nlohmann::json doc;
+            doc["domain"] = domain;
+            doc["type"] = FOptions.Type;
+            doc["servers"] = std::move(FJson);
+            FOut << doc.dump(2) << '\n';
+        }
+        FOut.flush();
+        if (!FOut) {
+            FErr << Program << ": cannot write to standard output\n";
+            return 2;
+        }
+        return FStatus;
+    }
+
+private:
+    const TOptions& FOptions;
+    std::ostream& FOut;
+    std::ostream& FErr;
+    std::vector<std::optional<TServerReport>> FReports;
+    bool FMail;
+    size_t FNext = 0;
+    int FStatus = 0;
+    nlohmann::json FJson = nlohmann::json::array();
+};
+
+std::string PaneStatus(TQueryOutcome outcome) {
+    switch (outcome) {
     case TQueryOutcome::Ok:
         return "ok";
     case TQueryOutcome::ErrorRcode:
@@ -193,154 +210,355 @@ std::string StatusName(const TServerResult& r) {
         return "unresolved";
     case TQueryOutcome::TimedOut:
         return "timeout";
+    case TQueryOutcome::NoPort:
+        return "noport";
     default:
         return "error";
     }
 }
 
-std::string Why(const TServerResult& r, int timeoutMs) {
-    switch (r.Report.Outcome) {
-    case TQueryOutcome::ErrorRcode:
-        return "the server answered RCODE " + std::to_string(r.Report.ResponseCode) + " " +
-               RcodeName(r.Report.ResponseCode);
-    case TQueryOutcome::TooShort:
-        return "the reply was too short";
-    case TQueryOutcome::Unresolved:
-        return "the server name does not resolve";
-    case TQueryOutcome::TimedOut:
-        return "no reply within " + std::to_string(timeoutMs) + " ms";
-    case TQueryOutcome::NoSocket:
-        return "no socket could be made";
-    default:
-        return "the exchange failed";
+// --pane: the window's lookup, server by server with a client of its own, on a few threads.
+int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
+    const std::string domain = Utf8ToAnsi(options.Domain);
+    std::vector<std::string> servers;
+    for (const std::string& s : options.Servers) {
+        servers.push_back(Utf8ToAnsi(s));
     }
-}
-
-void Ask(const TOptions& options, size_t index, TServerResult& result) {
-    TStringList lines;
-    const TLookupSettings settings{options.TimeoutMs};
-    if (options.Type == DnsProtocol::TypeMX) {
-        result.Ok = FindMailServers(options.Servers[index], options.Domain, lines, settings,
-                                    &result.Report);
-    } else {
-        result.Ok = LookupRecords(options.Servers[index], options.Domain, options.Type, lines,
-                                  settings, &result.Report);
-    }
-    result.Lines = lines.Items();
-}
-
-void PrintBlock(std::ostream& out, const std::string& server, const TServerResult& r,
-                bool mailHosts) {
-    out << AnsiToUtf8("DNS: " + server) << '\n';
-    for (const std::string& line : r.Lines) {
-        out << AnsiToUtf8(mailHosts ? PresentHostName(line) : PresentRecordText(line)) << '\n';
-    }
-    out << '\n';
-}
-
-nlohmann::json JsonOf(const TOptions& options, const std::string& server, const TServerResult& r) {
-    nlohmann::json entry;
-    entry["server"] = AnsiToUtf8(server);
-    entry["status"] = StatusName(r);
-    if (r.Report.Outcome == TQueryOutcome::ErrorRcode) {
-        entry["rcode"] = {{"number", r.Report.ResponseCode},
-                          {"name", RcodeName(r.Report.ResponseCode)}};
-    }
-    entry["rtt_ms"] = std::round(r.Report.RoundTripMs * 1000.0) / 1000.0;
-    nlohmann::json records = nlohmann::json::array();
-    if (options.Type == DnsProtocol::TypeMX) {
-        for (const std::string& line : r.Report.SortedLines) {
-            const size_t comma = line.find(',');
-            long preference = 0;
-            ParseNumber(line.substr(0, comma), 0, 65535, preference);
-            records.push_back({{"preference", preference},
-                               {"host", AnsiToUtf8(PresentHostName(line.substr(comma + 1)))}});
-        }
-    } else {
-        for (const std::string& line : r.Lines) {
-            records.push_back(AnsiToUtf8(PresentRecordText(line)));
-        }
-    }
-    entry["records"] = std::move(records);
-    return entry;
-}
-
-} // namespace
-
-int RunLookup(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    TOptions options;
-    if (const int status = ParseArguments(args, options, out, err); status >= 0) {
-        return status;
-    }
-    if (options.Servers.empty()) {
-        const std::string listFile = "dns.txt";
-        if (!IsExistingFile(listFile)) {
-            err << Program << ": no SERVER given and no dns.txt in the working directory\n";
-            return 2;
-        }
-        try {
-            TStringList servers;
-            ReadLineFile(servers, listFile);
-            options.Servers = servers.Items();
-        } catch (const Exception& e) {
-            err << Program << ": " << AnsiToUtf8(e.Message()) << '\n';
-            return 2;
-        }
-        if (options.Servers.empty()) {
-            err << Program << ": dns.txt holds no servers\n";
-            return 2;
-        }
-    }
-
-    const size_t n = options.Servers.size();
-    std::vector<TServerResult> results(n);
+    const size_t n = servers.size();
+    struct TSlot {
+        bool Done = false;
+        TServerReport Report;
+    };
+    std::vector<TSlot> slots(n);
     std::mutex mutex;
     std::condition_variable finished;
     std::atomic<size_t> next{0};
-    const size_t workers = std::min(static_cast<size_t>(options.Jobs), n);
-    std::vector<std::thread> pool;
-    for (size_t w = 0; w < workers; ++w) {
-        pool.emplace_back([&] {
-            for (size_t i = next++; i < n; i = next++) {
-                TServerResult r;
-                Ask(options, i, r);
-                r.Done = true;
-                const std::lock_guard lock(mutex);
-                results[i] = std::move(r);
-                finished.notify_all();
+    std::atomic<bool> stop{false};
+    const size_t workers = std::min({static_cast<size_t>(options.Jobs), n, DescriptorBudget()});
+    auto work = [&] {
+        for (size_t i = next++; i < n && !stop; i = next++) {
+            TStringList lines;
+            TLookupReport report;
+            const TLookupSettings settings{options.TimeoutMs};
+            bool ok = false;
+            if (options.Type == DnsProtocol::TypeMX) {
+                ok = FindMailServers(servers[i], domain, lines, settings, &report);
+            } else {
+                ok = LookupRecords(servers[i], domain, options.Type, lines, settings, &report);
             }
-        });
+            TServerReport r;
+            r.Server = AnsiToUtf8(servers[i]);
+            r.Status = PaneStatus(report.Outcome);
+            r.Rcode = report.ResponseCode;
+            r.RoundTripMs = report.RoundTripMs;
+            r.Usable = ok;
+            r.Why = WhyText(r.Status, r.Rcode, options.TimeoutMs, 0);
+            r.Lines = lines.Items();
+            r.SortedLines = report.SortedLines;
+            const std::lock_guard lock(mutex);
+            slots[i].Report = std::move(r);
+            slots[i].Done = true;
+            finished.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (size_t w = 0; w < workers; ++w) {
+            pool.emplace_back(work);
+        }
+    } catch (const std::system_error& e) {
+        stop = true;
+        for (std::thread& t : pool) {
+            t.join();
+        }
+        err << Program << ": cannot start a thread: " << e.code().message() << '\n';
+        return 2;
     }
 
-    // Blocks are written in list order as soon as every earlier one is there.
-    int status = 0;
-    nlohmann::json servers = nlohmann::json::array();
+    TOrderedPrinter printer(options, out, err, n);
     for (size_t i = 0; i < n; ++i) {
         std::unique_lock lock(mutex);
-        finished.wait(lock, [&] { return results[i].Done; });
-        const TServerResult r = results[i];
+        finished.wait(lock, [&] { return slots[i].Done; });
+        TServerReport r = std::move(slots[i].Report);
         lock.unlock();
-        if (!r.Ok) {
-            status = 1;
-            err << Program << ": " << AnsiToUtf8(options.Servers[i]) << ": "
-                << Why(r, options.TimeoutMs) << '\n';
-        }
-        if (options.Json) {
-            servers.push_back(JsonOf(options, options.Servers[i], r));
-        } else {
-            PrintBlock(out, options.Servers[i], r, options.Type == DnsProtocol::TypeMX);
-            out.flush();
-        }
+        printer.Add(i, std::move(r));
     }
     for (std::thread& t : pool) {
         t.join();
     }
-    if (options.Json) {
-        nlohmann::json doc;
-        doc["domain"] = AnsiToUtf8(options.Domain);
-        doc["type"] = options.Type;
-        doc["servers"] = std::move(servers);
-        out << doc.dump(2) << '\n';
+    return printer.Finish(AnsiToUtf8(domain));
+}
+
+// The domain as it goes out: non-ASCII letters become the A-label (UTS #46, non-transitional).
+bool DomainToAscii(const std::string& domain, std::string& ascii, std::string& problem) {
+    if (std::all_of(domain.begin(), domain.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        ascii = domain;
+        return true;
     }
-    return status;
+    char* out = nullptr;
+    const int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    if (rc != IDN2_OK) {
+        problem = idn2_strerror(rc);
+        return false;
+    }
+    ascii = out;
+    idn2_free(out);
+    return true;
+}
+
+struct TServerSpec {
+    std::string Host;
+    uint16_t Port = DnsProtocol::DefaultPort;
+    bool Valid = true;
+};
+
+// "host", "host:port", "v6::addr", "[v6::addr]", "[v6::addr]:port".
+TServerSpec ParseServer(const std::string& text) {
+    TServerSpec spec;
+    std::string portText;
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) {
+            spec.Valid = false;
+            return spec;
+        }
+        spec.Host = text.substr(1, close - 1);
+        const std::string rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') {
+                spec.Valid = false;
+                return spec;
+            }
+            portText = rest.substr(1);
+        }
+    } else if (std::count(text.begin(), text.end(), ':') == 1) {
+        const size_t colon = text.find(':');
+        spec.Host = text.substr(0, colon);
+        portText = text.substr(colon + 1);
+    } else {
+        spec.Host = text;
+    }
+    if (!portText.empty() || (text.find(':') != std::string::npos && spec.Host.empty())) {
+        unsigned port = 0;
+        const auto [end, ec] =
+            std::from_chars(portText.data(), portText.data() + portText.size(), port);
+        if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+            port == 0 || port > 65535) {
+            spec.Valid = false;
+        }
+        spec.Port = static_cast<uint16_t>(port);
+    }
+    if (spec.Host.empty() || spec.Host.find('\0') != std::string::npos) {
+        spec.Valid = false;
+    }
+    return spec;
+}
+
+// The first usable address of the server, IPv4 first; numeric forms need no lookup.
+bool ResolveServer(const TServerSpec& spec, TEndpoint& endpoint) {
+    if (!spec.Valid) {
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* result = nullptr;
+    int rc = ::getaddrinfo(spec.Host.c_str(), nullptr, &hints, &result);
+    if (rc == EAI_NONAME) {
+        hints.ai_flags = 0;
+        rc = ::getaddrinfo(spec.Host.c_str(), nullptr, &hints, &result);
+    }
+    if (rc != 0 || result == nullptr) {
+        return false;
+    }
+    const addrinfo* chosen = nullptr;
+    for (const int family : {AF_INET, AF_INET6}) {
+        for (const addrinfo* ai = result; ai != nullptr && chosen == nullptr; ai = ai->ai_next) {
+            if (ai->ai_family == family && ai->ai_addrlen <= sizeof endpoint.Address) {
+                chosen = ai;
+            }
+        }
+    }
+    if (chosen != nullptr) {
+        std::memcpy(&endpoint.Address, chosen->ai_addr, chosen->ai_addrlen);
+        endpoint.Length = chosen->ai_addrlen;
+        const uint16_t port = htons(spec.Port);
+        if (chosen->ai_family == AF_INET) {
+            reinterpret_cast<sockaddr_in*>(&endpoint.Address)->sin_port = port;
+        } else {
+            reinterpret_cast<sockaddr_in6*>(&endpoint.Address)->sin6_port = port;
+        }
+    }
+    ::freeaddrinfo(result);
+    return chosen != nullptr;
+}
+
+bool IsNumeric(const std::string& host) {
+    in6_addr scratch{};
+    return ::inet_pton(AF_INET, host.c_str(), &scratch) == 1 ||
+           ::inet_pton(AF_INET6, host.c_str(), &scratch) == 1;
+}
+
+// Resolves every server; host names are looked up on a few threads at once, since each lookup
+// blocks, and all before any exchange starts, so that no lookup eats into a time limit.
+void ResolveAll(const std::vector<std::string>& servers, std::vector<TExchangeRequest>& requests) {
+    std::vector<size_t> names;
+    for (size_t i = 0; i < servers.size(); ++i) {
+        const TServerSpec spec = ParseServer(servers[i]);
+        if (!spec.Valid || IsNumeric(spec.Host)) {
+            requests[i].Resolved = ResolveServer(spec, requests[i].Server);
+        } else {
+            names.push_back(i);
+        }
+    }
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t k = next++; k < names.size(); k = next++) {
+            const size_t i = names[k];
+            requests[i].Resolved = ResolveServer(ParseServer(servers[i]), requests[i].Server);
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (size_t w = 0; w < std::min<size_t>(8, names.size()) && w + 1 < names.size(); ++w) {
+            pool.emplace_back(work);
+        }
+    } catch (const std::system_error&) {
+        // Fewer helpers: this thread does the rest.
+    }
+    work();
+    for (std::thread& t : pool) {
+        t.join();
+    }
+}
+
+std::string ExchangeStatusName(TExchangeStatus status) {
+    switch (status) {
+    case TExchangeStatus::Ok:
+        return "ok";
+    case TExchangeStatus::TimedOut:
+        return "timeout";
+    case TExchangeStatus::ErrorRcode:
+        return "rcode";
+    case TExchangeStatus::TooShort:
+        return "short";
+    case TExchangeStatus::Truncated:
+        return "truncated";
+    case TExchangeStatus::Malformed:
+        return "malformed";
+    case TExchangeStatus::Unresolved:
+        return "unresolved";
+    case TExchangeStatus::SocketError:
+        return "error";
+    }
+    return "error";
+}
+
+int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
+                const TLookupTerminal& terminal) {
+    std::string domain;
+    std::string problem;
+    if (!DomainToAscii(options.Domain, domain, problem)) {
+        return UsageError(err, "invalid domain name '" + options.Domain + "': " + problem);
+    }
+    const size_t n = options.Servers.size();
+    std::vector<TExchangeRequest> requests(n);
+    for (TExchangeRequest& r : requests) {
+        r.Name = domain;
+        r.Type = options.Type;
+    }
+    ResolveAll(options.Servers, requests);
+
+    TOrderedPrinter printer(options, out, err, n);
+    const bool mail = options.Type == DnsProtocol::TypeMX;
+    TLoopSettings settings;
+    settings.TimeoutMs = options.TimeoutMs;
+    settings.MaxInFlight = std::min(static_cast<size_t>(options.Jobs), DescriptorBudget());
+    const auto started = std::chrono::steady_clock::now();
+    bool progressShown = false;
+    if (terminal.ErrIsTerminal) {
+        settings.Progress = [&](size_t asked, size_t done, size_t failed) {
+            const auto elapsed = std::chrono::steady_clock::now() - started;
+            if (elapsed < std::chrono::seconds(1)) {
+                return;
+            }
+            // The last exchange started ends at the latest one time limit after the newest start.
+            const double leftS = std::max(0.0, options.TimeoutMs / 1000.0 -
+                                                   std::chrono::duration<double>(elapsed).count());
+            err << "\r" << Program << ": asked " << asked << " of " << n << ", answered "
+                << done - failed << ", failed " << failed;
+            if (asked == n) {
+                char left[32];
+                std::snprintf(left, sizeof left, "%.1f", leftS);
+                err << ", at most " << left << " s left";
+            }
+            err << "\033[K" << std::flush;
+            progressShown = true;
+        };
+    }
+    RunExchanges(requests, settings, [&](size_t i, TExchangeOutcome&& outcome) {
+        TServerReport r;
+        r.Server = options.Servers[i];
+        if (requests[i].Resolved) {
+            r.Address = requests[i].Server.Text();
+        }
+        r.Status = ExchangeStatusName(outcome.Status);
+        r.Rcode = outcome.Rcode;
+        r.RoundTripMs = outcome.RoundTripMs;
+        r.Transport = outcome.OverTcp ? "tcp" : "udp";
+        r.Usable = outcome.Status == TExchangeStatus::Ok;
+        r.Why = WhyText(r.Status, r.Rcode, options.TimeoutMs, outcome.Error);
+        if (mail && (outcome.Status == TExchangeStatus::Ok ||
+                     outcome.Status == TExchangeStatus::Truncated)) {
+            TStringList lines;
+            for (std::string& l : outcome.Lines) {
+                lines.Add(std::move(l));
+            }
+            TStringList hosts;
+            AppendMailHosts(lines, hosts);
+            r.Lines = hosts.Items();
+            r.SortedLines = lines.Items();
+        } else {
+            r.Lines = std::move(outcome.Lines);
+        }
+        if (progressShown) {
+            err << "\r\033[K";
+            progressShown = false;
+        }
+        printer.Add(i, std::move(r));
+    });
+    if (progressShown) {
+        err << "\r\033[K" << std::flush;
+    }
+    return printer.Finish(options.Domain);
+}
+
+} // namespace
+
+int RunLookup(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+              const TLookupTerminal& terminal) {
+    try {
+        TOptions options;
+        if (const int status = ParseArguments(args, options, out, err); status >= 0) {
+            if (status == 0) {
+                out.flush();
+                if (!out) {
+                    err << Program << ": cannot write to standard output\n";
+                    return 2;
+                }
+            }
+            return status;
+        }
+        if (const int status = CollectServers(options, err); status >= 0) {
+            return status;
+        }
+        return options.Pane ? RunPane(options, out, err) : RunComplete(options, out, err, terminal);
+    } catch (const std::bad_alloc&) {
+        err << Program << ": out of memory\n";
+    } catch (const std::system_error& e) {
+        err << Program << ": " << e.what() << '\n';
+    }
+    return 2;
 }

@@ -67,8 +67,8 @@ bool HasQueryId(const TQueryMessage& query, std::string_view message) {
     return message.size() >= 2 && DecodeWord(message, OffsetId) == query.Id;
 }
 
-// The message's own question, or an error reply that carries none: only a reply to what was
-// asked may be taken, so a late reply to another question of the same server cannot be.
+// From the server with the query's identifier, it is a reply to this query; it is usable only
+// when it answers what was asked (or is an error reply that carries no question).
 TVerdict JudgeQuestion(const TQueryMessage& query, std::string_view message) {
     if (message.size() < HeaderSize) {
         return TVerdict::Fail;
@@ -80,14 +80,14 @@ TVerdict JudgeQuestion(const TQueryMessage& query, std::string_view message) {
         return TVerdict::Accept;
     }
     if (qdcount != 1 || (reader.Word(OffsetFlags) & FlagsResponse) == 0) {
-        return TVerdict::Discard;
+        return TVerdict::Fail;
     }
     size_t position = HeaderSize;
     std::string name;
     DecodeNameInto(reader, position, name);
     const bool same = OwnerMatches(name, query.QueryName) && reader.Word(position) == query.Type &&
                       reader.Word(position + 2) == ClassIn && position + 4 <= message.size();
-    return same ? TVerdict::Accept : TVerdict::Discard;
+    return same ? TVerdict::Accept : TVerdict::Fail;
 }
 
 } // namespace

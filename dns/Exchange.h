@@ -39,7 +39,8 @@ enum class TVerdict {
 enum class TStrictness {
     // The sender's address and port and the identifier, nothing more.
     AddressAndId,
-    // Also the question asked: a reply must echo it, unless it is an error reply without any.
+    // Also the question asked: a reply must echo it, unless it is an error reply without any;
+    // one that does not is the server's unusable answer (Fail).
     AddressIdAndQuestion,
 };
 

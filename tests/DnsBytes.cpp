@@ -1,5 +1,7 @@
 #include "DnsBytes.h"
 
+#include <algorithm>
+
 #include <stdexcept>
 
 namespace TestDns {
@@ -87,8 +89,14 @@ std::string MxData(uint16_t preference, const std::string& host) {
 
 std::string ReplyWithCounts(const std::string& query, uint16_t qdcount, uint16_t ancount,
                             const std::string& body, uint16_t flags) {
+    // The question alone: an OPT record after it belongs to the query, not to the reply.
+    size_t end = 12;
+    while (end < query.size() && query[end] != '\0') {
+        end += 1 + static_cast<unsigned char>(query[end]);
+    }
+    end = std::min(end + 5, query.size());
     return query.substr(0, 2) + Word(flags) + Word(qdcount) + Word(ancount) + Word(0) + Word(0) +
-           (query.size() > 12 ? query.substr(12) : std::string()) + body;
+           (query.size() > 12 ? query.substr(12, end - 12) : std::string()) + body;
 }
 
 std::string Reply(const std::string& query, const std::vector<std::string>& answers,

@@ -32,7 +32,7 @@ struct TRun {
     std::string Err;
 };
 
-TRun Lookup(std::vector<std::string> args) {
+TRun RunTool(std::vector<std::string> args) {
     args.insert(args.begin(), "tarnelo-lookup");
     std::ostringstream out;
     std::ostringstream err;
@@ -43,6 +43,22 @@ TRun Lookup(std::vector<std::string> args) {
     return run;
 }
 
+// The tests of the output hold in both modes: the default and the window's pane.
+class LookupModes : public ::testing::TestWithParam<const char*> {
+protected:
+    static TRun Lookup(std::vector<std::string> args) {
+        if (*GetParam() != '\0') {
+            args.insert(args.begin(), GetParam());
+        }
+        return RunTool(std::move(args));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, LookupModes, ::testing::Values("", "--pane"),
+                         [](const auto& info) {
+                             return std::string(*info.param == '\0' ? "Default" : "Pane");
+                         });
+
 std::string Lines(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& l : lines) {
@@ -51,7 +67,7 @@ std::string Lines(const std::vector<std::string>& lines) {
     return text;
 }
 
-TEST(Lookup, PrintsWhatTheWindowShows) {
+TEST_P(LookupModes, PrintsWhatTheWindowShows) {
     TMailFixture servers(80);
     const TRun run = Lookup(
         {"--timeout", "300", "example.org", servers.Answering.Address(), servers.Quiet.Address()});
@@ -60,7 +76,7 @@ TEST(Lookup, PrintsWhatTheWindowShows) {
     EXPECT_EQ(run.Err, "tarnelo-lookup: 127.0.0.81: no reply within 300 ms\n");
 }
 
-TEST(Lookup, ServerTextCannotForgeALine) {
+TEST_P(LookupModes, ServerTextCannotForgeALine) {
     TFakeNameServer hosts("127.0.0.88", AnswerWith(DisplayCasesReply));
     TFakeNameServer texts("127.0.0.89", AnswerWith([](const std::string& q) {
                               return Reply(q, {Record(Pointer(12), 16,
@@ -83,7 +99,7 @@ TEST(Lookup, ServerTextCannotForgeALine) {
               "DNS: 127.0.0.89\nDNS:\\032127.0.0.3\n\n");
 }
 
-TEST(Lookup, StatusPerServer) {
+TEST_P(LookupModes, StatusPerServer) {
     TFakeNameServer ok("127.0.0.82", AnswerWith([](const std::string& q) { return Reply(q, {}); }));
     TFakeNameServer nx("127.0.0.83", AnswerWith([](const std::string& q) {
                            return ReplyWithCounts(q, 1, 0, "", 0x8183);
@@ -109,7 +125,7 @@ TEST(Lookup, StatusPerServer) {
     EXPECT_EQ(Lookup({"example.org", "127.0.0.82"}).Status, 0);
 }
 
-TEST(Lookup, AgainstARealServer) {
+TEST_P(LookupModes, AgainstARealServer) {
     TRealNameServer server("127.0.0.87", {"--mx-host=example.test,mx20.example.test,20",
                                           "--mx-host=example.test,mx5.example.test,5",
                                           "--host-record=www.example.test,192.0.2.80"});
@@ -123,7 +139,7 @@ TEST(Lookup, AgainstARealServer) {
     EXPECT_EQ(doc["servers"][0]["records"][0]["preference"], 5);
 }
 
-TEST(Lookup, JsonRecordsAndOtherTypes) {
+TEST_P(LookupModes, JsonRecordsAndOtherTypes) {
     TFakeNameServer server(
         "127.0.0.85", AnswerWith([](const std::string& q) {
             if (QuestionType(q) == 16) {
@@ -147,7 +163,7 @@ TEST(Lookup, JsonRecordsAndOtherTypes) {
     }
 }
 
-TEST(Lookup, OrderStaysUnderParallelJobs) {
+TEST_P(LookupModes, OrderStaysUnderParallelJobs) {
     // The first server answers last.
     std::vector<std::unique_ptr<TFakeNameServer>> servers;
     std::vector<std::string> args = {"-j", "4", "example.org"};
@@ -168,7 +184,7 @@ TEST(Lookup, OrderStaysUnderParallelJobs) {
                               "DNS: 127.0.0.92", "h2", "", "DNS: 127.0.0.93", "h3", ""}));
 }
 
-TEST(Lookup, SilentServersInParallelCostOneTimeLimit) {
+TEST_P(LookupModes, SilentServersInParallelCostOneTimeLimit) {
     std::vector<std::string> args = {"-j", "20", "--timeout", "400", "example.org"};
     for (int i = 0; i < 20; ++i) {
         args.push_back("127.0.0." + std::to_string(200 + i)); // nothing listens there
@@ -191,16 +207,16 @@ TEST_F(LookupInFolder, ServersComeFromDnsTxt) {
     TFakeNameServer server("127.0.0.86", AnswerWith([](const std::string& q) {
                                return Reply(q, {Record(Pointer(12), 15, MxData(1, "m"))});
                            }));
-    const TRun none = Lookup({"example.org"});
+    const TRun none = RunTool({"example.org"});
     EXPECT_EQ(none.Status, 2);
     EXPECT_EQ(none.Err,
               "tarnelo-lookup: no SERVER given and no dns.txt in the working directory\n");
     std::ofstream("dns.txt", std::ios::binary);
-    const TRun empty = Lookup({"example.org"});
+    const TRun empty = RunTool({"example.org"});
     EXPECT_EQ(empty.Status, 2);
     EXPECT_EQ(empty.Err, "tarnelo-lookup: dns.txt holds no servers\n");
     std::ofstream("dns.txt", std::ios::binary) << "127.0.0.86\r\n127.0.0.86";
-    const TRun run = Lookup({"example.org"});
+    const TRun run = RunTool({"example.org"});
     EXPECT_EQ(run.Status, 0);
     EXPECT_EQ(run.Out, Lines({"DNS: 127.0.0.86", "m", "", "DNS: 127.0.0.86", "m", ""}));
 }
@@ -215,15 +231,15 @@ TEST(Lookup, UsageErrorsNameTheirCause) {
         {{}, "missing DOMAIN"},
     };
     for (const auto& [args, message] : cases) {
-        const TRun run = Lookup(args);
+        const TRun run = RunTool(args);
         EXPECT_EQ(run.Status, 2) << message;
         EXPECT_NE(run.Err.find(message), std::string::npos) << run.Err;
     }
-    const TRun help = Lookup({"--help"});
+    const TRun help = RunTool({"--help"});
     EXPECT_EQ(help.Status, 0);
     EXPECT_NE(help.Out.find("Usage: tarnelo-lookup [OPTIONS] DOMAIN [SERVER...]"),
               std::string::npos);
-    EXPECT_EQ(Lookup({"--version"}).Out, "tarnelo-lookup 1.0.0\n");
+    EXPECT_EQ(RunTool({"--version"}).Out, "tarnelo-lookup 1.0.0\n");
 }
 
 } // namespace

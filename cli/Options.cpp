@@ -1,0 +1,202 @@
+#include "Options.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <ostream>
+
+const std::vector<TOptionInfo>& OptionTable() {
+    static const std::vector<TOptionInfo> table = {
+        {'t', "type", "TYPE", "record type, a number (1-65535) or a mnemonic (default MX)"},
+        {0, "timeout", "MS", "time limit of each server's exchange in milliseconds (default 5000)"},
+        {'j', "jobs", "N",
+         "servers asked at the same time, 1-65535 (default 10000; 16 with --pane)"},
+        {'f', "servers-file", "FILE",
+         "read the servers from FILE, one a line ('-': standard input; empty lines and lines "
+         "starting with # are skipped)"},
+        {0, "json", nullptr, "one JSON document instead of text"},
+        {0, "pane", nullptr,
+         "exactly the window's lookup and pane: one UDP datagram, IPv4, no EDNS, no TCP, the "
+         "domain's bytes as they stand"},
+        {'h', "help", nullptr, "show this help"},
+        {0, "version", nullptr, "show the version"},
+    };
+    return table;
+}
+
+const std::vector<TExitStatusInfo>& ExitStatusTable() {
+    static const std::vector<TExitStatusInfo> table = {
+        {0, "every server gave a usable reply"},
+        {1, "at least one server gave no usable reply (standard error names it and why)"},
+        {2, "a usage error, an unreadable or empty server list, or a failure of the program "
+            "itself (memory, threads, writing the output)"},
+    };
+    return table;
+}
+
+const std::vector<std::pair<std::string, uint16_t>>& TypeMnemonics() {
+    static const std::vector<std::pair<std::string, uint16_t>> table = {
+        {"A", 1},      {"NS", 2},     {"MD", 3},    {"MF", 4},    {"CNAME", 5},     {"SOA", 6},
+        {"MB", 7},     {"MG", 8},     {"MR", 9},    {"NULL", 10}, {"WKS", 11},      {"PTR", 12},
+        {"HINFO", 13}, {"MINFO", 14}, {"MX", 15},   {"TXT", 16},  {"RP", 17},       {"AFSDB", 18},
+        {"X25", 19},   {"ISDN", 20},  {"RT", 21},   {"NSAP", 22}, {"NSAP-PTR", 23}, {"SIG", 24},
+        {"KEY", 25},   {"PX", 26},    {"GPOS", 27}, {"AAAA", 28}, {"LOC", 29},      {"SRV", 33},
+        {"NAPTR", 35}, {"KX", 36},
+    };
+    return table;
+}
+
+namespace {
+
+bool ParseNumber(const std::string& text, long min, long max, long& value) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    const auto [end, ec] = std::from_chars(first, last, value);
+    return !text.empty() && ec == std::errc() && end == last && value >= min && value <= max;
+}
+
+bool ParseType(const std::string& text, uint16_t& type) {
+    long number = 0;
+    if (ParseNumber(text, 1, 65535, number)) {
+        type = static_cast<uint16_t>(number);
+        return true;
+    }
+    std::string upper = text;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    for (const auto& [name, value] : TypeMnemonics()) {
+        if (name == upper) {
+            type = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+void Usage(std::ostream& out) {
+    out << "Usage: " << Program << " [OPTIONS] DOMAIN [SERVER...]\n"
+        << "Ask each name server for the mail servers (or other records) of DOMAIN.\n"
+        << "Without SERVER and -f, the servers are read from dns.txt in the working directory.\n"
+        << "A SERVER is an IPv4 or IPv6 address or a host name, with an optional port:\n"
+        << "192.0.2.53, 2001:db8::53, [2001:db8::53]:5353, ns.example:5353.\n\n";
+    for (const TOptionInfo& o : OptionTable()) {
+        std::string left = o.Short != 0 ? std::string("  -") + o.Short + ", " : "      ";
+        left += std::string("--") + o.Long;
+        if (o.Value != nullptr) {
+            left += std::string(" ") + o.Value;
+        }
+        out << left << std::string(left.size() < 26 ? 26 - left.size() : 1, ' ') << o.Help
+            << "\n";
+    }
+    out << "\nExit status:\n";
+    for (const TExitStatusInfo& s : ExitStatusTable()) {
+        out << "  " << s.Status << "  " << s.Meaning << "\n";
+    }
+}
+
+// The option as the user wrote it, for a message about it.
+std::string OptionAsGiven(char** argv, int failedAt) {
+    if (optopt != 0 && optopt < 256 && std::isprint(optopt) != 0) {
+        return std::string("-") + static_cast<char>(optopt);
+    }
+    const std::string word = argv[failedAt];
+    return word.substr(0, word.find('='));
+}
+
+} // namespace
+
+int UsageError(std::ostream& err, const std::string& message) {
+    err << Program << ": " << message << "\n"
+        << "Try '" << Program << " --help' for more information.\n";
+    return 2;
+}
+
+int ParseArguments(const std::vector<std::string>& args, TOptions& options, std::ostream& out,
+                   std::ostream& err) {
+    std::vector<std::string> storage(args);
+    std::vector<char*> argv;
+    argv.reserve(storage.size() + 1);
+    for (std::string& a : storage) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    enum { OptTimeout = 1000, OptJson, OptVersion, OptPane };
+    static const option longOptions[] = {
+        {"type", required_argument, nullptr, 't'},
+        {"timeout", required_argument, nullptr, OptTimeout},
+        {"jobs", required_argument, nullptr, 'j'},
+        {"servers-file", required_argument, nullptr, 'f'},
+        {"json", no_argument, nullptr, OptJson},
+        {"pane", no_argument, nullptr, OptPane},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OptVersion},
+        {nullptr, 0, nullptr, 0},
+    };
+    optind = 0; // restart getopt: it may run more than once in one process
+    opterr = 0;
+    const int argc = static_cast<int>(argv.size() - 1);
+    for (;;) {
+        // Options may follow the operands, as GNU tools allow; "--" ends them.
+        optopt = 0;
+        const int c = getopt_long(argc, argv.data(), ":t:j:f:h", longOptions, nullptr);
+        if (c == -1) {
+            break;
+        }
+        long number = 0;
+        switch (c) {
+        case 't':
+            if (!ParseType(optarg, options.Type)) {
+                return UsageError(err, std::string("invalid record type '") + optarg + "'");
+            }
+            break;
+        case OptTimeout:
+            if (!ParseNumber(optarg, 0, 3600000, number)) {
+                return UsageError(err, std::string("invalid time limit '") + optarg +
+                                           "' (milliseconds, 0 to 3600000)");
+            }
+            options.TimeoutMs = static_cast<int>(number);
+            break;
+        case 'j':
+            if (!ParseNumber(optarg, 1, 65535, number)) {
+                return UsageError(err, std::string("invalid number of jobs '") + optarg +
+                                           "' (1 to 65535)");
+            }
+            options.Jobs = static_cast<int>(number);
+            break;
+        case 'f':
+            options.ServersFile = optarg;
+            break;
+        case OptJson:
+            options.Json = true;
+            break;
+        case OptPane:
+            options.Pane = true;
+            break;
+        case 'h':
+            Usage(out);
+            return 0;
+        case OptVersion:
+            out << Program << " " << TARNELO_VERSION << "\n";
+            return 0;
+        case ':':
+            return UsageError(err, "option '" + OptionAsGiven(argv.data(), optind - 1) +
+                                       "' needs a value");
+        default:
+            return UsageError(err, "unknown option '" +
+                                       OptionAsGiven(argv.data(), std::max(optind - 1, 1)) + "'");
+        }
+    }
+    if (optind >= argc) {
+        return UsageError(err, "missing DOMAIN");
+    }
+    options.Domain = argv[optind++];
+    for (; optind < argc; ++optind) {
+        options.Servers.push_back(argv[optind]);
+    }
+    if (options.Jobs == 0) {
+        options.Jobs = options.Pane ? DefaultPaneJobs : DefaultJobs;
+    }
+    return -1;
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+// tarnelo-lookup's options. The table below is the one description of them: --help is made
+// from it, and the manual page and the shell completion are checked against it.
+
+struct TOptionInfo {
+    char Short;         // 0 when there is none
+    const char* Long;
+    const char* Value;  // the value's name, nullptr for a switch
+    const char* Help;
+};
+
+const std::vector<TOptionInfo>& OptionTable();
+
+struct TExitStatusInfo {
+    int Status;
+    const char* Meaning;
+};
+
+const std::vector<TExitStatusInfo>& ExitStatusTable();
+
+// Record-type mnemonics that -t takes, in number order.
+const std::vector<std::pair<std::string, uint16_t>>& TypeMnemonics();
+
+inline constexpr int DefaultJobs = 10000;
+inline constexpr int DefaultPaneJobs = 16;
+
+struct TOptions {
+    uint16_t Type = 15;
+    int TimeoutMs = 5000;
+    int Jobs = 0; // 0: the mode's default
+    bool Json = false;
+    bool Pane = false;
+    std::string ServersFile; // -f; "-" is standard input
+    std::string Domain;      // as given (UTF-8)
+    std::vector<std::string> Servers; // as given (UTF-8)
+};
+
+// 2 on a usage error (already reported), 0 when help or version was shown, -1 to go on.
+int ParseArguments(const std::vector<std::string>& args, TOptions& options, std::ostream& out,
+                   std::ostream& err);
+
+int UsageError(std::ostream& err, const std::string& message);
+
+inline constexpr const char* Program = "tarnelo-lookup";
