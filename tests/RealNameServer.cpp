@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,16 +15,20 @@
 
 namespace {
 
-// True once something answers a DNS query on address:53.
-bool Answers(const std::string& address) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(53);
-    to.sin_addr.s_addr = ::inet_addr(address.c_str());
+// True once something answers a DNS query on address and port.
+bool Answers(const std::string& address, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* where = nullptr;
+    if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &where) != 0) {
+        return false;
+    }
+    const int fd = ::socket(where->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     // A query for "." type A; any reply will do.
     const char query[] = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1};
-    ::sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::sendto(fd, query, sizeof query, 0, where->ai_addr, where->ai_addrlen);
+    ::freeaddrinfo(where);
     pollfd pfd{fd, POLLIN, 0};
     const bool ok = ::poll(&pfd, 1, 100) == 1;
     ::close(fd);
@@ -42,7 +47,7 @@ std::string TRealNameServer::Executable() {
 }
 
 TRealNameServer::TRealNameServer(const std::string& address,
-                                 const std::vector<std::string>& extraArgs)
+                                 const std::vector<std::string>& extraArgs, uint16_t port)
     : FAddress(address) {
     const std::string exe = Executable();
     if (exe.empty()) {
@@ -55,7 +60,7 @@ TRealNameServer::TRealNameServer(const std::string& address,
                                      "--no-hosts",
                                      "--no-poll",
                                      "--bind-interfaces",
-                                     "--port=53",
+                                     "--port=" + std::to_string(port),
                                      "--listen-address=" + address,
                                      "--user=root",
                                      "--pid-file=",
@@ -75,7 +80,7 @@ TRealNameServer::TRealNameServer(const std::string& address,
         ::_exit(127);
     }
     for (int i = 0; i < 100; ++i) {
-        if (Answers(address)) {
+        if (Answers(address, port)) {
             return;
         }
         int status = 0;
