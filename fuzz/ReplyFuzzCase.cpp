@@ -24,10 +24,11 @@ int RunReplyFuzzCase(const uint8_t* data, size_t size, bool everyType) {
         TStringList list;
         dns.DecodeReply(reply, "example.test", type, list);
         for (const std::string& line : list.Items()) {
-            // Empty texts are dropped. Types made of names and numbers stay within two capped
-            // names and five numbers; character-strings stay within one RDATA (NSAP as hex).
+            // Empty texts are dropped. Types made of names and numbers stay within an SOA's
+            // two capped names, the comma between them and five numbers each after its comma;
+            // character-strings stay within one RDATA (NSAP as hex).
             const bool fromStrings = type == 13 || type == 16 || type == 22 || type == 27;
-            const size_t bound = fromStrings ? 2 + 2 * 65535 : 2 * 255 + 5 * 11;
+            const size_t bound = fromStrings ? 2 + 2 * 65535 : 2 * 255 + 1 + 5 * (1 + 10);
             if (line.empty() || line.size() > bound) {
                 std::abort();
             }

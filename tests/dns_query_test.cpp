@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/time.h>
 
 #include <chrono>
 
@@ -54,6 +56,26 @@ TEST(Query, AcceptsOnlyTheServersOwnReply) {
     ASSERT_TRUE(dns.Query("example.org", 15, list));
     EXPECT_EQ(list.Items(), std::vector<std::string>{"10,mail.example.org"});
     EXPECT_EQ(DecodeWord(dns.MessageBuffer(), 0), DecodeWord(server.Queries().at(0), 0));
+}
+
+TEST(Query, ASignalDoesNotCutTheWaitShort) {
+    TFakeNameServer server("127.0.0.29", Silent());
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    struct sigaction old {};
+    ::sigaction(SIGALRM, &action, &old); // no SA_RESTART: the wait sees EINTR
+    itimerval timer{};
+    timer.it_value.tv_usec = 100000;
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
+    TDNSSend dns;
+    dns.SetServerHost(server.Address());
+    dns.SetTimeoutMs(400);
+    TStringList list;
+    const auto start = Clock::now();
+    EXPECT_FALSE(dns.Query("example.org", 15, list));
+    EXPECT_GE(MillisecondsSince(start), 390);
+    EXPECT_EQ(dns.LastOutcome(), TQueryOutcome::TimedOut);
+    ::sigaction(SIGALRM, &old, nullptr);
 }
 
 TEST(Query, DecoysNeverExtendTheDeadline) {
