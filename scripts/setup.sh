@@ -7,7 +7,8 @@ set -euo pipefail
 # util-linux make the tests' loopback-only network namespace.
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
           qt6-base-dev nlohmann-json3-dev dnsmasq-base netbase fonts-dejavu-core xvfb xauth
-          iproute2 util-linux libxcb1-dev pkg-config libidn2-dev)
+          iproute2 util-linux libxcb1-dev pkg-config libidn2-dev
+          dpkg-dev file lintian desktop-file-utils appstream)
 
 missing=()
 for p in "${packages[@]}"; do

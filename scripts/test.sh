@@ -34,6 +34,9 @@ cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$root/build" -j "$jobs"
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 
+echo "== Debian package"
+bash "$root/scripts/check-package.sh"
+
 echo "== sanitizer build and test"
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_CXX_COMPILER=clang++ -DTARNELO_SANITIZE=ON -DTARNELO_TESTS=ON -DTARNELO_BENCH=OFF >/dev/null

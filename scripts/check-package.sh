@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the Debian package and checks it: what it holds and where, its dependencies from the
+# binaries, the desktop entry and AppStream metainfo, and lintian without errors.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bash "$root/scripts/package.sh" >/dev/null
+deb=$(ls "$root"/dist/tarnelo_*.deb)
+fail() { echo "package check: $*" >&2; exit 1; }
+
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|')
+for path in /usr/bin/tarnelo /usr/bin/tarnelo-lookup \
+            /usr/share/applications/tarnelo.desktop \
+            /usr/share/icons/hicolor/scalable/apps/tarnelo.svg \
+            /usr/share/man/man1/tarnelo.1.gz /usr/share/man/man1/tarnelo-lookup.1.gz \
+            /usr/share/bash-completion/completions/tarnelo-lookup \
+            /usr/share/metainfo/org.tarnelo.Tarnelo.metainfo.xml \
+            /usr/share/doc/tarnelo/copyright /usr/share/doc/tarnelo/changelog.gz; do
+    grep -qx "$path" <<<"$contents" || fail "$path is missing"
+done
+if grep -v '^/usr/\(bin\|share\)/' <<<"$contents" | grep -v '/$' | grep -q .; then
+    fail "files outside /usr/bin and /usr/share: $(grep -v '^/usr/\(bin\|share\)/' <<<"$contents" | grep -v '/$')"
+fi
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libqt6widgets6 libqt6gui6 libqt6core6 libidn2-0; do
+    grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+
+desktop-file-validate "$root/app/tarnelo.desktop"
+appstreamcli validate --no-net --pedantic "$root/packaging/org.tarnelo.Tarnelo.metainfo.xml"
+lintian --fail-on error --no-tag-display-limit "$deb"
+echo "package check: $deb is complete"
