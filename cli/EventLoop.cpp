@@ -344,6 +344,9 @@ private:
     // Decodes the reply and ends the exchange; x is gone afterwards.
     void Decode(TExchange& x, std::string_view reply, bool truncated = false) {
         TStringList lines;
+        if (FRequests[x.Index].KeepReply) {
+            x.Outcome.Reply = std::string(reply);
+        }
         switch (DecodeReply(reply, x.Query.QueryName, x.Query.Type, lines, x.Outcome.Rcode)) {
         case TReplyCheck::TooShort:
             x.Outcome.Status = TExchangeStatus::TooShort;

@@ -33,6 +33,7 @@ struct TExchangeOutcome {
     bool OverTcp = false;
     bool EdnsDropped = false; // asked once more without EDNS
     std::vector<std::string> Lines; // the matching records' texts, in reply order
+    std::string Reply;              // with KeepReply: the reply that was decoded
 };
 
 struct TExchangeRequest {
@@ -41,6 +42,7 @@ struct TExchangeRequest {
     std::string Name; // the domain as it goes out (A-labels)
     uint16_t Type = 15;
     bool RecursionDesired = true;
+    bool KeepReply = false; // hand the decoded reply's bytes back as well
 };
 
 struct TLoopSettings {

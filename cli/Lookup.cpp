@@ -7,7 +7,10 @@
 #include "EventLoop.h"
 #include "LineFiles.h"
 #include "MailServers.h"
+#include "Authority.h"
 #include "Options.h"
+#include "Summary.h"
+#include "Verdict.h"
 #include "Output.h"
 
 #include <arpa/inet.h>
@@ -144,60 +147,6 @@ int CollectServers(TOptions& options, std::ostream& err) {
     return -1;
 }
 
-// Prints finished reports in list order as soon as every earlier one is there.
-class TOrderedPrinter {
-public:
-    TOrderedPrinter(const TOptions& options, std::ostream& out, std::ostream& err, size_t count)
-        : FOptions(options), FOut(out), FErr(err), FReports(count),
-          FMail(options.Type == DnsProtocol::TypeMX) {}
-
-    void Add(size_t index, TServerReport report) {
-        FReports[index] = std::move(report);
-        while (FNext < FReports.size() && FReports[FNext]) {
-            const TServerReport& r = *FReports[FNext];
-            if (!r.Usable) {
-                FStatus = 1;
-                FErr << Program << ": " << r.Server << ": " << r.Why << '\n';
-            }
-            if (FOptions.Json) {
-                FJson.push_back(JsonOf(r, FMail));
-            } else {
-                PrintBlock(FOut, r, FMail);
-                FOut.flush();
-            }
-            FReports[FNext].reset();
-            ++FNext;
-        }
-    }
-
-    // The exit status; the JSON document goes out here.
-    int Finish(const std::string& domain) {
-        if (FOptions.Json) {
-            nlohmann::json doc;
-            doc["domain"] = domain;
-            doc["type"] = FOptions.Type;
-            doc["servers"] = std::move(FJson);
-            FOut << doc.dump(2) << '\n';
-        }
-        FOut.flush();
-        if (!FOut) {
-            FErr << Program << ": cannot write to standard output\n";
-            return 2;
-        }
-        return FStatus;
-    }
-
-private:
-    const TOptions& FOptions;
-    std::ostream& FOut;
-    std::ostream& FErr;
-    std::vector<std::optional<TServerReport>> FReports;
-    bool FMail;
-    size_t FNext = 0;
-    int FStatus = 0;
-    nlohmann::json FJson = nlohmann::json::array();
-};
-
 std::string PaneStatus(TQueryOutcome outcome) {
     switch (outcome) {
     case TQueryOutcome::Ok:
@@ -275,7 +224,7 @@ int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
         return 2;
     }
 
-    TOrderedPrinter printer(options, out, err, n);
+    TReportWriter printer(options.Json, options.Type, out, err, n);
     for (size_t i = 0; i < n; ++i) {
         std::unique_lock lock(mutex);
         finished.wait(lock, [&] { return slots[i].Done; });
@@ -286,7 +235,7 @@ int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
     for (std::thread& t : pool) {
         t.join();
     }
-    return printer.Finish(AnsiToUtf8(domain));
+    return printer.Finish(AnsiToUtf8(domain), printer.Status());
 }
 
 // The domain as it goes out: non-ASCII letters become the A-label (UTS #46, non-transitional).
@@ -456,6 +405,88 @@ std::string ExchangeStatusName(TExchangeStatus status) {
     return "error";
 }
 
+TServerReport ReportOf(const TOptions& options, const std::string& server,
+                       const TExchangeRequest& request, TExchangeOutcome&& outcome) {
+    TServerReport r;
+    r.Server = server;
+    if (request.Resolved) {
+        r.Address = request.Server.Text();
+    }
+    r.Status = ExchangeStatusName(outcome.Status);
+    r.Rcode = outcome.Rcode;
+    r.RoundTripMs = outcome.RoundTripMs;
+    r.Transport = outcome.OverTcp ? "tcp" : "udp";
+    r.Usable = outcome.Status == TExchangeStatus::Ok;
+    r.Why = WhyText(r.Status, r.Rcode, options.TimeoutMs, outcome.Error);
+    if (options.Type == DnsProtocol::TypeMX && (outcome.Status == TExchangeStatus::Ok ||
+                                                outcome.Status == TExchangeStatus::Truncated)) {
+        TStringList lines;
+        for (std::string& l : outcome.Lines) {
+            lines.Add(std::move(l));
+        }
+        TStringList hosts;
+        AppendMailHosts(lines, hosts);
+        r.Lines = hosts.Items();
+        r.SortedLines = lines.Items();
+    } else {
+        r.Lines = std::move(outcome.Lines);
+    }
+    return r;
+}
+
+// Asks every mail host of every usable MX answer for its addresses, of the server that gave
+// the answer, all at once.
+void CheckHosts(const TOptions& options, const std::vector<TExchangeRequest>& servers,
+                std::vector<TServerReport>& reports) {
+    struct TAsk {
+        size_t Report;
+        size_t Line;
+    };
+    std::vector<TExchangeRequest> requests;
+    std::vector<TAsk> asks;
+    for (size_t i = 0; i < reports.size(); ++i) {
+        TServerReport& r = reports[i];
+        r.Hosts.assign(r.Lines.size(), THostAddresses{});
+        if (!r.Usable) {
+            continue;
+        }
+        for (size_t k = 0; k < r.Lines.size(); ++k) {
+            if (ComparableName(r.Lines[k]).empty()) {
+                continue; // the root: no host to look up
+            }
+            r.Hosts[k].Asked = true;
+            for (const uint16_t type : {uint16_t{DnsProtocol::TypeA}, uint16_t{DnsProtocol::TypeAAAA}}) {
+                TExchangeRequest q = servers[i];
+                q.Name = r.Lines[k];
+                q.Type = type;
+                q.KeepReply = true;
+                requests.push_back(q);
+                asks.push_back({i, k});
+            }
+        }
+    }
+    TLoopSettings settings;
+    settings.TimeoutMs = options.TimeoutMs;
+    settings.MaxInFlight = std::min(static_cast<size_t>(options.Jobs), DescriptorBudget());
+    std::vector<bool> answered(requests.size(), false);
+    RunExchanges(requests, settings, [&](size_t n, TExchangeOutcome&& o) {
+        THostAddresses& h = reports[asks[n].Report].Hosts[asks[n].Line];
+        const std::string& host = requests[n].Name;
+        // NXDOMAIN is an answer too: the host has no address.
+        answered[n] = o.Status == TExchangeStatus::Ok ||
+                      (o.Status == TExchangeStatus::ErrorRcode && o.Rcode == 3);
+        for (std::string& a : ReplyAddresses(o.Reply, host, requests[n].Type)) {
+            h.Addresses.push_back(std::move(a));
+        }
+        if (h.AliasTarget.empty()) {
+            h.AliasTarget = ReplyAlias(o.Reply, host);
+        }
+    });
+    for (size_t n = 0; n + 1 < requests.size(); n += 2) {
+        reports[asks[n].Report].Hosts[asks[n].Line].Answered = answered[n] && answered[n + 1];
+    }
+}
+
 int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
                 const TLookupTerminal& terminal) {
     std::string domain;
@@ -471,8 +502,38 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     }
     ResolveAll(options.Servers, requests);
 
-    TOrderedPrinter printer(options, out, err, n);
+    // The authoritative servers are asked with the listed ones, recursion not desired.
+    TAuthority authority;
+    bool authorityFound = false;
+    if (options.Auth) {
+        std::vector<TExchangeRequest> via(1);
+        if (!options.AuthVia.empty()) {
+            ResolveAll({options.AuthVia}, via);
+        } else {
+            via[0] = requests[0];
+        }
+        if (!via[0].Resolved) {
+            authority.Problem = "the server to find them through does not resolve";
+        } else {
+            authority = FindAuthority(domain, via[0].Server, options.TimeoutMs);
+        }
+        authorityFound = !authority.Servers.empty();
+        for (const TAuthServer& a : authority.Servers) {
+            TExchangeRequest r;
+            r.Server = a.Address;
+            r.Resolved = a.HasAddress;
+            r.Name = domain;
+            r.Type = options.Type;
+            r.RecursionDesired = false;
+            requests.push_back(r);
+        }
+    }
+
     const bool mail = options.Type == DnsProtocol::TypeMX;
+    // Blocks stream as they come unless something must be known first.
+    const bool stream = !options.Auth && !options.Hosts;
+    TReportWriter printer(options.Json, options.Type, out, err, stream ? n : 0);
+    std::vector<TServerReport> reports(requests.size());
     TLoopSettings settings;
     settings.TimeoutMs = options.TimeoutMs;
     settings.MaxInFlight = std::min(static_cast<size_t>(options.Jobs), DescriptorBudget());
@@ -484,12 +545,11 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
             if (elapsed < std::chrono::seconds(1)) {
                 return;
             }
-            // The last exchange started ends at the latest one time limit after the newest start.
-            const double leftS = std::max(0.0, options.TimeoutMs / 1000.0 -
-                                                   std::chrono::duration<double>(elapsed).count());
-            err << "\r" << Program << ": asked " << asked << " of " << n << ", answered "
-                << done - failed << ", failed " << failed;
-            if (asked == n) {
+            err << "\r" << Program << ": asked " << asked << " of " << requests.size()
+                << ", answered " << done - failed << ", failed " << failed;
+            if (asked == requests.size()) {
+                const double leftS = std::max(
+                    0.0, options.TimeoutMs / 1000.0 - std::chrono::duration<double>(elapsed).count());
                 char left[32];
                 std::snprintf(left, sizeof left, "%.1f", leftS);
                 err << ", at most " << left << " s left";
@@ -499,40 +559,43 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
         };
     }
     RunExchanges(requests, settings, [&](size_t i, TExchangeOutcome&& outcome) {
-        TServerReport r;
-        r.Server = options.Servers[i];
-        if (requests[i].Resolved) {
-            r.Address = requests[i].Server.Text();
-        }
-        r.Status = ExchangeStatusName(outcome.Status);
-        r.Rcode = outcome.Rcode;
-        r.RoundTripMs = outcome.RoundTripMs;
-        r.Transport = outcome.OverTcp ? "tcp" : "udp";
-        r.Usable = outcome.Status == TExchangeStatus::Ok;
-        r.Why = WhyText(r.Status, r.Rcode, options.TimeoutMs, outcome.Error);
-        if (mail && (outcome.Status == TExchangeStatus::Ok ||
-                     outcome.Status == TExchangeStatus::Truncated)) {
-            TStringList lines;
-            for (std::string& l : outcome.Lines) {
-                lines.Add(std::move(l));
+        const std::string name =
+            i < n ? options.Servers[i] : authority.Servers[i - n].Name;
+        TServerReport r = ReportOf(options, name, requests[i], std::move(outcome));
+        if (i >= n) {
+            r.Authoritative = true;
+            if (!authority.Servers[i - n].HasAddress) {
+                r.Status = "unresolved";
+                r.Why = "the authoritative server has no address";
             }
-            TStringList hosts;
-            AppendMailHosts(lines, hosts);
-            r.Lines = hosts.Items();
-            r.SortedLines = lines.Items();
-        } else {
-            r.Lines = std::move(outcome.Lines);
         }
         if (progressShown) {
             err << "\r\033[K";
             progressShown = false;
         }
-        printer.Add(i, std::move(r));
+        if (stream) {
+            TServerReport copy = r;
+            printer.Add(i, std::move(copy));
+        }
+        reports[i] = std::move(r);
     });
     if (progressShown) {
         err << "\r\033[K" << std::flush;
     }
-    return printer.Finish(options.Domain);
+    if (options.Hosts) {
+        CheckHosts(options, requests, reports);
+    }
+
+    TSummaryInput summary;
+    summary.Reports = &reports;
+    summary.Listed = n;
+    summary.Mail = mail;
+    summary.Auth = options.Auth;
+    summary.AuthorityFound = authorityFound;
+    summary.AuthorityProblem = authority.Problem;
+    summary.Zone = authority.Zone;
+    summary.TimeoutMs = options.TimeoutMs;
+    return FinishWithSummary(options, out, err, printer, summary, options.Domain);
 }
 
 } // namespace

@@ -17,6 +17,15 @@ const std::vector<TOptionInfo>& OptionTable() {
          "read the servers from FILE, one a line ('-': standard input; empty lines and lines "
          "starting with # are skipped)"},
         {0, "json", nullptr, "one JSON document instead of text"},
+        {0, "auth", nullptr,
+         "find the domain's authoritative servers, ask each of them directly, show their "
+         "answers first and compare every listed server against theirs"},
+        {0, "auth-via", "SERVER",
+         "find the authoritative servers through SERVER instead of the first listed one "
+         "(implies --auth)"},
+        {0, "hosts", nullptr,
+         "ask each server for the addresses of the mail hosts it gave and name the problems "
+         "found (MX only)"},
         {0, "pane", nullptr,
          "exactly the window's lookup and pane: one UDP datagram, IPv4, no EDNS, no TCP, the "
          "domain's bytes as they stand"},
@@ -30,6 +39,8 @@ const std::vector<TExitStatusInfo>& ExitStatusTable() {
     static const std::vector<TExitStatusInfo> table = {
         {0, "every server gave a usable reply"},
         {1, "at least one server gave no usable reply (standard error names it and why)"},
+        {3, "every server answered, but the servers disagree, differ from the authoritative "
+            "answer, or a checked mail host has a problem"},
         {2, "a usage error, an unreadable or empty server list, or a failure of the program "
             "itself (memory, threads, writing the output)"},
     };
@@ -122,7 +133,7 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    enum { OptTimeout = 1000, OptJson, OptVersion, OptPane };
+    enum { OptTimeout = 1000, OptJson, OptVersion, OptPane, OptAuth, OptAuthVia, OptHosts };
     static const option longOptions[] = {
         {"type", required_argument, nullptr, 't'},
         {"timeout", required_argument, nullptr, OptTimeout},
@@ -130,6 +141,9 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         {"servers-file", required_argument, nullptr, 'f'},
         {"json", no_argument, nullptr, OptJson},
         {"pane", no_argument, nullptr, OptPane},
+        {"auth", no_argument, nullptr, OptAuth},
+        {"auth-via", required_argument, nullptr, OptAuthVia},
+        {"hosts", no_argument, nullptr, OptHosts},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OptVersion},
         {nullptr, 0, nullptr, 0},
@@ -174,6 +188,16 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         case OptPane:
             options.Pane = true;
             break;
+        case OptAuth:
+            options.Auth = true;
+            break;
+        case OptAuthVia:
+            options.Auth = true;
+            options.AuthVia = optarg;
+            break;
+        case OptHosts:
+            options.Hosts = true;
+            break;
         case 'h':
             Usage(out);
             return 0;
@@ -194,6 +218,13 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
     options.Domain = argv[optind++];
     for (; optind < argc; ++optind) {
         options.Servers.push_back(argv[optind]);
+    }
+    if (options.Pane && (options.Auth || options.Hosts)) {
+        return UsageError(err, "--pane shows the window's pane only: no --auth, --auth-via or "
+                               "--hosts with it");
+    }
+    if (options.Hosts && options.Type != 15) {
+        return UsageError(err, "--hosts checks mail hosts: it needs the type MX");
     }
     if (options.Jobs == 0) {
         options.Jobs = options.Pane ? DefaultPaneJobs : DefaultJobs;

@@ -36,6 +36,9 @@ struct TOptions {
     int Jobs = 0; // 0: the mode's default
     bool Json = false;
     bool Pane = false;
+    bool Auth = false;
+    std::string AuthVia; // empty: the first listed server
+    bool Hosts = false;
     std::string ServersFile; // -f; "-" is standard input
     std::string Domain;      // as given (UTF-8)
     std::vector<std::string> Servers; // as given (UTF-8)

@@ -2,6 +2,8 @@
 
 #include "ByteStrings.h"
 #include "CodePage.h"
+#include "DnsProtocol.h"
+#include "Options.h"
 
 #include <charconv>
 #include <cmath>
@@ -19,47 +21,150 @@ std::string RcodeName(int rcode) {
 }
 
 namespace {
+
+
 std::string Shown(const std::string& line, bool mailHosts) {
     return AnsiToUtf8(mailHosts ? PresentHostName(line) : PresentRecordText(line));
 }
-} // namespace
 
-void PrintBlock(std::ostream& out, const TServerReport& report, bool mailHosts) {
-    out << "DNS: " << report.Server << '\n';
-    for (const std::string& line : report.Lines) {
-        out << Shown(line, mailHosts) << '\n';
-    }
-    out << '\n';
+int PreferenceOf(const std::string& sortedLine) {
+    const size_t comma = sortedLine.find(',');
+    int preference = 0;
+    std::from_chars(sortedLine.data(), sortedLine.data() + std::min(comma, sortedLine.size()),
+                    preference);
+    return preference;
 }
 
-nlohmann::json JsonOf(const TServerReport& report, bool mailHosts) {
-    nlohmann::json entry;
-    entry["server"] = report.Server;
-    if (!report.Address.empty()) {
-        entry["address"] = report.Address;
+// With --hosts, what the host lookups found, after the host.
+std::string HostNote(const THostAddresses& h) {
+    if (!h.Asked) {
+        return {};
     }
-    entry["status"] = report.Status;
-    if (report.Status == "rcode") {
-        entry["rcode"] = {{"number", report.Rcode}, {"name", RcodeName(report.Rcode)}};
+    if (!h.AliasTarget.empty()) {
+        return "  alias of " + AnsiToUtf8(PresentHostName(h.AliasTarget));
     }
-    entry["rtt_ms"] = std::round(report.RoundTripMs * 1000.0) / 1000.0;
-    if (!report.Transport.empty()) {
-        entry["transport"] = report.Transport;
+    if (h.Addresses.empty()) {
+        return h.Answered ? "  no address" : "  addresses unknown";
     }
-    nlohmann::json records = nlohmann::json::array();
-    if (mailHosts) {
-        for (const std::string& line : report.SortedLines) {
-            const size_t comma = line.find(',');
-            int preference = 0;
-            std::from_chars(line.data(), line.data() + std::min(comma, line.size()), preference);
-            records.push_back({{"preference", preference},
-                               {"host", Shown(line.substr(comma + 1), true)}});
+    std::string note = " ";
+    for (const std::string& a : h.Addresses) {
+        note += (note.size() == 1 ? " " : ", ") + a;
+    }
+    return note;
+}
+
+std::string HostOnly(const std::string& address) {
+    if (address.empty()) {
+        return "no address";
+    }
+    if (address.front() == '[') {
+        return address.substr(1, address.find(']') - 1);
+    }
+    return address.substr(0, address.rfind(':'));
+}
+
+} // namespace
+
+TAnswer AnswerOf(const TServerReport& report, bool mailHosts) {
+    TAnswer answer;
+    for (size_t i = 0; i < report.Lines.size(); ++i) {
+        const int preference =
+            mailHosts && i < report.SortedLines.size() ? PreferenceOf(report.SortedLines[i]) : -1;
+        answer.push_back({preference, report.Lines[i]});
+    }
+    return answer;
+}
+
+TReportWriter::TReportWriter(bool json, uint16_t type, std::ostream& out, std::ostream& err,
+                             size_t ordered)
+    : FJson(json), FType(type), FOut(out), FErr(err), FOrdered(ordered) {
+    FDocument["servers"] = nlohmann::json::array();
+}
+
+void TReportWriter::Add(size_t index, TServerReport report) {
+    FOrdered[index] = std::move(report);
+    while (FNext < FOrdered.size() && FOrdered[FNext]) {
+        Emit(*FOrdered[FNext]);
+        FOrdered[FNext].reset();
+        ++FNext;
+    }
+}
+
+void TReportWriter::Emit(const TServerReport& r) {
+    const bool mail = FType == DnsProtocol::TypeMX;
+    if (!r.Usable) {
+        FStatus = 1;
+        FErr << Program << ": " << (r.Authoritative ? "authoritative server " : "") << r.Server
+             << ": " << r.Why << '\n';
+    }
+    if (FJson) {
+        nlohmann::json entry;
+        entry["server"] = r.Server;
+        if (!r.Address.empty()) {
+            entry["address"] = r.Address;
         }
+        entry["status"] = r.Status;
+        if (r.Status == "rcode") {
+            entry["rcode"] = {{"number", r.Rcode}, {"name", RcodeName(r.Rcode)}};
+        }
+        entry["rtt_ms"] = std::round(r.RoundTripMs * 1000.0) / 1000.0;
+        if (!r.Transport.empty()) {
+            entry["transport"] = r.Transport;
+        }
+        nlohmann::json records = nlohmann::json::array();
+        for (size_t i = 0; i < r.Lines.size(); ++i) {
+            if (!mail) {
+                records.push_back(Shown(r.Lines[i], false));
+                continue;
+            }
+            nlohmann::json record = {
+                {"preference", i < r.SortedLines.size() ? PreferenceOf(r.SortedLines[i]) : 0},
+                {"host", Shown(r.Lines[i], true)}};
+            if (i < r.Hosts.size() && r.Hosts[i].Asked) {
+                record["addresses"] = r.Hosts[i].Addresses;
+                if (!r.Hosts[i].AliasTarget.empty()) {
+                    record["alias_of"] = Shown(r.Hosts[i].AliasTarget, true);
+                }
+            }
+            records.push_back(std::move(record));
+        }
+        entry["records"] = std::move(records);
+        if (r.Authoritative) {
+            FDocument["authoritative"]["servers"].push_back(std::move(entry));
+        } else {
+            FDocument["servers"].push_back(std::move(entry));
+        }
+        return;
+    }
+    if (r.Authoritative) {
+        FOut << "AUTH: " << r.Server << " (" << HostOnly(r.Address) << ")\n";
     } else {
-        for (const std::string& line : report.Lines) {
-            records.push_back(Shown(line, false));
-        }
+        FOut << "DNS: " << r.Server << '\n';
     }
-    entry["records"] = std::move(records);
-    return entry;
+    for (size_t i = 0; i < r.Lines.size(); ++i) {
+        FOut << Shown(r.Lines[i], mail) << (i < r.Hosts.size() ? HostNote(r.Hosts[i]) : "")
+             << '\n';
+    }
+    FOut << '\n';
+    FOut.flush();
+}
+
+void TReportWriter::Line(const std::string& text) {
+    if (!FJson) {
+        FOut << text << '\n';
+    }
+}
+
+int TReportWriter::Finish(const std::string& domain, int status) {
+    if (FJson) {
+        FDocument["domain"] = domain;
+        FDocument["type"] = FType;
+        FOut << FDocument.dump(2) << '\n';
+    }
+    FOut.flush();
+    if (!FOut) {
+        FErr << Program << ": cannot write to standard output\n";
+        return 2;
+    }
+    return status;
 }

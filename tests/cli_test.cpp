@@ -6,6 +6,7 @@
 #include "DnsBytes.h"
 #include "FakeNameServer.h"
 #include "Lookup.h"
+#include "LookupRun.h"
 #include "MailFixture.h"
 #include "RealNameServer.h"
 
@@ -25,23 +26,6 @@ using namespace TestDns;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TRun {
-    int Status = -1;
-    std::string Out;
-    std::string Err;
-};
-
-TRun RunTool(std::vector<std::string> args) {
-    args.insert(args.begin(), "tarnelo-lookup");
-    std::ostringstream out;
-    std::ostringstream err;
-    TRun run;
-    run.Status = RunLookup(args, out, err);
-    run.Out = out.str();
-    run.Err = err.str();
-    return run;
-}
 
 // The tests of the output hold in both modes: the default and the window's pane.
 class LookupModes : public ::testing::TestWithParam<const char*> {
@@ -179,7 +163,8 @@ TEST_P(LookupModes, OrderStaysUnderParallelJobs) {
         args.push_back(servers.back()->Address());
     }
     const TRun run = Lookup(args);
-    EXPECT_EQ(run.Status, 0);
+    // Four different answers: the default mode says the servers disagree.
+    EXPECT_EQ(run.Status, *GetParam() == '\0' ? 3 : 0);
     EXPECT_EQ(run.Out, Lines({"DNS: 127.0.0.90", "h0", "", "DNS: 127.0.0.91", "h1", "",
                               "DNS: 127.0.0.92", "h2", "", "DNS: 127.0.0.93", "h3", ""}));
 }

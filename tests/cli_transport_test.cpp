@@ -6,6 +6,7 @@
 #include "FakeNameServer.h"
 #include "FakeTransportServer.h"
 #include "Lookup.h"
+#include "LookupRun.h"
 #include "RealNameServer.h"
 
 #include <gtest/gtest.h>
@@ -20,26 +21,8 @@ using TFrom = TScriptedDatagram::TFrom;
 
 namespace {
 
-struct TRun {
-    int Status = -1;
-    std::string Out;
-    std::string Err;
-    long long Ms = 0;
-};
-
 TRun Lookup(std::vector<std::string> args) {
-    args.insert(args.begin(), "tarnelo-lookup");
-    std::ostringstream out;
-    std::ostringstream err;
-    const auto start = std::chrono::steady_clock::now();
-    TRun run;
-    run.Status = RunLookup(args, out, err);
-    run.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::steady_clock::now() - start)
-                 .count();
-    run.Out = out.str();
-    run.Err = err.str();
-    return run;
+    return RunTool(std::move(args));
 }
 
 size_t LineCount(const std::string& text) {

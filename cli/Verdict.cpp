@@ -1,0 +1,200 @@
+#include "Verdict.h"
+
+#include "ByteStrings.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+std::string ComparableName(const std::string& host) {
+    std::string name = host;
+    if (!name.empty() && name.back() == '.') {
+        name.pop_back();
+    }
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return name;
+}
+
+namespace {
+
+using TKey = std::pair<int, std::string>;
+
+std::set<TKey> Keys(const TAnswer& answer) {
+    std::set<TKey> keys;
+    for (const TRecord& r : answer) {
+        keys.insert({r.Preference, r.Preference >= 0 ? ComparableName(r.Text) : r.Text});
+    }
+    return keys;
+}
+
+std::string Shown(const TRecord& r) {
+    const std::string text = r.Preference >= 0 ? PresentHostName(r.Text) : PresentRecordText(r.Text);
+    return r.Preference >= 0 ? std::to_string(r.Preference) + " " + text : text;
+}
+
+std::string Preferences(const std::vector<int>& values) {
+    std::string out;
+    for (const int v : values) {
+        out += (out.empty() ? "" : ",") + std::to_string(v);
+    }
+    return out;
+}
+
+} // namespace
+
+bool SameAnswer(const TAnswer& a, const TAnswer& b) {
+    return Keys(a) == Keys(b);
+}
+
+TDifference Compare(const TAnswer& reference, const TAnswer& answer) {
+    TDifference d;
+    std::map<std::string, std::vector<int>> ref;
+    std::map<std::string, std::vector<int>> here;
+    std::map<std::string, std::string> spelling;
+    for (const TKey& k : Keys(reference)) {
+        ref[k.second].push_back(k.first);
+    }
+    for (const TKey& k : Keys(answer)) {
+        here[k.second].push_back(k.first);
+    }
+    for (const TRecord& r : reference) {
+        spelling.emplace(r.Preference >= 0 ? ComparableName(r.Text) : r.Text, r.Text);
+    }
+    for (const TRecord& r : answer) {
+        spelling.emplace(r.Preference >= 0 ? ComparableName(r.Text) : r.Text, r.Text);
+    }
+    for (const auto& [host, prefs] : ref) {
+        const auto it = here.find(host);
+        if (it == here.end()) {
+            for (const int p : prefs) {
+                d.Missing.push_back({p, spelling[host]});
+            }
+        } else if (it->second != prefs) {
+            d.Changed.push_back({spelling[host], prefs, it->second});
+        }
+    }
+    for (const auto& [host, prefs] : here) {
+        if (ref.find(host) == ref.end()) {
+            for (const int p : prefs) {
+                d.Extra.push_back({p, spelling[host]});
+            }
+        }
+    }
+    return d;
+}
+
+TGrouping GroupAnswers(const std::vector<const TAnswer*>& answers) {
+    TGrouping g;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        if (answers[i] == nullptr) {
+            continue;
+        }
+        bool placed = false;
+        for (auto& group : g.Groups) {
+            if (SameAnswer(*answers[group.front()], *answers[i])) {
+                group.push_back(i);
+                placed = true;
+                break;
+            }
+        }
+        if (!placed) {
+            g.Groups.push_back({i});
+        }
+    }
+    // Groups are in the order of their first server, so the first largest one wins a tie.
+    for (size_t k = 1; k < g.Groups.size(); ++k) {
+        if (g.Groups[k].size() > g.Groups[g.Reference].size()) {
+            g.Reference = k;
+        }
+    }
+    return g;
+}
+
+bool IsNullMx(const TAnswer& answer) {
+    return answer.size() == 1 && answer[0].Preference == 0 &&
+           ComparableName(answer[0].Text).empty();
+}
+
+std::string DescribeDifference(const TDifference& d) {
+    std::vector<std::string> parts;
+    auto list = [](const std::vector<TRecord>& records) {
+        std::string out;
+        for (const TRecord& r : records) {
+            out += (out.empty() ? "" : ", ") + Shown(r);
+        }
+        return out;
+    };
+    if (!d.Missing.empty()) {
+        parts.push_back("missing " + list(d.Missing));
+    }
+    if (!d.Extra.empty()) {
+        parts.push_back("extra " + list(d.Extra));
+    }
+    for (const auto& c : d.Changed) {
+        parts.push_back("preference of " + PresentHostName(c.Host) + " " + Preferences(c.Here) +
+                        " instead of " + Preferences(c.Reference));
+    }
+    std::string out;
+    for (const std::string& p : parts) {
+        out += (out.empty() ? "" : "; ") + p;
+    }
+    return out;
+}
+
+namespace {
+
+bool IsAddressLiteral(std::string name) {
+    if (!name.empty() && name.front() == '[' && name.back() == ']') {
+        name = name.substr(1, name.size() - 2);
+    }
+    if (!name.empty() && name.back() == '.') {
+        name.pop_back();
+    }
+    unsigned char scratch[16];
+    return inet_pton(AF_INET, name.c_str(), scratch) == 1 ||
+           inet_pton(AF_INET6, name.c_str(), scratch) == 1;
+}
+
+} // namespace
+
+std::vector<std::vector<std::string>> HostProblems(const TAnswer& answer,
+                                                   const std::vector<THostAddresses>& addresses) {
+    std::vector<std::vector<std::string>> problems(answer.size());
+    std::map<std::string, size_t> seen;
+    for (size_t i = 0; i < answer.size(); ++i) {
+        const std::string name = ComparableName(answer[i].Text);
+        if (name.empty()) {
+            if (answer.size() > 1) {
+                problems[i].push_back("a null MX (\".\") mixed with other hosts: the domain "
+                                      "says it takes no mail and names hosts for it");
+            }
+            continue;
+        }
+        if (const auto it = seen.find(name); it != seen.end()) {
+            problems[i].push_back("the same host twice");
+        } else {
+            seen.emplace(name, i);
+        }
+        if (IsAddressLiteral(answer[i].Text)) {
+            problems[i].push_back("an address written as a host name: mail servers look it up "
+                                  "as a name and find nothing");
+        }
+        if (i < addresses.size() && addresses[i].Asked) {
+            const THostAddresses& a = addresses[i];
+            if (!a.AliasTarget.empty()) {
+                problems[i].push_back("an alias (CNAME to " + PresentHostName(a.AliasTarget) +
+                                      "): a mail host must be the name itself (RFC 2181 10.3, "
+                                      "RFC 5321 5.1)");
+            } else if (a.Answered && a.Addresses.empty()) {
+                problems[i].push_back("no address: neither an A nor an AAAA record");
+            } else if (!a.Answered) {
+                problems[i].push_back("its addresses could not be looked up");
+            }
+        }
+    }
+    return problems;
+}

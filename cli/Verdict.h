@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Whether servers agree, and whether mail hosts can work; pure functions over answers.
+
+// One record of an answer: for MX its preference and host; for other types the text alone
+// (preference -1). Hosts and texts are the server's bytes.
+struct TRecord {
+    int Preference = -1;
+    std::string Text;
+};
+
+using TAnswer = std::vector<TRecord>;
+
+// Host names compared without regard to ASCII case and a final dot.
+std::string ComparableName(const std::string& host);
+
+// The same (preference, host) pairs, duplicates aside.
+bool SameAnswer(const TAnswer& a, const TAnswer& b);
+
+struct TDifference {
+    std::vector<TRecord> Missing; // in the reference, not in this answer
+    std::vector<TRecord> Extra;   // in this answer, not in the reference
+    // A host in both with other preferences: the host, the reference's and this answer's.
+    struct TChanged {
+        std::string Host;
+        std::vector<int> Reference;
+        std::vector<int> Here;
+    };
+    std::vector<TChanged> Changed;
+    bool Empty() const { return Missing.empty() && Extra.empty() && Changed.empty(); }
+};
+
+TDifference Compare(const TAnswer& reference, const TAnswer& answer);
+
+// Answers in list order, with whether each is usable. Groups of servers with the same answer;
+// the reference is the largest group, on a tie the one with the earliest server.
+struct TGrouping {
+    std::vector<std::vector<size_t>> Groups; // indexes into the answers, groups by first member
+    size_t Reference = 0;                    // index into Groups; meaningless without groups
+};
+
+TGrouping GroupAnswers(const std::vector<const TAnswer*>& answers);
+
+// One MX of preference 0 whose host is the root (RFC 7505).
+bool IsNullMx(const TAnswer& answer);
+
+// What a person reads of a difference: "missing 10 a.example; extra 5 b.example; ...".
+std::string DescribeDifference(const TDifference& difference);
+
+// The addresses and alias a host lookup found.
+struct THostAddresses {
+    bool Asked = false;
+    bool Answered = false; // both lookups gave usable replies
+    std::vector<std::string> Addresses;
+    std::string AliasTarget; // non-empty when the host is a CNAME
+};
+
+// The problems of an MX answer in plain words, one per host concerned (hosts index-aligned with
+// answer; addresses may be empty when hosts were not checked).
+std::vector<std::vector<std::string>> HostProblems(const TAnswer& answer,
+                                                   const std::vector<THostAddresses>& addresses);

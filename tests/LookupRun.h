@@ -1,0 +1,47 @@
+#pragma once
+
+// Runs tarnelo-lookup in the test process and splits what it printed: the blocks, and the
+// summary that follows them in the default mode.
+
+#include "Lookup.h"
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+struct TRun {
+    int Status = -1;
+    std::string Out;     // the blocks
+    std::string Err;
+    std::string Summary; // what follows the blocks in the default mode
+    long long Ms = 0;
+};
+
+// The summary starts at its first line, which no server's text can imitate.
+inline void SplitSummary(TRun& run) {
+    const size_t at = run.Out.rfind("\n\nAgreement: ");
+    if (at != std::string::npos) {
+        run.Summary = run.Out.substr(at + 2);
+        run.Out.resize(at + 2);
+    } else if (run.Out.rfind("Agreement: ", 0) == 0 || run.Out.rfind("No authoritative", 0) == 0) {
+        run.Summary = run.Out;
+        run.Out.clear();
+    }
+}
+
+inline TRun RunTool(std::vector<std::string> args) {
+    args.insert(args.begin(), "tarnelo-lookup");
+    std::ostringstream out;
+    std::ostringstream err;
+    const auto start = std::chrono::steady_clock::now();
+    TRun run;
+    run.Status = RunLookup(args, out, err);
+    run.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - start)
+                 .count();
+    run.Out = out.str();
+    run.Err = err.str();
+    SplitSummary(run);
+    return run;
+}
