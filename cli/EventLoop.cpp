@@ -129,6 +129,7 @@ private:
         TQueryFlavour flavour;
         flavour.RecursionDesired = FRequests[x.Index].RecursionDesired;
         flavour.EdnsUdpSize = x.Edns ? EdnsUdpPayload : 0;
+        flavour.NameAsIs = FRequests[x.Index].NameAsIs;
         return flavour;
     }
 

@@ -43,6 +43,7 @@ struct TExchangeRequest {
     uint16_t Type = 15;
     bool RecursionDesired = true;
     bool KeepReply = false; // hand the decoded reply's bytes back as well
+    bool NameAsIs = false;  // a dotted quad is a name here, not asked for its reverse name
 };
 
 struct TLoopSettings {

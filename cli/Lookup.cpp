@@ -451,8 +451,9 @@ void CheckHosts(const TOptions& options, const std::vector<TExchangeRequest>& se
             continue;
         }
         for (size_t k = 0; k < r.Lines.size(); ++k) {
-            if (ComparableName(r.Lines[k]).empty()) {
-                continue; // the root: no host to look up
+            // The root names no host, and an address literal is a problem of its own.
+            if (ComparableName(r.Lines[k]).empty() || IsAddressLiteral(r.Lines[k])) {
+                continue;
             }
             r.Hosts[k].Asked = true;
             for (const uint16_t type : {uint16_t{DnsProtocol::TypeA}, uint16_t{DnsProtocol::TypeAAAA}}) {
@@ -460,6 +461,7 @@ void CheckHosts(const TOptions& options, const std::vector<TExchangeRequest>& se
                 q.Name = r.Lines[k];
                 q.Type = type;
                 q.KeepReply = true;
+                q.NameAsIs = true;
                 requests.push_back(q);
                 asks.push_back({i, k});
             }

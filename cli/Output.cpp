@@ -53,7 +53,9 @@ std::string HostNote(const THostAddresses& h) {
     return note;
 }
 
-std::string HostOnly(const std::string& address) {
+} // namespace
+
+std::string AddressHost(const std::string& address) {
     if (address.empty()) {
         return "no address";
     }
@@ -62,8 +64,6 @@ std::string HostOnly(const std::string& address) {
     }
     return address.substr(0, address.rfind(':'));
 }
-
-} // namespace
 
 TAnswer AnswerOf(const TServerReport& report, bool mailHosts) {
     TAnswer answer;
@@ -137,7 +137,7 @@ void TReportWriter::Emit(const TServerReport& r) {
         return;
     }
     if (r.Authoritative) {
-        FOut << "AUTH: " << r.Server << " (" << HostOnly(r.Address) << ")\n";
+        FOut << "AUTH: " << r.Server << " (" << AddressHost(r.Address) << ")\n";
     } else {
         FOut << "DNS: " << r.Server << '\n';
     }

@@ -31,6 +31,9 @@ struct TServerReport {
 
 std::string RcodeName(int rcode);
 
+// "192.0.2.1:53" and "[2001:db8::1]:53" without the port; "no address" for an empty one.
+std::string AddressHost(const std::string& address);
+
 // The report's records as an answer to compare.
 TAnswer AnswerOf(const TServerReport& report, bool mailHosts);
 

@@ -42,7 +42,7 @@ nlohmann::json JsonDifference(const TDifference& d) {
 }
 
 std::string Named(const TServerReport& r) {
-    return r.Authoritative ? r.Server + " (" + r.Address + ")" : r.Server;
+    return r.Authoritative ? r.Server + " (" + AddressHost(r.Address) + ")" : r.Server;
 }
 
 } // namespace
@@ -80,6 +80,7 @@ int FinishWithSummary(const TOptions& options, std::ostream& /*out*/, std::ostre
 
     // The reference: the authoritative servers' answer, or the listed servers' majority.
     const TAnswer* reference = nullptr;
+    std::string authDisagree;
     std::string agreeWith = "the same " + what;
     if (input.Auth) {
         doc["authoritative"]["zone"] = input.Zone;
@@ -107,14 +108,14 @@ int FinishWithSummary(const TOptions& options, std::ostream& /*out*/, std::ostre
                 for (const size_t m : auth.Groups[k]) {
                     const TServerReport& r = reports[listed + m];
                     const TDifference d = Compare(*reference, answers[listed + m]);
-                    disagree += (disagree.empty() ? "" : " / ") + r.Server + " (" +
-                                r.Address + "): " + AnsiToUtf8(DescribeDifference(d));
+                    disagree += (disagree.empty() ? "" : " / ") + Named(r) + ": " +
+                                AnsiToUtf8(DescribeDifference(d));
                     disagreeJson.push_back({{"server", r.Server}, {"differs", JsonDifference(d)}});
                 }
             }
             doc["authoritative"]["disagree"] = disagreeJson;
             if (!disagree.empty()) {
-                writer.Line("Authoritative servers disagree: " + disagree);
+                authDisagree = "Authoritative servers disagree: " + disagree;
                 disagreement = true;
             }
         }
@@ -143,6 +144,9 @@ int FinishWithSummary(const TOptions& options, std::ostream& /*out*/, std::ostre
         if (input.Mail && IsNullMx(*reference)) {
             writer.Line("The domain accepts no mail (null MX).");
         }
+    }
+    if (!authDisagree.empty()) {
+        writer.Line(authDisagree);
     }
     nlohmann::json& summary = doc["summary"];
     summary["reference"] = input.Auth && agreeWith != "the same " + what ? "authoritative"

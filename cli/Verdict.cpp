@@ -145,8 +145,6 @@ std::string DescribeDifference(const TDifference& d) {
     return out;
 }
 
-namespace {
-
 bool IsAddressLiteral(std::string name) {
     if (!name.empty() && name.front() == '[' && name.back() == ']') {
         name = name.substr(1, name.size() - 2);
@@ -159,7 +157,6 @@ bool IsAddressLiteral(std::string name) {
            inet_pton(AF_INET6, name.c_str(), scratch) == 1;
 }
 
-} // namespace
 
 std::vector<std::vector<std::string>> HostProblems(const TAnswer& answer,
                                                    const std::vector<THostAddresses>& addresses) {

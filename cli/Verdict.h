@@ -45,6 +45,9 @@ struct TGrouping {
 
 TGrouping GroupAnswers(const std::vector<const TAnswer*>& answers);
 
+// An IPv4 or IPv6 address (optionally in brackets, with a final dot) where a name belongs.
+bool IsAddressLiteral(std::string name);
+
 // One MX of preference 0 whose host is the root (RFC 7505).
 bool IsNullMx(const TAnswer& answer);
 

@@ -97,7 +97,7 @@ uint16_t RandomQueryId() {
 TQueryMessage BuildQuery(const std::string& name, uint16_t type, const TQueryFlavour& flavour) {
     TQueryMessage query;
     query.Id = RandomQueryId();
-    query.QueryName = QueryNameFor(name);
+    query.QueryName = flavour.NameAsIs ? name : QueryNameFor(name);
     query.Type = type;
     const bool edns = flavour.EdnsUdpSize != 0;
     std::string& b = query.Bytes;

@@ -26,6 +26,8 @@ struct TQueryFlavour {
     bool RecursionDesired = true;
     // 0: no OPT record; otherwise the UDP payload size an EDNS(0) OPT record advertises.
     uint16_t EdnsUdpSize = 0;
+    // The name goes out as it stands, a dotted quad too.
+    bool NameAsIs = false;
 };
 
 struct TQueryMessage {

@@ -1,6 +1,8 @@
 #include "RealNameServer.h"
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +68,10 @@ TRealNameServer::TRealNameServer(const std::string& address,
                                      "--pid-file=",
                                      "--log-facility=/dev/null"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    Launch(args, port, "dnsmasq");
+}
+
+void TRealNameServer::Launch(std::vector<std::string>& args, uint16_t port, const char* what) {
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());
@@ -80,19 +86,19 @@ TRealNameServer::TRealNameServer(const std::string& address,
         ::_exit(127);
     }
     for (int i = 0; i < 100; ++i) {
-        if (Answers(address, port)) {
+        if (Answers(FAddress, port)) {
             return;
         }
         int status = 0;
         if (::waitpid(FPid, &status, WNOHANG) == FPid) {
             FPid = -1;
-            throw std::runtime_error("dnsmasq exited at start");
+            throw std::runtime_error(std::string(what) + " exited at start");
         }
     }
     ::kill(FPid, SIGTERM);
     ::waitpid(FPid, nullptr, 0);
     FPid = -1;
-    throw std::runtime_error("dnsmasq did not answer on " + address);
+    throw std::runtime_error(std::string(what) + " did not answer on " + FAddress);
 }
 
 TRealNameServer::~TRealNameServer() {
@@ -100,4 +106,35 @@ TRealNameServer::~TRealNameServer() {
         ::kill(FPid, SIGTERM);
         ::waitpid(FPid, nullptr, 0);
     }
+    if (!FFolder.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(FFolder, ec);
+    }
+}
+
+TRealNameServer::TRealNameServer(const std::string& address, const TZones& zones)
+    : FAddress(address) {
+    if (::access("/usr/sbin/nsd", X_OK) != 0) {
+        throw std::runtime_error("nsd is not installed (Debian package nsd)");
+    }
+    char folder[] = "/tmp/tarnelo-nsd-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+        throw std::runtime_error("mkdtemp");
+    }
+    FFolder = folder;
+    std::ofstream conf(FFolder + "/nsd.conf");
+    conf << "server:\n  ip-address: " << address << "\n  port: 53\n  username: \"\"\n"
+         << "  chroot: \"\"\n  zonesdir: \"" << FFolder << "\"\n  database: \"\"\n"
+         << "  pidfile: \"\"\n  xfrdfile: \"" << FFolder << "/xfrd.state\"\n"
+         << "  zonelistfile: \"" << FFolder << "/zone.list\"\n  server-count: 1\n"
+         << "  verbosity: 0\n  logfile: \"" << FFolder << "/log\"\n"
+         << "remote-control:\n  control-enable: no\n";
+    for (const auto& [zone, text] : zones) {
+        std::ofstream(FFolder + "/" + zone + ".zone") << "$ORIGIN " << zone << ".\n$TTL 300\n"
+                                                     << text;
+        conf << "zone:\n  name: " << zone << "\n  zonefile: " << zone << ".zone\n";
+    }
+    conf.close();
+    std::vector<std::string> args = {"/usr/sbin/nsd", "-d", "-c", FFolder + "/nsd.conf"};
+    Launch(args, 53, "nsd");
 }
