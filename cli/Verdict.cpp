@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 std::string ComparableName(const std::string& host) {
     std::string name = host;
@@ -87,22 +88,31 @@ TDifference Compare(const TAnswer& reference, const TAnswer& answer) {
     return d;
 }
 
+// One string per answer that is equal exactly when the answers are the same.
+std::string CanonicalKey(const TAnswer& answer) {
+    std::string key;
+    for (const TKey& k : Keys(answer)) {
+        key += std::to_string(k.first);
+        key += ' ';
+        key += std::to_string(k.second.size());
+        key += ':';
+        key += k.second;
+    }
+    return key;
+}
+
 TGrouping GroupAnswers(const std::vector<const TAnswer*>& answers) {
     TGrouping g;
+    std::unordered_map<std::string, size_t> byKey;
     for (size_t i = 0; i < answers.size(); ++i) {
         if (answers[i] == nullptr) {
             continue;
         }
-        bool placed = false;
-        for (auto& group : g.Groups) {
-            if (SameAnswer(*answers[group.front()], *answers[i])) {
-                group.push_back(i);
-                placed = true;
-                break;
-            }
-        }
-        if (!placed) {
+        const auto [it, fresh] = byKey.emplace(CanonicalKey(*answers[i]), g.Groups.size());
+        if (fresh) {
             g.Groups.push_back({i});
+        } else {
+            g.Groups[it->second].push_back(i);
         }
     }
     // Groups are in the order of their first server, so the first largest one wins a tie.
