@@ -200,8 +200,8 @@ void WriteLineFile(const TStrings& list, const std::string& fileName) {
         // Only a regular file: a FIFO or a device would take the text somewhere else, or block.
         // No write bit means read-only for the tool, root included.
         if (::fstat(old.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(path.c_str(), W_OK) != 0 ||
-            ::flock(old.Get(), LOCK_EX | LOCK_NB) != 0) {
+            (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+            ::access(path.c_str(), W_OK) != 0 || ::flock(old.Get(), LOCK_EX | LOCK_NB) != 0) {
             throw EFCreateError(fileName);
         }
         existed = true;

@@ -93,8 +93,7 @@ std::string TMemoStrings::LinesToText() const {
     // The lines as the blocks hold them: toPlainText() would turn a no-break space into a space.
     QString text;
     if (FHasLines) {
-        for (QTextBlock block = FMemo.document()->begin(); block.isValid();
-             block = block.next()) {
+        for (QTextBlock block = FMemo.document()->begin(); block.isValid(); block = block.next()) {
             if (block != FMemo.document()->begin()) {
                 text += QLatin1Char('\n');
             }

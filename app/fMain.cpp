@@ -3,10 +3,10 @@
 #include "Application.h"
 #include "ByteStrings.h"
 #include "DNSsend.h"
-#include "MailServers.h"
 #include "Errors.h"
 #include "Images.h"
 #include "LineFiles.h"
+#include "MailServers.h"
 #include "QtStrings.h"
 
 #include <QCloseEvent>

@@ -2,8 +2,8 @@
 // 64 KiB reply we know how to build.
 
 #include "DNSsend.h"
-#include "MailServers.h"
 #include "DnsBytes.h"
+#include "MailServers.h"
 
 #include <benchmark/benchmark.h>
 

@@ -93,7 +93,8 @@ private:
             reply[2] = static_cast<char>(0x81);
             reply[3] = static_cast<char>(0x80);
             reply.replace(6, 6, std::string("\0\1\0\0\0\0", 6));
-            reply += std::string("\xC0\x0C\0\x0F\0\x01\0\0\x01\x2C\0\x0F\0\x0A\x02mx\x07" "example\0",
+            reply += std::string("\xC0\x0C\0\x0F\0\x01\0\0\x01\x2C\0\x0F\0\x0A\x02mx\x07"
+                                 "example\0",
                                  27);
             char outControl[CMSG_SPACE(sizeof(in_pktinfo))] = {};
             iovec out{reply.data(), reply.size()};
@@ -230,11 +231,21 @@ void BM_SilentServersInFlight(benchmark::State& state) {
 } // namespace
 
 BENCHMARK_CAPTURE(BM_TenThousandServers, default_mode, std::vector<std::string>{})
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK_CAPTURE(BM_TenThousandServers, pane_threads_j1024,
                   std::vector<std::string>{"--pane", "-j", "1024"})
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SilentServersInFlight)->Arg(1000)->Arg(2500)->Arg(5000)->Arg(10000)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_SilentServersInFlight)
+    ->Arg(1000)
+    ->Arg(2500)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -64,7 +64,7 @@ TStart StartUntilMapped(TConnection& x, const char* program, const char* folder)
     }
     for (;;) {
         std::unique_ptr<xcb_generic_event_t, decltype(&free)> event(xcb_wait_for_event(x.Handle),
-                                                                     &free);
+                                                                    &free);
         if (!event || (event->response_type & 0x7F) == XCB_MAP_NOTIFY) {
             break;
         }
@@ -120,6 +120,9 @@ void BM_StartAgainstBareQtWindow(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_StartAgainstBareQtWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(21);
+BENCHMARK(BM_StartAgainstBareQtWindow)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(21);
 
 BENCHMARK_MAIN();

@@ -15,8 +15,8 @@ using namespace DnsProtocol;
 namespace {
 
 // One request, run alone.
-TExchangeOutcome Ask(const TEndpoint& server, const std::string& name, uint16_t type,
-                     int timeoutMs, bool keepReply = false) {
+TExchangeOutcome Ask(const TEndpoint& server, const std::string& name, uint16_t type, int timeoutMs,
+                     bool keepReply = false) {
     std::vector<TExchangeRequest> requests(1);
     requests[0].Server = server;
     requests[0].Name = name;
@@ -119,8 +119,8 @@ TAuthority FindAuthority(const std::string& domain, const TEndpoint& via, int ti
             break;
         }
         if (ns.Status != TExchangeStatus::Ok && ns.Status != TExchangeStatus::ErrorRcode) {
-            authority.Problem = "the NS lookup of " + (zone.empty() ? "." : zone) +
-                                " through " + via.Text() + " got no usable reply";
+            authority.Problem = "the NS lookup of " + (zone.empty() ? "." : zone) + " through " +
+                                via.Text() + " got no usable reply";
             return authority;
         }
         if (zone.empty()) {

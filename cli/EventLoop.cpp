@@ -59,8 +59,8 @@ struct TExchange {
     bool Edns = true;
     Clock::time_point Started;
     Clock::time_point Deadline;
-    std::string TcpOut;   // the framed query still to send
-    std::string TcpIn;    // what has arrived of the framed reply
+    std::string TcpOut;    // the framed query still to send
+    std::string TcpIn;     // what has arrived of the framed reply
     std::string Truncated; // the truncated UDP reply, shown if TCP fails
     TExchangeOutcome Outcome;
 };
@@ -87,8 +87,8 @@ public:
                 break;
             }
             const int wait = MillisecondsToNearestDeadline();
-            const int n = ::epoll_wait(FEpoll.Get(), events.data(), static_cast<int>(events.size()),
-                                       wait);
+            const int n =
+                ::epoll_wait(FEpoll.Get(), events.data(), static_cast<int>(events.size()), wait);
             if (n < 0 && errno != EINTR) {
                 throw std::system_error(errno, std::generic_category(), "epoll_wait");
             }
@@ -99,7 +99,8 @@ public:
                 }
             }
             ExpireDeadlines();
-            if (FSettings.Progress && Clock::now() - lastProgress >= std::chrono::milliseconds(100)) {
+            if (FSettings.Progress &&
+                Clock::now() - lastProgress >= std::chrono::milliseconds(100)) {
                 lastProgress = Clock::now();
                 FSettings.Progress(FNext, FFinished, FFailed);
             }

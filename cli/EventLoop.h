@@ -31,7 +31,7 @@ struct TExchangeOutcome {
     int Error = 0; // errno of a socket failure
     double RoundTripMs = 0;
     bool OverTcp = false;
-    bool EdnsDropped = false; // asked once more without EDNS
+    bool EdnsDropped = false;       // asked once more without EDNS
     std::vector<std::string> Lines; // the matching records' texts, in reply order
     std::string Reply;              // with KeepReply: the reply that was decoded
 };

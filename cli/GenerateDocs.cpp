@@ -67,8 +67,8 @@ std::string Completion() {
         }
         words += std::string(" --") + o.Long;
         if (o.Value != nullptr) {
-            valued += (valued.empty() ? "" : "|") + (o.Short != 0 ? std::string("-") + o.Short + "|" : "") +
-                      "--" + o.Long;
+            valued += (valued.empty() ? "" : "|") +
+                      (o.Short != 0 ? std::string("-") + o.Short + "|" : "") + "--" + o.Long;
         }
     }
     std::string types;

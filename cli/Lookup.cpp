@@ -1,5 +1,6 @@
 #include "Lookup.h"
 
+#include "Authority.h"
 #include "CodePage.h"
 #include "DNSsend.h"
 #include "DnsProtocol.h"
@@ -7,11 +8,10 @@
 #include "EventLoop.h"
 #include "LineFiles.h"
 #include "MailServers.h"
-#include "Authority.h"
 #include "Options.h"
+#include "Output.h"
 #include "Summary.h"
 #include "Verdict.h"
-#include "Output.h"
 
 #include <arpa/inet.h>
 #include <idn2.h>
@@ -84,7 +84,8 @@ std::string WhyText(const std::string& status, int rcode, int timeoutMs, int err
 }
 
 // Reads -f's list: one server a line, empty lines and lines starting with # skipped.
-bool ReadServersFile(const std::string& name, std::vector<std::string>& servers, std::ostream& err) {
+bool ReadServersFile(const std::string& name, std::vector<std::string>& servers,
+                     std::ostream& err) {
     std::ifstream file;
     std::istream* in = &std::cin;
     if (name != "-") {
@@ -418,8 +419,8 @@ TServerReport ReportOf(const TOptions& options, const std::string& server,
     r.Transport = outcome.OverTcp ? "tcp" : "udp";
     r.Usable = outcome.Status == TExchangeStatus::Ok;
     r.Why = WhyText(r.Status, r.Rcode, options.TimeoutMs, outcome.Error);
-    if (options.Type == DnsProtocol::TypeMX && (outcome.Status == TExchangeStatus::Ok ||
-                                                outcome.Status == TExchangeStatus::Truncated)) {
+    if (options.Type == DnsProtocol::TypeMX &&
+        (outcome.Status == TExchangeStatus::Ok || outcome.Status == TExchangeStatus::Truncated)) {
         TStringList lines;
         for (std::string& l : outcome.Lines) {
             lines.Add(std::move(l));
@@ -456,7 +457,8 @@ void CheckHosts(const TOptions& options, const std::vector<TExchangeRequest>& se
                 continue;
             }
             r.Hosts[k].Asked = true;
-            for (const uint16_t type : {uint16_t{DnsProtocol::TypeA}, uint16_t{DnsProtocol::TypeAAAA}}) {
+            for (const uint16_t type :
+                 {uint16_t{DnsProtocol::TypeA}, uint16_t{DnsProtocol::TypeAAAA}}) {
                 TExchangeRequest q = servers[i];
                 q.Name = r.Lines[k];
                 q.Type = type;
@@ -550,8 +552,9 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
             err << "\r" << Program << ": asked " << asked << " of " << requests.size()
                 << ", answered " << done - failed << ", failed " << failed;
             if (asked == requests.size()) {
-                const double leftS = std::max(
-                    0.0, options.TimeoutMs / 1000.0 - std::chrono::duration<double>(elapsed).count());
+                const double leftS =
+                    std::max(0.0, options.TimeoutMs / 1000.0 -
+                                      std::chrono::duration<double>(elapsed).count());
                 char left[32];
                 std::snprintf(left, sizeof left, "%.1f", leftS);
                 err << ", at most " << left << " s left";
@@ -561,8 +564,7 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
         };
     }
     RunExchanges(requests, settings, [&](size_t i, TExchangeOutcome&& outcome) {
-        const std::string name =
-            i < n ? options.Servers[i] : authority.Servers[i - n].Name;
+        const std::string name = i < n ? options.Servers[i] : authority.Servers[i - n].Name;
         TServerReport r = ReportOf(options, name, requests[i], std::move(outcome));
         if (i >= n) {
             r.Authoritative = true;

@@ -98,8 +98,7 @@ void Usage(std::ostream& out) {
         if (o.Value != nullptr) {
             left += std::string(" ") + o.Value;
         }
-        out << left << std::string(left.size() < 26 ? 26 - left.size() : 1, ' ') << o.Help
-            << "\n";
+        out << left << std::string(left.size() < 26 ? 26 - left.size() : 1, ' ') << o.Help << "\n";
     }
     out << "\nExit status:\n";
     for (const TExitStatusInfo& s : ExitStatusTable()) {

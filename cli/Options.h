@@ -9,9 +9,9 @@
 // from it, and the manual page and the shell completion are checked against it.
 
 struct TOptionInfo {
-    char Short;         // 0 when there is none
+    char Short; // 0 when there is none
     const char* Long;
-    const char* Value;  // the value's name, nullptr for a switch
+    const char* Value; // the value's name, nullptr for a switch
     const char* Help;
 };
 
@@ -39,8 +39,8 @@ struct TOptions {
     bool Auth = false;
     std::string AuthVia; // empty: the first listed server
     bool Hosts = false;
-    std::string ServersFile; // -f; "-" is standard input
-    std::string Domain;      // as given (UTF-8)
+    std::string ServersFile;          // -f; "-" is standard input
+    std::string Domain;               // as given (UTF-8)
     std::vector<std::string> Servers; // as given (UTF-8)
 };
 

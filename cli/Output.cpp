@@ -22,7 +22,6 @@ std::string RcodeName(int rcode) {
 
 namespace {
 
-
 std::string Shown(const std::string& line, bool mailHosts) {
     return AnsiToUtf8(mailHosts ? PresentHostName(line) : PresentRecordText(line));
 }
@@ -142,8 +141,7 @@ void TReportWriter::Emit(const TServerReport& r) {
         FOut << "DNS: " << r.Server << '\n';
     }
     for (size_t i = 0; i < r.Lines.size(); ++i) {
-        FOut << Shown(r.Lines[i], mail) << (i < r.Hosts.size() ? HostNote(r.Hosts[i]) : "")
-             << '\n';
+        FOut << Shown(r.Lines[i], mail) << (i < r.Hosts.size() ? HostNote(r.Hosts[i]) : "") << '\n';
     }
     FOut << '\n';
     FOut.flush();

@@ -15,7 +15,7 @@ struct TServerReport {
     std::string Server;  // the entry as the user wrote it (UTF-8), or an NS name
     std::string Address; // where it was asked, empty under --pane
     bool Authoritative = false;
-    std::string Status;  // ok, timeout, rcode, short, malformed, truncated, unresolved, error
+    std::string Status; // ok, timeout, rcode, short, malformed, truncated, unresolved, error
     int Rcode = 0;
     double RoundTripMs = 0;
     std::string Transport; // udp or tcp, empty under --pane

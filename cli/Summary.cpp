@@ -7,7 +7,6 @@
 
 namespace {
 
-
 std::string ShownRecord(const TRecord& r) {
     if (r.Preference >= 0) {
         return std::to_string(r.Preference) + " " + AnsiToUtf8(PresentHostName(r.Text));
@@ -19,8 +18,8 @@ nlohmann::json JsonRecords(const std::vector<TRecord>& records) {
     nlohmann::json out = nlohmann::json::array();
     for (const TRecord& r : records) {
         if (r.Preference >= 0) {
-            out.push_back({{"preference", r.Preference},
-                           {"host", AnsiToUtf8(PresentHostName(r.Text))}});
+            out.push_back(
+                {{"preference", r.Preference}, {"host", AnsiToUtf8(PresentHostName(r.Text))}});
         } else {
             out.push_back(AnsiToUtf8(PresentRecordText(r.Text)));
         }
@@ -149,8 +148,8 @@ int FinishWithSummary(const TOptions& options, std::ostream& /*out*/, std::ostre
         writer.Line(authDisagree);
     }
     nlohmann::json& summary = doc["summary"];
-    summary["reference"] = input.Auth && agreeWith != "the same " + what ? "authoritative"
-                                                                        : "majority";
+    summary["reference"] =
+        input.Auth && agreeWith != "the same " + what ? "authoritative" : "majority";
     summary["agreement"] = agreeing;
     summary["servers"] = listed;
     summary["answer"] = reference != nullptr ? JsonRecords(*reference) : nlohmann::json(nullptr);
@@ -167,8 +166,7 @@ int FinishWithSummary(const TOptions& options, std::ostream& /*out*/, std::ostre
     summary["no_answer"] = nlohmann::json::array();
 
     for (size_t i = 0; i < listed; ++i) {
-        nlohmann::json* entry =
-            i < doc["servers"].size() ? &doc["servers"][i] : nullptr;
+        nlohmann::json* entry = i < doc["servers"].size() ? &doc["servers"][i] : nullptr;
         if (!reports[i].Usable) {
             writer.Line("No answer: " + reports[i].Server + " (" + reports[i].Why + ")");
             summary["no_answer"].push_back(reports[i].Server);
@@ -183,8 +181,7 @@ int FinishWithSummary(const TOptions& options, std::ostream& /*out*/, std::ostre
         }
         if (!same && reference != nullptr) {
             const TDifference d = Compare(*reference, answers[i]);
-            writer.Line("Differs: " + reports[i].Server + ": " +
-                        AnsiToUtf8(DescribeDifference(d)));
+            writer.Line("Differs: " + reports[i].Server + ": " + AnsiToUtf8(DescribeDifference(d)));
             if (entry != nullptr) {
                 (*entry)["differs"] = JsonDifference(d);
             }

@@ -33,7 +33,8 @@ std::set<TKey> Keys(const TAnswer& answer) {
 }
 
 std::string Shown(const TRecord& r) {
-    const std::string text = r.Preference >= 0 ? PresentHostName(r.Text) : PresentRecordText(r.Text);
+    const std::string text =
+        r.Preference >= 0 ? PresentHostName(r.Text) : PresentRecordText(r.Text);
     return r.Preference >= 0 ? std::to_string(r.Preference) + " " + text : text;
 }
 
@@ -166,7 +167,6 @@ bool IsAddressLiteral(std::string name) {
     return inet_pton(AF_INET, name.c_str(), scratch) == 1 ||
            inet_pton(AF_INET6, name.c_str(), scratch) == 1;
 }
-
 
 std::vector<std::vector<std::string>> HostProblems(const TAnswer& answer,
                                                    const std::vector<THostAddresses>& addresses) {

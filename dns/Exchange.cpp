@@ -92,8 +92,8 @@ TVerdict JudgeQuestion(const TQueryMessage& query, std::string_view message) {
 
 } // namespace
 
-TVerdict JudgeDatagram(const TQueryMessage& query, std::string_view datagram,
-                       const TEndpoint& from, const TEndpoint& server, TStrictness strictness) {
+TVerdict JudgeDatagram(const TQueryMessage& query, std::string_view datagram, const TEndpoint& from,
+                       const TEndpoint& server, TStrictness strictness) {
     if (!(from == server) || !HasQueryId(query, datagram)) {
         return TVerdict::Discard;
     }

@@ -45,8 +45,8 @@ enum class TStrictness {
 };
 
 // Judges a datagram from from while waiting for the reply to query sent to server.
-TVerdict JudgeDatagram(const TQueryMessage& query, std::string_view datagram,
-                       const TEndpoint& from, const TEndpoint& server, TStrictness strictness);
+TVerdict JudgeDatagram(const TQueryMessage& query, std::string_view datagram, const TEndpoint& from,
+                       const TEndpoint& server, TStrictness strictness);
 
 // Judges a message read from the exchange's own stream connection to the server.
 TVerdict JudgeStreamMessage(const TQueryMessage& query, std::string_view message,

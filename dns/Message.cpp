@@ -117,7 +117,6 @@ TQueryMessage BuildQuery(const std::string& name, uint16_t type, const TQueryFla
     return query;
 }
 
-
 void SkipQuestion(const TWireReader& reader, size_t& position) {
     for (;;) {
         const unsigned b = reader.Byte(position);

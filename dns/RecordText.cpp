@@ -144,4 +144,3 @@ void DecodeRecordInto(const TWireReader& reader, size_t& position, std::string_v
     }
     text = TRecordTextBuilder(reader, rdata, rdlength).Build(type);
 }
-

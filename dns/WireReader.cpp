@@ -120,4 +120,3 @@ std::string_view CharacterString(const TWireReader& reader, size_t& cursor, size
     cursor += take;
     return bytes;
 }
-

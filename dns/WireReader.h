@@ -77,7 +77,6 @@ private:
     mutable std::vector<uint16_t> FPath;
 };
 
-
 // Decodes the name at position into text (replacing it) and moves position past the name as it
 // stands in the message: after its zero byte, or after its first pointer.
 void DecodeNameInto(const TWireReader& reader, size_t& position, std::string& out);

@@ -37,8 +37,7 @@ inline std::string DisplayCasesReply(const std::string& query) {
     std::vector<std::string> answers;
     const auto& cases = HostDisplayCases();
     for (size_t i = cases.size(); i-- > 0;) {
-        answers.push_back(
-            Record(Pointer(12), 15, MxData(static_cast<uint16_t>(i), cases[i].Host)));
+        answers.push_back(Record(Pointer(12), 15, MxData(static_cast<uint16_t>(i), cases[i].Host)));
     }
     return Reply(query, answers);
 }

@@ -45,8 +45,7 @@ bool Readable(int fd, int ms) {
 
 } // namespace
 
-TFakeUdpServer::TFakeUdpServer(const std::string& address, uint16_t port,
-                               TNameServerScript script)
+TFakeUdpServer::TFakeUdpServer(const std::string& address, uint16_t port, TNameServerScript script)
     : FScript(std::move(script)) {
     FFd = Bound(address, port, SOCK_DGRAM);
     FOtherPortFd = Bound(address, 0, SOCK_DGRAM);
@@ -131,9 +130,8 @@ void TFakeTcpServer::Run() {
                 break;
             }
             in.append(chunk, static_cast<size_t>(got));
-            if (in.size() >= 2 &&
-                in.size() >= 2u + ((static_cast<unsigned char>(in[0]) << 8) |
-                                   static_cast<unsigned char>(in[1]))) {
+            if (in.size() >= 2 && in.size() >= 2u + ((static_cast<unsigned char>(in[0]) << 8) |
+                                                     static_cast<unsigned char>(in[1]))) {
                 break;
             }
         }

@@ -12,7 +12,7 @@
 
 struct TRun {
     int Status = -1;
-    std::string Out;     // the blocks
+    std::string Out; // the blocks
     std::string Err;
     std::string Summary; // what follows the blocks in the default mode
     long long Ms = 0;

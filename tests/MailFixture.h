@@ -2,8 +2,8 @@
 
 // Two name servers that the window and tarnelo-lookup are both pointed at: one answers with
 // a reply that tries to forge a block for a server nobody asked (a root host that would show as
-// an empty line, then a host whose labels read "DNS: 127.0.0.3"), the other never answers. ExpectedPane is what the
-// window's pane, and so the terminal, must show for them.
+// an empty line, then a host whose labels read "DNS: 127.0.0.3"), the other never answers.
+// ExpectedPane is what the window's pane, and so the terminal, must show for them.
 
 #include "DnsBytes.h"
 #include "FakeNameServer.h"
@@ -25,13 +25,8 @@ struct TMailFixture {
     }
 
     std::vector<std::string> ExpectedPane() const {
-        return {"DNS: " + Answering.Address(),
-                ".",
-                "DNS:\\032127.0.0.3",
-                "mx.forged.example",
-                "",
-                "DNS: " + Quiet.Address(),
-                ""};
+        return {"DNS: " + Answering.Address(), ".", "DNS:\\032127.0.0.3", "mx.forged.example", "",
+                "DNS: " + Quiet.Address(),     ""};
     }
 
     TFakeNameServer Answering;

@@ -131,7 +131,7 @@ TRealNameServer::TRealNameServer(const std::string& address, const TZones& zones
          << "remote-control:\n  control-enable: no\n";
     for (const auto& [zone, text] : zones) {
         std::ofstream(FFolder + "/" + zone + ".zone") << "$ORIGIN " << zone << ".\n$TTL 300\n"
-                                                     << text;
+                                                      << text;
         conf << "zone:\n  name: " << zone << "\n  zonefile: " << zone << ".zone\n";
     }
     conf.close();

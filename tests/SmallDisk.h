@@ -16,7 +16,8 @@ class TSmallDisk {
 public:
     TSmallDisk(const std::filesystem::path& where, const std::string& size) : FWhere(where) {
         std::filesystem::create_directory(where);
-        FMounted = ::mount("tarnelo-test", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+        FMounted =
+            ::mount("tarnelo-test", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
     }
     TSmallDisk(const TSmallDisk&) = delete;
     TSmallDisk& operator=(const TSmallDisk&) = delete;
@@ -46,4 +47,3 @@ private:
     std::filesystem::path FWhere;
     bool FMounted = false;
 };
-

@@ -21,12 +21,12 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QTextBlock>
-#include <QWindow>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTimer>
+#include <QWindow>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -92,7 +92,8 @@ public:
         FTimer->setInterval(10);
         QTimer* timer = FTimer;
         QObject::connect(timer, &QTimer::timeout, timer,
-                         [timer, acts = std::move(acts), next = size_t{0}, last = QPointer<QWidget>()]() mutable {
+                         [timer, acts = std::move(acts), next = size_t{0},
+                          last = QPointer<QWidget>()]() mutable {
                              QWidget* modal = QApplication::activeModalWidget();
                              if (modal == nullptr || modal == last) {
                                  return;
@@ -292,7 +293,9 @@ TEST_F(Window, FindWalksEveryServerInOrder) {
 // Records the pane's last line at every paint of its viewport.
 class TPaintLog : public QObject {
 public:
-    explicit TPaintLog(QPlainTextEdit& pane) : FPane(pane) { pane.viewport()->installEventFilter(this); }
+    explicit TPaintLog(QPlainTextEdit& pane) : FPane(pane) {
+        pane.viewport()->installEventFilter(this);
+    }
     std::vector<std::string> LastLines;
 
 protected:

@@ -103,7 +103,8 @@ std::string SplitZone(const char* host) {
 @ IN NS ns2
 ns1 IN A 127.0.0.124
 ns2 IN A 127.0.0.125
-@ IN MX 10 )") + host + "\n";
+@ IN MX 10 )") +
+           host + "\n";
 }
 
 // Two authoritative servers of mail.test and a third that still hands out last week's zone.
@@ -163,7 +164,8 @@ TEST(AuthoritativeDisagree, TheyAreNamedWithWhatDiffers) {
                                "missing 10 a.split.test; extra 10 b.split.test\n"),
               std::string::npos)
         << run.Summary;
-    const auto doc = nlohmann::json::parse(RunTool({"--json", "--auth", "split.test", "127.0.0.124"}).Out);
+    const auto doc =
+        nlohmann::json::parse(RunTool({"--json", "--auth", "split.test", "127.0.0.124"}).Out);
     EXPECT_EQ(doc["authoritative"]["disagree"][0]["server"], "ns2.split.test");
 }
 

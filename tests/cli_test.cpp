@@ -38,10 +38,9 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, LookupModes, ::testing::Values("", "--pane"),
-                         [](const auto& info) {
-                             return std::string(*info.param == '\0' ? "Default" : "Pane");
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, LookupModes, ::testing::Values("", "--pane"), [](const auto& info) {
+    return std::string(*info.param == '\0' ? "Default" : "Pane");
+});
 
 std::string Lines(const std::vector<std::string>& lines) {
     std::string text;
@@ -63,8 +62,8 @@ TEST_P(LookupModes, PrintsWhatTheWindowShows) {
 TEST_P(LookupModes, ServerTextCannotForgeALine) {
     TFakeNameServer hosts("127.0.0.88", AnswerWith(DisplayCasesReply));
     TFakeNameServer texts("127.0.0.89", AnswerWith([](const std::string& q) {
-                              return Reply(q, {Record(Pointer(12), 16,
-                                                      FromHex("0E") + "DNS: 127.0.0.3")});
+                              return Reply(
+                                  q, {Record(Pointer(12), 16, FromHex("0E") + "DNS: 127.0.0.3")});
                           }));
     std::string expected = "DNS: 127.0.0.88\n";
     for (const TDisplayCase& row : HostDisplayCases()) {

@@ -41,8 +41,8 @@ std::string MxReply(const std::string& q, const std::string& host, uint16_t flag
 TEST(CompleteAnswers, TruncatedAnswerIsCompletedOverTcp) {
     std::vector<std::string> args;
     for (int i = 0; i < 60; ++i) {
-        args.push_back("--mx-host=big.test,mail-exchanger-" + std::to_string(i) +
-                       ".big.test," + std::to_string(i));
+        args.push_back("--mx-host=big.test,mail-exchanger-" + std::to_string(i) + ".big.test," +
+                       std::to_string(i));
     }
     TRealNameServer server("127.0.0.101", args);
     const TRun complete = Lookup({"--json", "big.test", server.Address()});
@@ -56,9 +56,7 @@ TEST(CompleteAnswers, TruncatedAnswerIsCompletedOverTcp) {
 }
 
 TEST(CompleteAnswers, TcpThatFailsKeepsThePartAndSaysSo) {
-    const auto truncated = [](const std::string& q) {
-        return MxReply(q, "part.example", 0x8380);
-    };
+    const auto truncated = [](const std::string& q) { return MxReply(q, "part.example", 0x8380); };
     const std::pair<TFakeTcpServer::TBehaviour, const char*> cases[] = {
         {TFakeTcpServer::TBehaviour::NeverAnswer, "127.0.0.102"},
         {TFakeTcpServer::TBehaviour::PrefixThenStop, "127.0.0.103"},
@@ -126,9 +124,9 @@ TEST(CompleteAnswers, IPv6DecoysAreNotTaken) {
 TEST(CompleteAnswers, ServerThatRefusesEdnsIsAskedWithout) {
     for (const uint16_t refusal : {0x8181, 0x8184}) { // FORMERR, NOTIMP
         TFakeNameServer server("127.0.0.107", AnswerWith([refusal](const std::string& q) {
-                                   return ArCount(q) > 0 ? ReplyWithCounts(q, 0, 0, "", refusal)
-                                                                .substr(0, 12)
-                                                         : MxReply(q, "mx.example");
+                                   return ArCount(q) > 0
+                                              ? ReplyWithCounts(q, 0, 0, "", refusal).substr(0, 12)
+                                              : MxReply(q, "mx.example");
                                }));
         const TRun run = Lookup({"example.org", server.Address()});
         EXPECT_EQ(run.Out, "DNS: 127.0.0.107\nmx.example\n\n") << refusal;
@@ -146,14 +144,20 @@ TEST(CompleteAnswers, InternationalisedDomainGoesOutAsItsALabel) {
     TFakeNameServer server("127.0.0.109", AnswerWith([](const std::string& q) {
                                return MxReply(q, "mx.xn--bcher-kva.example");
                            }));
-    const TRun run = Lookup({"b\xC3\xBC" "cher.example", server.Address()});
+    const TRun run = Lookup({"b\xC3\xBC"
+                             "cher.example",
+                             server.Address()});
     EXPECT_EQ(run.Status, 0);
     EXPECT_EQ(QuestionName(server.Queries().at(0)), "xn--bcher-kva.example");
     EXPECT_EQ(run.Out, "DNS: 127.0.0.109\nmx.xn--bcher-kva.example\n\n") << "hosts as received";
 
-    const TRun bad = Lookup({"\xCC\x81" "bc.example", server.Address()});
+    const TRun bad = Lookup({"\xCC\x81"
+                             "bc.example",
+                             server.Address()});
     EXPECT_EQ(bad.Status, 2);
-    EXPECT_NE(bad.Err.find("invalid domain name '\xCC\x81" "bc.example'"), std::string::npos)
+    EXPECT_NE(bad.Err.find("invalid domain name '\xCC\x81"
+                           "bc.example'"),
+              std::string::npos)
         << bad.Err;
 }
 
@@ -169,9 +173,8 @@ TEST(CompleteAnswers, ManySilentServersCostOneTimeLimit) {
 }
 
 TEST(CommandLine, OptionsAnywhereAndNamedAsGiven) {
-    TFakeNameServer server("127.0.0.110", AnswerWith([](const std::string& q) {
-                               return MxReply(q, "mx.example");
-                           }));
+    TFakeNameServer server(
+        "127.0.0.110", AnswerWith([](const std::string& q) { return MxReply(q, "mx.example"); }));
     const TRun late = Lookup({"example.org", "127.0.0.110", "--json"});
     EXPECT_EQ(late.Status, 0);
     EXPECT_EQ(nlohmann::json::parse(late.Out)["servers"].size(), 1u);
@@ -194,9 +197,8 @@ TEST(CommandLine, OptionsAnywhereAndNamedAsGiven) {
 }
 
 TEST(CommandLine, ServersFileSkipsCommentsAndEmptyLines) {
-    TFakeNameServer server("127.0.0.111", AnswerWith([](const std::string& q) {
-                               return MxReply(q, "mx.example");
-                           }));
+    TFakeNameServer server(
+        "127.0.0.111", AnswerWith([](const std::string& q) { return MxReply(q, "mx.example"); }));
     const std::string list = testing::TempDir() + "tarnelo-servers.txt";
     std::ofstream(list) << "# servers\n\n127.0.0.111\r\n  \n127.0.0.111\n";
     const TRun run = Lookup({"-f", list, "example.org"});
@@ -207,9 +209,8 @@ TEST(CommandLine, ServersFileSkipsCommentsAndEmptyLines) {
 }
 
 TEST(CommandLine, AWriteErrorIsReported) {
-    TFakeNameServer server("127.0.0.112", AnswerWith([](const std::string& q) {
-                               return MxReply(q, "mx.example");
-                           }));
+    TFakeNameServer server(
+        "127.0.0.112", AnswerWith([](const std::string& q) { return MxReply(q, "mx.example"); }));
     for (const char* mode : {"--json", "--pane"}) {
         std::ofstream full("/dev/full");
         std::ostringstream err;

@@ -31,9 +31,12 @@ TEST(ExchangeRules, WhichDatagramIsTheReply) {
     const std::string good = Reply(query.Bytes, {});
     std::string otherId = good;
     otherId[1] = static_cast<char>(otherId[1] ^ 1);
-    const std::string otherQuestion = Reply(BuildQuery("example.com", 15).Bytes, {}).replace(0, 2, good.substr(0, 2));
-    const std::string otherType = Reply(BuildQuery("example.org", 16).Bytes, {}).replace(0, 2, good.substr(0, 2));
-    const std::string formErrWithoutQuestion = good.substr(0, 2) + FromHex("8181 0000 0000 0000 0000");
+    const std::string otherQuestion =
+        Reply(BuildQuery("example.com", 15).Bytes, {}).replace(0, 2, good.substr(0, 2));
+    const std::string otherType =
+        Reply(BuildQuery("example.org", 16).Bytes, {}).replace(0, 2, good.substr(0, 2));
+    const std::string formErrWithoutQuestion =
+        good.substr(0, 2) + FromHex("8181 0000 0000 0000 0000");
     using V = TVerdict;
     struct TCase {
         const char* Why;
@@ -44,8 +47,8 @@ TEST(ExchangeRules, WhichDatagramIsTheReply) {
     };
     const TCase cases[] = {
         {"the reply", good, server, V::Accept, V::Accept},
-        {"from another port", good, TEndpoint::IPv4(inet_addr("192.0.2.53"), htons(54)),
-         V::Discard, V::Discard},
+        {"from another port", good, TEndpoint::IPv4(inet_addr("192.0.2.53"), htons(54)), V::Discard,
+         V::Discard},
         {"from another address", good, TEndpoint::IPv4(inet_addr("192.0.2.54"), htons(53)),
          V::Discard, V::Discard},
         {"from IPv6", good, V6("::1", 53), V::Discard, V::Discard},
@@ -62,9 +65,9 @@ TEST(ExchangeRules, WhichDatagramIsTheReply) {
         EXPECT_EQ(JudgeDatagram(query, c.Datagram, c.From, server, TStrictness::AddressAndId),
                   c.Window)
             << c.Why;
-        EXPECT_EQ(JudgeDatagram(query, c.Datagram, c.From, server,
-                                TStrictness::AddressIdAndQuestion),
-                  c.Strict)
+        EXPECT_EQ(
+            JudgeDatagram(query, c.Datagram, c.From, server, TStrictness::AddressIdAndQuestion),
+            c.Strict)
             << c.Why;
     }
     EXPECT_EQ(JudgeStreamMessage(query, otherId, TStrictness::AddressIdAndQuestion), V::Discard);
@@ -79,8 +82,8 @@ TEST(ExchangeRules, QueryWithAndWithoutEdns) {
     const TQueryMessage plain = BuildQuery("example.org", 15);
     const TQueryMessage edns = BuildQuery("example.org", 15, {true, 1232});
     const TQueryMessage noRecursion = BuildQuery("example.org", 15, {false, 0});
-    EXPECT_EQ(ToHex(plain.Bytes.substr(2)),
-              ToHex(FromHex("0100 0001 0000 0000 0000") + Name("example.org") + FromHex("000F 0001")));
+    EXPECT_EQ(ToHex(plain.Bytes.substr(2)), ToHex(FromHex("0100 0001 0000 0000 0000") +
+                                                  Name("example.org") + FromHex("000F 0001")));
     EXPECT_EQ(ToHex(edns.Bytes.substr(2)),
               ToHex(FromHex("0100 0001 0000 0000 0001") + Name("example.org") +
                     FromHex("000F 0001  00 0029 04D0 0000 0000 0000")));

@@ -2,9 +2,9 @@
 // what a failure leaves behind, and the mail-host order of FindMailServers.
 
 #include "DNSsend.h"
-#include "MailServers.h"
 #include "DnsBytes.h"
 #include "FakeNameServer.h"
+#include "MailServers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The run-time layer: string lists, batching, the code page and the error texts.
 
 #include "ByteStrings.h"
-#include "DisplayCases.h"
 #include "CodePage.h"
+#include "DisplayCases.h"
 #include "Errors.h"
 #include "StringLists.h"
 
