@@ -90,7 +90,10 @@ std::string ReplacedPath(const std::string& fileName) {
             return {};
         }
         target.resize(static_cast<size_t>(length));
-        path = target.front() == '/' ? target : FolderOf(path) + "/" + target;
+        if (target.front() != '/') {
+            target.insert(0, FolderOf(path) + "/");
+        }
+        path = target;
     }
     return {};
 }
@@ -155,7 +158,7 @@ void ReadLineFile(TStrings& list, const std::string& fileName) {
     // costs only what it holds before that byte.
     std::string text;
     try {
-        constexpr size_t Piece = 64 * 1024;
+        constexpr size_t Piece = size_t{64} * 1024;
         for (;;) {
             const size_t start = text.size();
             text.resize(start + Piece);

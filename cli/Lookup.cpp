@@ -422,8 +422,8 @@ TServerReport ReportOf(const TOptions& options, const std::string& server,
     if (options.Type == DnsProtocol::TypeMX &&
         (outcome.Status == TExchangeStatus::Ok || outcome.Status == TExchangeStatus::Truncated)) {
         TStringList lines;
-        for (std::string& l : outcome.Lines) {
-            lines.Add(std::move(l));
+        for (const std::string& l : outcome.Lines) {
+            lines.Add(l);
         }
         TStringList hosts;
         AppendMailHosts(lines, hosts);
