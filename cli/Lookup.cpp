@@ -185,29 +185,44 @@ int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
     const size_t workers = std::min({static_cast<size_t>(options.Jobs), n, DescriptorBudget()});
+    std::atomic<bool> outOfMemory{false};
     auto work = [&] {
         for (size_t i = next++; i < n && !stop; i = next++) {
-            TStringList lines;
-            TLookupReport report;
-            const TLookupSettings settings{options.TimeoutMs};
-            bool ok = false;
-            if (options.Type == DnsProtocol::TypeMX) {
-                ok = FindMailServers(servers[i], domain, lines, settings, &report);
-            } else {
-                ok = LookupRecords(servers[i], domain, options.Type, lines, settings, &report);
-            }
             TServerReport r;
-            r.Server = AnsiToUtf8(servers[i]);
-            r.Status = PaneStatus(report.Outcome);
-            r.Rcode = report.ResponseCode;
-            r.RoundTripMs = report.RoundTripMs;
-            r.Usable = ok;
-            r.Why = WhyText(r.Status, r.Rcode, options.TimeoutMs, 0);
-            r.Lines = lines.Items();
-            r.SortedLines = report.SortedLines;
+            try {
+                TStringList lines;
+                TLookupReport report;
+                const TLookupSettings settings{options.TimeoutMs};
+                bool ok = false;
+                if (options.Type == DnsProtocol::TypeMX) {
+                    ok = FindMailServers(servers[i], domain, lines, settings, &report);
+                } else {
+                    ok = LookupRecords(servers[i], domain, options.Type, lines, settings, &report);
+                }
+                r.Server = AnsiToUtf8(servers[i]);
+                r.Status = PaneStatus(report.Outcome);
+                r.Rcode = report.ResponseCode;
+                r.RoundTripMs = report.RoundTripMs;
+                r.Usable = ok;
+                r.Why = WhyText(r.Status, r.Rcode, options.TimeoutMs, 0);
+                r.Lines = lines.Items();
+                r.SortedLines = report.SortedLines;
+            } catch (const std::bad_alloc&) {
+                // Reported once the walk is over; an exception must not end a thread.
+                outOfMemory = true;
+                stop = true;
+            }
             const std::lock_guard lock(mutex);
             slots[i].Report = std::move(r);
             slots[i].Done = true;
+            finished.notify_all();
+        }
+        // Servers nobody will take any more still count as done.
+        if (stop) {
+            const std::lock_guard lock(mutex);
+            for (TSlot& slot : slots) {
+                slot.Done = true;
+            }
             finished.notify_all();
         }
     };
@@ -229,12 +244,19 @@ int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
     for (size_t i = 0; i < n; ++i) {
         std::unique_lock lock(mutex);
         finished.wait(lock, [&] { return slots[i].Done; });
+        if (outOfMemory) {
+            break;
+        }
         TServerReport r = std::move(slots[i].Report);
         lock.unlock();
         printer.Add(i, std::move(r));
     }
     for (std::thread& t : pool) {
         t.join();
+    }
+    if (outOfMemory) {
+        err << Program << ": out of memory\n";
+        return 2;
     }
     return printer.Finish(AnsiToUtf8(domain), printer.Status());
 }

@@ -208,6 +208,24 @@ TEST(CommandLine, ServersFileSkipsCommentsAndEmptyLines) {
     EXPECT_EQ(Lookup({"-f", "/nonexistent/list", "example.org"}).Status, 2);
 }
 
+TEST(CommandLine, ProgressOnATerminalOnlyAfterASecond) {
+    TFakeNameServer quiet("127.0.0.113", Silent());
+    for (const auto& [timeout, shown] : {std::pair{"1500", true}, std::pair{"300", false}}) {
+        std::ostringstream out;
+        std::ostringstream err;
+        RunLookup({"tarnelo-lookup", "--timeout", timeout, "example.org", "127.0.0.113"}, out, err,
+                  {true});
+        const std::string text = err.str();
+        EXPECT_EQ(text.find("\rtarnelo-lookup: asked 1 of 1, answered 0, failed 0, at most ") !=
+                      std::string::npos,
+                  shown)
+            << timeout << ": " << text;
+        if (shown) {
+            EXPECT_NE(text.find("\r\033[K"), std::string::npos) << "the line is cleared";
+        }
+    }
+}
+
 TEST(CommandLine, AWriteErrorIsReported) {
     TFakeNameServer server(
         "127.0.0.112", AnswerWith([](const std::string& q) { return MxReply(q, "mx.example"); }));
