@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <ostream>
 
@@ -62,6 +63,34 @@ std::string AddressHost(const std::string& address) {
         return address.substr(1, address.find(']') - 1);
     }
     return address.substr(0, address.rfind(':'));
+}
+
+std::string WhyText(const std::string& status, int rcode, int timeoutMs, int error) {
+    if (status == "rcode") {
+        return "the server answered RCODE " + std::to_string(rcode) + " " + RcodeName(rcode);
+    }
+    if (status == "short") {
+        return "the reply was too short";
+    }
+    if (status == "unresolved") {
+        return "the server name does not resolve";
+    }
+    if (status == "timeout") {
+        return "no reply within " + std::to_string(timeoutMs) + " ms";
+    }
+    if (status == "truncated") {
+        return "the answer was truncated and could not be had over TCP; showing the part that came";
+    }
+    if (status == "malformed") {
+        return "the reply does not answer the question asked";
+    }
+    if (status == "noport") {
+        return "the service database gives no port for \"domain\"";
+    }
+    if (error != 0) {
+        return std::string("the exchange failed: ") + std::strerror(error);
+    }
+    return "no socket could be made";
 }
 
 TAnswer AnswerOf(const TServerReport& report, bool mailHosts) {

@@ -31,6 +31,9 @@ struct TServerReport {
 
 std::string RcodeName(int rcode);
 
+// Why a server's reply was not usable, for standard error and the summary.
+std::string WhyText(const std::string& status, int rcode, int timeoutMs, int error);
+
 // "192.0.2.1:53" and "[2001:db8::1]:53" without the port; "no address" for an empty one.
 std::string AddressHost(const std::string& address);
 

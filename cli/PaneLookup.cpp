@@ -1,0 +1,133 @@
+#include "PaneLookup.h"
+
+#include "CodePage.h"
+#include "DNSsend.h"
+#include "DnsProtocol.h"
+#include "MailServers.h"
+#include "Output.h"
+#include "Servers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <ostream>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+std::string PaneStatus(TQueryOutcome outcome) {
+    switch (outcome) {
+    case TQueryOutcome::Ok:
+        return "ok";
+    case TQueryOutcome::ErrorRcode:
+        return "rcode";
+    case TQueryOutcome::TooShort:
+        return "short";
+    case TQueryOutcome::Unresolved:
+        return "unresolved";
+    case TQueryOutcome::TimedOut:
+        return "timeout";
+    case TQueryOutcome::NoPort:
+        return "noport";
+    default:
+        return "error";
+    }
+}
+
+} // namespace
+
+// --pane: the window's lookup, server by server with a client of its own, on a few threads.
+int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
+    const std::string domain = Utf8ToAnsi(options.Domain);
+    std::vector<std::string> servers;
+    for (const std::string& s : options.Servers) {
+        servers.push_back(Utf8ToAnsi(s));
+    }
+    const size_t n = servers.size();
+    struct TSlot {
+        bool Done = false;
+        TServerReport Report;
+    };
+    std::vector<TSlot> slots(n);
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    const size_t workers = std::min({static_cast<size_t>(options.Jobs), n, DescriptorBudget()});
+    std::atomic<bool> outOfMemory{false};
+    auto work = [&] {
+        for (size_t i = next++; i < n && !stop; i = next++) {
+            TServerReport r;
+            try {
+                TStringList lines;
+                TLookupReport report;
+                const TLookupSettings settings{options.TimeoutMs};
+                bool ok = false;
+                if (options.Type == DnsProtocol::TypeMX) {
+                    ok = FindMailServers(servers[i], domain, lines, settings, &report);
+                } else {
+                    ok = LookupRecords(servers[i], domain, options.Type, lines, settings, &report);
+                }
+                r.Server = AnsiToUtf8(servers[i]);
+                r.Status = PaneStatus(report.Outcome);
+                r.Rcode = report.ResponseCode;
+                r.RoundTripMs = report.RoundTripMs;
+                r.Usable = ok;
+                r.Why = WhyText(r.Status, r.Rcode, options.TimeoutMs, 0);
+                r.Lines = lines.Items();
+                r.SortedLines = report.SortedLines;
+            } catch (const std::bad_alloc&) {
+                // Reported once the walk is over; an exception must not end a thread.
+                outOfMemory = true;
+                stop = true;
+            }
+            const std::lock_guard lock(mutex);
+            slots[i].Report = std::move(r);
+            slots[i].Done = true;
+            finished.notify_all();
+        }
+        // Servers nobody will take any more still count as done.
+        if (stop) {
+            const std::lock_guard lock(mutex);
+            for (TSlot& slot : slots) {
+                slot.Done = true;
+            }
+            finished.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (size_t w = 0; w < workers; ++w) {
+            pool.emplace_back(work);
+        }
+    } catch (const std::system_error& e) {
+        stop = true;
+        for (std::thread& t : pool) {
+            t.join();
+        }
+        err << Program << ": cannot start a thread: " << e.code().message() << '\n';
+        return 2;
+    }
+
+    TReportWriter printer(options.Json, options.Type, out, err, n);
+    for (size_t i = 0; i < n; ++i) {
+        std::unique_lock lock(mutex);
+        finished.wait(lock, [&] { return slots[i].Done; });
+        if (outOfMemory) {
+            break;
+        }
+        TServerReport r = std::move(slots[i].Report);
+        lock.unlock();
+        printer.Add(i, std::move(r));
+    }
+    for (std::thread& t : pool) {
+        t.join();
+    }
+    if (outOfMemory) {
+        err << Program << ": out of memory\n";
+        return 2;
+    }
+    return printer.Finish(AnsiToUtf8(domain), printer.Status());
+}
