@@ -114,57 +114,57 @@ int CollectServers(TOptions& options, std::ostream& err) {
 
 namespace {
 
-struct TServerSpec {
+struct TServerEntry {
     std::string Host;
     uint16_t Port = DnsProtocol::DefaultPort;
     bool Valid = true;
 };
 
 // "host", "host:port", "v6::addr", "[v6::addr]", "[v6::addr]:port".
-TServerSpec ParseServer(const std::string& text) {
-    TServerSpec spec;
+TServerEntry ParseServer(const std::string& text) {
+    TServerEntry entry;
     std::string portText;
     if (!text.empty() && text.front() == '[') {
         const size_t close = text.find(']');
         if (close == std::string::npos) {
-            spec.Valid = false;
-            return spec;
+            entry.Valid = false;
+            return entry;
         }
-        spec.Host = text.substr(1, close - 1);
+        entry.Host = text.substr(1, close - 1);
         const std::string rest = text.substr(close + 1);
         if (!rest.empty()) {
             if (rest.front() != ':') {
-                spec.Valid = false;
-                return spec;
+                entry.Valid = false;
+                return entry;
             }
             portText = rest.substr(1);
         }
     } else if (std::count(text.begin(), text.end(), ':') == 1) {
         const size_t colon = text.find(':');
-        spec.Host = text.substr(0, colon);
+        entry.Host = text.substr(0, colon);
         portText = text.substr(colon + 1);
     } else {
-        spec.Host = text;
+        entry.Host = text;
     }
-    if (!portText.empty() || (text.find(':') != std::string::npos && spec.Host.empty())) {
+    if (!portText.empty() || (text.find(':') != std::string::npos && entry.Host.empty())) {
         unsigned port = 0;
         const auto [end, ec] =
             std::from_chars(portText.data(), portText.data() + portText.size(), port);
         if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
             port == 0 || port > 65535) {
-            spec.Valid = false;
+            entry.Valid = false;
         }
-        spec.Port = static_cast<uint16_t>(port);
+        entry.Port = static_cast<uint16_t>(port);
     }
-    if (spec.Host.empty() || spec.Host.find('\0') != std::string::npos) {
-        spec.Valid = false;
+    if (entry.Host.empty() || entry.Host.find('\0') != std::string::npos) {
+        entry.Valid = false;
     }
-    return spec;
+    return entry;
 }
 
 // The first usable address of the server, IPv4 first; numeric forms need no lookup.
-bool ResolveServer(const TServerSpec& spec, TEndpoint& endpoint) {
-    if (!spec.Valid) {
+bool ResolveServer(const TServerEntry& entry, TEndpoint& endpoint) {
+    if (!entry.Valid) {
         return false;
     }
     addrinfo hints{};
@@ -172,10 +172,10 @@ bool ResolveServer(const TServerSpec& spec, TEndpoint& endpoint) {
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_flags = AI_NUMERICHOST;
     addrinfo* result = nullptr;
-    int rc = ::getaddrinfo(spec.Host.c_str(), nullptr, &hints, &result);
+    int rc = ::getaddrinfo(entry.Host.c_str(), nullptr, &hints, &result);
     if (rc == EAI_NONAME) {
         hints.ai_flags = 0;
-        rc = ::getaddrinfo(spec.Host.c_str(), nullptr, &hints, &result);
+        rc = ::getaddrinfo(entry.Host.c_str(), nullptr, &hints, &result);
     }
     if (rc != 0 || result == nullptr) {
         return false;
@@ -191,7 +191,7 @@ bool ResolveServer(const TServerSpec& spec, TEndpoint& endpoint) {
     if (chosen != nullptr) {
         std::memcpy(&endpoint.Address, chosen->ai_addr, chosen->ai_addrlen);
         endpoint.Length = chosen->ai_addrlen;
-        const uint16_t port = htons(spec.Port);
+        const uint16_t port = htons(entry.Port);
         if (chosen->ai_family == AF_INET) {
             reinterpret_cast<sockaddr_in*>(&endpoint.Address)->sin_port = port;
         } else {
@@ -215,9 +215,9 @@ bool IsNumeric(const std::string& host) {
 void ResolveAll(const std::vector<std::string>& servers, std::vector<TExchangeRequest>& requests) {
     std::vector<size_t> names;
     for (size_t i = 0; i < servers.size(); ++i) {
-        const TServerSpec spec = ParseServer(servers[i]);
-        if (!spec.Valid || IsNumeric(spec.Host)) {
-            requests[i].Resolved = ResolveServer(spec, requests[i].Server);
+        const TServerEntry entry = ParseServer(servers[i]);
+        if (!entry.Valid || IsNumeric(entry.Host)) {
+            requests[i].Resolved = ResolveServer(entry, requests[i].Server);
         } else {
             names.push_back(i);
         }
