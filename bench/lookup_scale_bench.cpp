@@ -31,24 +31,32 @@ std::string Address(int block, int i) {
            std::to_string(i % 250 + 1);
 }
 
+// A UDP socket bound to address, port 53, that other sockets may share.
+int BoundAt53(in_addr_t address) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(53);
+    sin.sin_addr.s_addr = address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+        throw std::runtime_error("bind port 53 (run as root in bench/scale.sh)");
+    }
+    return fd;
+}
+
 // Answers every query with one MX record, from the address the query was sent to.
 class TWildcardResponder {
 public:
     TWildcardResponder() {
-        FFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        FFd = BoundAt53(INADDR_ANY);
         const int one = 1;
-        ::setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         ::setsockopt(FFd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
         const int big = 8 << 20;
         ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_port = htons(53);
         timeval tick{0, 50000};
         ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-        if (::bind(FFd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-            throw std::runtime_error("bind 0.0.0.0:53 (run as root in bench/scale.sh)");
-        }
         FThread = std::thread([this] { Run(); });
     }
     ~TWildcardResponder() {
@@ -126,17 +134,7 @@ class TSilentServers {
 public:
     explicit TSilentServers(int count) {
         for (int i = 0; i < count; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            const int one = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            sin.sin_port = htons(53);
-            sin.sin_addr.s_addr = ::inet_addr(Address(1, i).c_str());
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-                throw std::runtime_error("bind " + Address(1, i));
-            }
-            FFds.push_back(fd);
+            FFds.push_back(BoundAt53(::inet_addr(Address(1, i).c_str())));
         }
     }
     ~TSilentServers() {

@@ -3,12 +3,10 @@
 #include "DnsProtocol.h"
 #include "Message.h"
 #include "RecordText.h"
+#include "Servers.h"
 #include "WireReader.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <cstring>
 
 using namespace DnsProtocol;
 
@@ -32,22 +30,6 @@ TExchangeOutcome Ask(const TEndpoint& server, const std::string& name, uint16_t 
 std::string Parent(const std::string& name) {
     const size_t dot = name.find('.');
     return dot == std::string::npos ? std::string() : name.substr(dot + 1);
-}
-
-TEndpoint WithPort(const std::string& address, uint16_t port) {
-    TEndpoint e;
-    in6_addr v6{};
-    in_addr v4{};
-    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
-        e = TEndpoint::IPv4(v4.s_addr, htons(port));
-    } else if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
-        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&e.Address);
-        sin6->sin6_family = AF_INET6;
-        sin6->sin6_addr = v6;
-        sin6->sin6_port = htons(port);
-        e.Length = sizeof *sin6;
-    }
-    return e;
 }
 
 // Calls visit(type, rdata offset, rdlength) for every answer record owned by name.
@@ -154,8 +136,7 @@ TAuthority FindAuthority(const std::string& domain, const TEndpoint& via, int ti
         for (const size_t i : {2 * k, 2 * k + 1}) {
             const auto found = ReplyAddresses(outcomes[i].Reply, names[k], requests[i].Type);
             if (!server.HasAddress && !found.empty()) {
-                server.HasAddress = true;
-                server.Address = WithPort(found.front(), DefaultPort);
+                server.HasAddress = ResolveServerText(found.front(), server.Address);
             }
         }
         authority.Servers.push_back(server);

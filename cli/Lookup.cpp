@@ -254,7 +254,7 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     summary.AuthorityProblem = authority.Problem;
     summary.Zone = authority.Zone;
     summary.TimeoutMs = options.TimeoutMs;
-    return FinishWithSummary(options, out, err, printer, summary, options.Domain);
+    return FinishWithSummary(options, err, printer, summary, options.Domain);
 }
 
 } // namespace

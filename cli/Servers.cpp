@@ -210,6 +210,10 @@ bool IsNumeric(const std::string& host) {
 
 } // namespace
 
+bool ResolveServerText(const std::string& text, TEndpoint& endpoint) {
+    return ResolveServer(ParseServer(text), endpoint);
+}
+
 // Resolves every server; host names are looked up on a few threads at once, since each lookup
 // blocks, and all before any exchange starts, so that no lookup eats into a time limit.
 void ResolveAll(const std::vector<std::string>& servers, std::vector<TExchangeRequest>& requests) {

@@ -18,6 +18,9 @@ size_t DescriptorBudget();
 // cannot be had or is empty (reported), -1 to go on.
 int CollectServers(TOptions& options, std::ostream& err);
 
+// One server text to its first usable address (IPv4 first), port 53 unless it names one.
+bool ResolveServerText(const std::string& text, TEndpoint& endpoint);
+
 // Resolves every server ("host", "host:port", "v6::addr", "[v6::addr]:port") into its request:
 // numeric forms at once, host names on a few threads, all before any exchange starts.
 void ResolveAll(const std::vector<std::string>& servers, std::vector<TExchangeRequest>& requests);

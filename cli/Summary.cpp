@@ -46,9 +46,8 @@ std::string Named(const TServerReport& r) {
 
 } // namespace
 
-int FinishWithSummary(const TOptions& options, std::ostream& /*out*/, std::ostream& err,
-                      TReportWriter& writer, const TSummaryInput& input,
-                      const std::string& domain) {
+int FinishWithSummary(const TOptions& options, std::ostream& err, TReportWriter& writer,
+                      const TSummaryInput& input, const std::string& domain) {
     std::vector<TServerReport>& reports = *input.Reports;
     const size_t listed = input.Listed;
     const bool held = options.Auth || options.Hosts;
@@ -79,6 +78,7 @@ int FinishWithSummary(const TOptions& options, std::ostream& /*out*/, std::ostre
 
     // The reference: the authoritative servers' answer, or the listed servers' majority.
     const TAnswer* reference = nullptr;
+    bool authoritativeReference = false;
     std::string authDisagree;
     std::string agreeWith = "the same " + what;
     if (input.Auth) {
@@ -97,6 +97,7 @@ int FinishWithSummary(const TOptions& options, std::ostream& /*out*/, std::ostre
             status = 1;
         } else {
             reference = &answers[listed + auth.Groups[auth.Reference].front()];
+            authoritativeReference = true;
             agreeWith = "the authoritative answer";
             std::string disagree;
             nlohmann::json disagreeJson = nlohmann::json::array();
@@ -148,8 +149,7 @@ int FinishWithSummary(const TOptions& options, std::ostream& /*out*/, std::ostre
         writer.Line(authDisagree);
     }
     nlohmann::json& summary = doc["summary"];
-    summary["reference"] =
-        input.Auth && agreeWith != "the same " + what ? "authoritative" : "majority";
+    summary["reference"] = authoritativeReference ? "authoritative" : "majority";
     summary["agreement"] = agreeing;
     summary["servers"] = listed;
     summary["answer"] = reference != nullptr ? JsonRecords(*reference) : nlohmann::json(nullptr);

@@ -23,5 +23,5 @@ struct TSummaryInput {
 // Writes the blocks not yet written (when they were held back), then the summary; returns the
 // exit status: 1 when a server gave no usable reply, else 3 when the servers disagree, differ
 // from the authoritative answer or a checked host has a problem, else 0 (2 on a write error).
-int FinishWithSummary(const TOptions& options, std::ostream& out, std::ostream& err,
-                      TReportWriter& writer, const TSummaryInput& input, const std::string& domain);
+int FinishWithSummary(const TOptions& options, std::ostream& err, TReportWriter& writer,
+                      const TSummaryInput& input, const std::string& domain);

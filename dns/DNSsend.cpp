@@ -19,17 +19,11 @@ TDNSSend::TDNSSend() {
 TDNSSend::~TDNSSend() = default;
 
 std::string TDNSSend::BuildHeader() const {
-    std::string header = EncodeWord(RandomQueryId());
-    header += EncodeWord(FlagsRecursionDesired);
-    header += EncodeWord(1);
-    header += EncodeWord(0);
-    header += EncodeWord(0);
-    header += EncodeWord(0);
-    return header;
+    return BuildQueryHeader(RandomQueryId(), FlagsRecursionDesired);
 }
 
 std::string TDNSSend::BuildQuestion(std::string_view name, uint16_t type) const {
-    return EncodeDomainName(name) + EncodeWord(type) + EncodeWord(ClassIn);
+    return BuildQuestionEntry(name, type);
 }
 
 std::string TDNSSend::DecodeName(size_t& position) const {

@@ -94,6 +94,15 @@ uint16_t RandomQueryId() {
     }
 }
 
+std::string BuildQueryHeader(uint16_t id, uint16_t flags, uint16_t arcount) {
+    return EncodeWord(id) + EncodeWord(flags) + EncodeWord(1) + EncodeWord(0) + EncodeWord(0) +
+           EncodeWord(arcount);
+}
+
+std::string BuildQuestionEntry(std::string_view name, uint16_t type) {
+    return EncodeDomainName(name) + EncodeWord(type) + EncodeWord(ClassIn);
+}
+
 TQueryMessage BuildQuery(const std::string& name, uint16_t type, const TQueryFlavour& flavour) {
     TQueryMessage query;
     query.Id = RandomQueryId();
@@ -101,13 +110,9 @@ TQueryMessage BuildQuery(const std::string& name, uint16_t type, const TQueryFla
     query.Type = type;
     const bool edns = flavour.EdnsUdpSize != 0;
     std::string& b = query.Bytes;
-    b = EncodeWord(query.Id);
-    b += EncodeWord(flavour.RecursionDesired ? FlagsRecursionDesired : 0);
-    b += EncodeWord(1);
-    b += EncodeWord(0);
-    b += EncodeWord(0);
-    b += EncodeWord(edns ? 1 : 0);
-    b += EncodeDomainName(query.QueryName) + EncodeWord(type) + EncodeWord(ClassIn);
+    b = BuildQueryHeader(query.Id, flavour.RecursionDesired ? FlagsRecursionDesired : 0,
+                         edns ? 1 : 0);
+    b += BuildQuestionEntry(query.QueryName, type);
     if (edns) {
         // The root as owner, the payload size as class, extended RCODE, version and flags 0.
         b += '\0';

@@ -22,6 +22,11 @@ std::string EncodeDomainName(std::string_view name);
 // Uniform over 0 .. MaxQueryId from the system's cryptographic source.
 uint16_t RandomQueryId();
 
+// A query header with the given identifier and flags, one question and arcount additional
+// records; a question entry of class IN.
+std::string BuildQueryHeader(uint16_t id, uint16_t flags, uint16_t arcount = 0);
+std::string BuildQuestionEntry(std::string_view name, uint16_t type);
+
 struct TQueryFlavour {
     bool RecursionDesired = true;
     // 0: no OPT record; otherwise the UDP payload size an EDNS(0) OPT record advertises.

@@ -75,20 +75,13 @@ void TFakeNameServer::SendToLastClient(const std::string& bytes) {
 }
 
 void TFakeNameServer::Run() {
-    std::vector<char> buffer(65536);
     while (!FStop) {
-        pollfd pfd{FServerFd, POLLIN, 0};
-        if (::poll(&pfd, 1, 20) <= 0) {
-            continue;
-        }
         sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t got = ::recvfrom(FServerFd, buffer.data(), buffer.size(), 0,
-                                       reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (got < 0) {
+        unsigned fromLen = sizeof from;
+        std::string query;
+        if (!ReceiveQuery(FServerFd, query, &from, fromLen)) {
             continue;
         }
-        const std::string query(buffer.data(), static_cast<size_t>(got));
         {
             const std::lock_guard lock(FMutex);
             FQueries.push_back(query);
@@ -96,19 +89,40 @@ void TFakeNameServer::Run() {
             FLastClientAddr = from.sin_addr.s_addr;
             FLastClientPort = from.sin_port;
         }
-        for (const TScriptedDatagram& d : FScript(query)) {
-            if (d.DelayMs > 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(d.DelayMs));
-            }
-            int fd = FServerFd;
-            if (d.From == TScriptedDatagram::TFrom::OtherPort) {
-                fd = FOtherPortFd;
-            } else if (d.From == TScriptedDatagram::TFrom::OtherAddress) {
-                fd = FOtherAddressFd;
-            }
-            ::sendto(fd, d.Bytes.data(), d.Bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                     fromLen);
+        PlayScript(FScript(query), &from, fromLen, FServerFd, FOtherPortFd, FOtherAddressFd);
+    }
+}
+
+bool ReceiveQuery(int fd, std::string& query, void* from, unsigned& fromLength) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 20) <= 0) {
+        return false;
+    }
+    std::vector<char> buffer(65536);
+    socklen_t length = fromLength;
+    const ssize_t got =
+        ::recvfrom(fd, buffer.data(), buffer.size(), 0, static_cast<sockaddr*>(from), &length);
+    if (got < 0) {
+        return false;
+    }
+    fromLength = length;
+    query.assign(buffer.data(), static_cast<size_t>(got));
+    return true;
+}
+
+void PlayScript(const std::vector<TScriptedDatagram>& datagrams, const void* to, unsigned toLength,
+                int serverFd, int otherPortFd, int otherAddressFd) {
+    for (const TScriptedDatagram& d : datagrams) {
+        if (d.DelayMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(d.DelayMs));
         }
+        int fd = serverFd;
+        if (d.From == TScriptedDatagram::TFrom::OtherPort) {
+            fd = otherPortFd;
+        } else if (d.From == TScriptedDatagram::TFrom::OtherAddress) {
+            fd = otherAddressFd;
+        }
+        ::sendto(fd, d.Bytes.data(), d.Bytes.size(), 0, static_cast<const sockaddr*>(to), toLength);
     }
 }
 

@@ -52,6 +52,14 @@ private:
     std::thread FThread;
 };
 
+// Waits up to 20 ms for a query on fd and takes it with its sender; false when none came.
+bool ReceiveQuery(int fd, std::string& query, void* from, unsigned& fromLength);
+
+// Sends the script's datagrams to a client, each after its delay, from the socket its From
+// names (otherAddressFd may be -1 where there is none).
+void PlayScript(const std::vector<TScriptedDatagram>& datagrams, const void* to, unsigned toLength,
+                int serverFd, int otherPortFd, int otherAddressFd);
+
 // A reply script that answers every query with the same reply builder.
 TNameServerScript AnswerWith(std::function<std::string(const std::string& query)> reply);
 // Never answers.

@@ -65,31 +65,18 @@ std::vector<std::string> TFakeUdpServer::Queries() const {
 }
 
 void TFakeUdpServer::Run() {
-    std::vector<char> buffer(65536);
     while (!FStop) {
-        if (!Readable(FFd, 20)) {
-            continue;
-        }
         sockaddr_storage from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t got = ::recvfrom(FFd, buffer.data(), buffer.size(), 0,
-                                       reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (got < 0) {
+        unsigned fromLen = sizeof from;
+        std::string query;
+        if (!ReceiveQuery(FFd, query, &from, fromLen)) {
             continue;
         }
-        const std::string query(buffer.data(), static_cast<size_t>(got));
         {
             const std::lock_guard lock(FMutex);
             FQueries.push_back(query);
         }
-        for (const TScriptedDatagram& d : FScript(query)) {
-            if (d.DelayMs > 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(d.DelayMs));
-            }
-            const int fd = d.From == TScriptedDatagram::TFrom::OtherPort ? FOtherPortFd : FFd;
-            ::sendto(fd, d.Bytes.data(), d.Bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                     fromLen);
-        }
+        PlayScript(FScript(query), &from, fromLen, FFd, FOtherPortFd, -1);
     }
 }
 

@@ -61,29 +61,6 @@ TLines Items(TStrings& list) {
     return out;
 }
 
-// Acts on the next modal window once it is open (the save dialog, the error box); stops
-// watching when it goes out of scope, whether a modal window came or not.
-class TModalWatch {
-public:
-    explicit TModalWatch(std::function<void(QWidget*)> act) : FTimer(new QTimer(qApp)) {
-        FTimer->setInterval(10);
-        QTimer* timer = FTimer;
-        QObject::connect(timer, &QTimer::timeout, timer, [timer, act = std::move(act)] {
-            if (QWidget* modal = QApplication::activeModalWidget()) {
-                timer->stop();
-                act(modal);
-            }
-        });
-        FTimer->start();
-    }
-    TModalWatch(const TModalWatch&) = delete;
-    TModalWatch& operator=(const TModalWatch&) = delete;
-    ~TModalWatch() { delete FTimer.data(); }
-
-private:
-    QPointer<QTimer> FTimer;
-};
-
 // Acts on each of a series of modal windows in turn, one action per window as it opens.
 class TModalScript {
 public:
@@ -112,6 +89,13 @@ public:
 
 private:
     QPointer<QTimer> FTimer;
+};
+
+// Acts on the next modal window once it is open (the save dialog, the error box); stops
+// watching when it goes out of scope, whether a modal window came or not.
+class TModalWatch : public TModalScript {
+public:
+    explicit TModalWatch(std::function<void(QWidget*)> act) : TModalScript({std::move(act)}) {}
 };
 
 // Each test runs in a fresh working directory with a fresh window.
