@@ -2,6 +2,7 @@
 
 #include "ByteStrings.h"
 #include "DnsProtocol.h"
+#include "RecordTypes.h"
 
 using namespace DnsProtocol;
 
@@ -33,21 +34,14 @@ public:
         : FReader(reader), FCursor(rdata), FLimit(rdata + rdlength) {}
 
     std::string Build(uint16_t type) {
-        switch (type) {
-        case TypeA:
+        const TRecordTypeInfo* info = FindRecordType(type);
+        switch (info != nullptr ? info->Window : TWindowForm::None) {
+        case TWindowForm::Address4:
             return Decimal(FReader.Byte(FCursor)) + "." + Decimal(FReader.Byte(FCursor + 1)) + "." +
                    Decimal(FReader.Byte(FCursor + 2)) + "." + Decimal(FReader.Byte(FCursor + 3));
-        case TypeNS:
-        case TypeMD:
-        case TypeMF:
-        case TypeCNAME:
-        case TypeMB:
-        case TypeMG:
-        case TypeMR:
-        case TypePTR:
-        case TypeNSAPPTR:
+        case TWindowForm::Name:
             return Name();
-        case TypeSOA: {
+        case TWindowForm::Soa: {
             std::string text = Name();
             text += ',';
             text += Name();
@@ -58,24 +52,20 @@ public:
             }
             return text;
         }
-        case TypeMINFO:
-        case TypeRP: {
+        case TWindowForm::TwoNames: {
             std::string text = Name();
             return text + "," + Name();
         }
-        case TypeMX:
-        case TypeAFSDB:
-        case TypeRT:
-        case TypeKX: {
+        case TWindowForm::PrefName: {
             std::string text = Preference();
             return text + "," + Name();
         }
-        case TypePX: {
+        case TWindowForm::PrefNames: {
             std::string text = Preference();
             text += "," + Name();
             return text + "," + Name();
         }
-        case TypeTXT: {
+        case TWindowForm::Strings: {
             // Every character-string, run together: SPF-style records read as one text.
             std::string text;
             while (FCursor < FLimit) {
@@ -83,31 +73,27 @@ public:
             }
             return text;
         }
-        case TypeX25:
+        case TWindowForm::OneString:
             return std::string(CharacterString(FReader, FCursor, FLimit));
-        case TypeNSAP: {
+        case TWindowForm::Hex: {
             std::string text = "0x";
             AppendHex(text, FReader.Bytes(FCursor, FLimit - FCursor));
             return text;
         }
-        case TypeHINFO:
-        case TypeISDN: {
+        case TWindowForm::TwoStrings:
+        case TWindowForm::ThreeStrings: {
             std::string text(CharacterString(FReader, FCursor, FLimit));
-            text += ',';
-            text += CharacterString(FReader, FCursor, FLimit);
-            return text;
-        }
-        case TypeGPOS: {
-            std::string text(CharacterString(FReader, FCursor, FLimit));
-            for (int i = 0; i < 2; ++i) {
+            const int more = info->Window == TWindowForm::TwoStrings ? 1 : 2;
+            for (int i = 0; i < more; ++i) {
                 text += ',';
                 text += CharacterString(FReader, FCursor, FLimit);
             }
             return text;
         }
-        default:
+        case TWindowForm::None:
             return {};
         }
+        return {};
     }
 
 private:
