@@ -3,6 +3,7 @@
 // cannot drift apart. Usage: GenerateDocs TEMPLATE OUTPUT_FOLDER
 
 #include "Options.h"
+#include "RecordTypes.h"
 
 #include <fstream>
 #include <iostream>
@@ -50,10 +51,11 @@ std::string ExitStatusSection() {
     return s.str();
 }
 
+// Every mnemonic -t takes, for the manual page.
 std::string TypesText() {
     std::string out;
-    for (const auto& [name, number] : TypeMnemonics()) {
-        out += (out.empty() ? "" : ", ") + name;
+    for (const TRecordTypeInfo& t : RecordTypeTable()) {
+        out += (out.empty() ? "" : ", ") + std::string(t.Mnemonic);
     }
     return out;
 }
@@ -72,8 +74,11 @@ std::string Completion() {
         }
     }
     std::string types;
-    for (const auto& [name, number] : TypeMnemonics()) {
-        types += (types.empty() ? "" : " ") + name;
+    // The mnemonics people use; obsolete and experimental ones are still taken when typed.
+    for (const TRecordTypeInfo& t : RecordTypeTable()) {
+        if (t.Common) {
+            types += (types.empty() ? "" : " ") + std::string(t.Mnemonic);
+        }
     }
     std::ostringstream s;
     s << "# bash completion for tarnelo-lookup; made from its table of options.\n"

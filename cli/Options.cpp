@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include "RecordTypes.h"
+
 #include <getopt.h>
 
 #include <algorithm>
@@ -47,18 +49,6 @@ const std::vector<TExitStatusInfo>& ExitStatusTable() {
     return table;
 }
 
-const std::vector<std::pair<std::string, uint16_t>>& TypeMnemonics() {
-    static const std::vector<std::pair<std::string, uint16_t>> table = {
-        {"A", 1},      {"NS", 2},     {"MD", 3},    {"MF", 4},    {"CNAME", 5},     {"SOA", 6},
-        {"MB", 7},     {"MG", 8},     {"MR", 9},    {"NULL", 10}, {"WKS", 11},      {"PTR", 12},
-        {"HINFO", 13}, {"MINFO", 14}, {"MX", 15},   {"TXT", 16},  {"RP", 17},       {"AFSDB", 18},
-        {"X25", 19},   {"ISDN", 20},  {"RT", 21},   {"NSAP", 22}, {"NSAP-PTR", 23}, {"SIG", 24},
-        {"KEY", 25},   {"PX", 26},    {"GPOS", 27}, {"AAAA", 28}, {"LOC", 29},      {"SRV", 33},
-        {"NAPTR", 35}, {"KX", 36},
-    };
-    return table;
-}
-
 namespace {
 
 bool ParseNumber(const std::string& text, long min, long max, long& value) {
@@ -74,16 +64,7 @@ bool ParseType(const std::string& text, uint16_t& type) {
         type = static_cast<uint16_t>(number);
         return true;
     }
-    std::string upper = text;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    for (const auto& [name, value] : TypeMnemonics()) {
-        if (name == upper) {
-            type = value;
-            return true;
-        }
-    }
-    return false;
+    return RecordTypeFromText(text, type);
 }
 
 void Usage(std::ostream& out) {
@@ -216,7 +197,7 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
     }
     options.Domain = argv[optind++];
     for (; optind < argc; ++optind) {
-        options.Servers.push_back(argv[optind]);
+        options.Servers.Add(argv[optind]);
     }
     if (options.Pane && (options.Auth || options.Hosts)) {
         return UsageError(err, "--pane shows the window's pane only: no --auth, --auth-via or "

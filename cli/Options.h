@@ -1,5 +1,7 @@
 #pragma once
 
+#include "CompactStrings.h"
+
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -24,8 +26,6 @@ struct TExitStatusInfo {
 
 const std::vector<TExitStatusInfo>& ExitStatusTable();
 
-// Record-type mnemonics that -t takes, in number order.
-const std::vector<std::pair<std::string, uint16_t>>& TypeMnemonics();
 
 inline constexpr int DefaultJobs = 10000;
 inline constexpr int DefaultPaneJobs = 16;
@@ -41,7 +41,7 @@ struct TOptions {
     bool Hosts = false;
     std::string ServersFile;          // -f; "-" is standard input
     std::string Domain;               // as given (UTF-8)
-    std::vector<std::string> Servers; // as given (UTF-8)
+    TCompactStrings Servers;          // as given (UTF-8)
 };
 
 // 2 on a usage error (already reported), 0 when help or version was shown, -1 to go on.

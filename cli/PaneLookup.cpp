@@ -4,10 +4,12 @@
 #include "DNSsend.h"
 #include "DnsProtocol.h"
 #include "MailServers.h"
-#include "Output.h"
 #include "Servers.h"
+#include "ByteStrings.h"
+#include "Writers.h"
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -17,23 +19,31 @@
 
 namespace {
 
-std::string PaneStatus(TQueryOutcome outcome) {
+TServerStatus PaneStatus(TQueryOutcome outcome) {
     switch (outcome) {
     case TQueryOutcome::Ok:
-        return "ok";
+        return TServerStatus::Ok;
     case TQueryOutcome::ErrorRcode:
-        return "rcode";
+        return TServerStatus::Rcode;
     case TQueryOutcome::TooShort:
-        return "short";
+        return TServerStatus::Short;
     case TQueryOutcome::Unresolved:
-        return "unresolved";
+        return TServerStatus::Unresolved;
     case TQueryOutcome::TimedOut:
-        return "timeout";
+        return TServerStatus::TimedOut;
     case TQueryOutcome::NoPort:
-        return "noport";
+        return TServerStatus::NoPort;
     default:
-        return "error";
+        return TServerStatus::Error;
     }
+}
+
+int PreferenceOf(const std::string& sortedLine) {
+    const size_t comma = sortedLine.find(',');
+    int preference = 0;
+    std::from_chars(sortedLine.data(), sortedLine.data() + std::min(comma, sortedLine.size()),
+                    preference);
+    return preference;
 }
 
 } // namespace
@@ -42,8 +52,8 @@ std::string PaneStatus(TQueryOutcome outcome) {
 int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
     const std::string domain = Utf8ToAnsi(options.Domain);
     std::vector<std::string> servers;
-    for (const std::string& s : options.Servers) {
-        servers.push_back(Utf8ToAnsi(s));
+    for (size_t i = 0; i < options.Servers.Size(); ++i) {
+        servers.push_back(Utf8ToAnsi(options.Servers[i]));
     }
     const size_t n = servers.size();
     struct TSlot {
@@ -75,9 +85,18 @@ int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
                 r.Rcode = report.ResponseCode;
                 r.RoundTripMs = report.RoundTripMs;
                 r.Usable = ok;
-                r.Why = WhyText(r.Status, r.Rcode, options.TimeoutMs, 0);
-                r.Lines = lines.Items();
-                r.SortedLines = report.SortedLines;
+                r.Mail = options.Type == DnsProtocol::TypeMX;
+                for (int k = 0; k < lines.Count(); ++k) {
+                    if (r.Mail) {
+                        const int preference = static_cast<size_t>(k) < report.SortedLines.size()
+                                                   ? PreferenceOf(report.SortedLines[k])
+                                                   : 0;
+                        r.Hosts.push_back({static_cast<uint16_t>(preference),
+                                           PresentHostName(lines.Get(k)), {}});
+                    } else {
+                        r.Texts.push_back(PresentRecordText(lines.Get(k)));
+                    }
+                }
             } catch (const std::bad_alloc&) {
                 // Reported once the walk is over; an exception must not end a thread.
                 outOfMemory = true;
@@ -111,7 +130,9 @@ int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
         return 2;
     }
 
-    TReportWriter printer(options.Json, options.Type, out, err, n);
+    const auto writer = options.Json ? MakeJsonWriter(options.Type, options.TimeoutMs, out, err)
+                                     : MakeTextWriter(options.Type, options.TimeoutMs, out, err);
+    int status = 0;
     for (size_t i = 0; i < n; ++i) {
         std::unique_lock lock(mutex);
         finished.wait(lock, [&] { return slots[i].Done; });
@@ -120,7 +141,8 @@ int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
         }
         TServerReport r = std::move(slots[i].Report);
         lock.unlock();
-        printer.Add(i, std::move(r));
+        status = r.Usable ? status : 1;
+        writer->Block(r);
     }
     for (std::thread& t : pool) {
         t.join();
@@ -129,5 +151,5 @@ int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
         err << Program << ": out of memory\n";
         return 2;
     }
-    return printer.Finish(AnsiToUtf8(domain), printer.Status());
+    return writer->Finish(AnsiToUtf8(domain), status);
 }

@@ -87,8 +87,8 @@ bool TDNSSend::Query(const std::string& name, uint16_t type, TStrings& list) {
         if (!socket.ReceiveDatagram(remaining, datagram, fromAddress, fromPort)) {
             break;
         }
-        if (JudgeDatagram(query, datagram, TEndpoint::IPv4(fromAddress, fromPort), server,
-                          TStrictness::AddressAndId) == TVerdict::Accept) {
+        if (JudgeDatagram(query, datagram, TEndpoint::IPv4(fromAddress, fromPort), server) ==
+            TVerdict::Accept) {
             accepted = true;
             break;
         }

@@ -74,6 +74,8 @@ inline constexpr uint16_t FlagsResponse = 0x8000;
 inline constexpr size_t OffsetArCount = 10;
 inline constexpr int RcodeFormErr = 1;
 inline constexpr int RcodeNotImp = 4;
+// An extended RCODE: the server does not speak the EDNS version asked (RFC 6891).
+inline constexpr int RcodeBadVers = 16;
 // What an EDNS(0) OPT record offers: a datagram that crosses common paths unfragmented.
 inline constexpr uint16_t EdnsUdpPayload = 1232;
 inline constexpr uint16_t DefaultPort = 53;

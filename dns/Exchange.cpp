@@ -61,52 +61,124 @@ bool operator==(const TEndpoint& a, const TEndpoint& b) noexcept {
     return false;
 }
 
-namespace {
-
-bool HasQueryId(const TQueryMessage& query, std::string_view message) {
-    return message.size() >= 2 && DecodeWord(message, OffsetId) == query.Id;
-}
-
-// From the server with the query's identifier, it is a reply to this query; it is usable only
-// when it answers what was asked (or is an error reply that carries no question).
-TVerdict JudgeQuestion(const TQueryMessage& query, std::string_view message) {
-    if (message.size() < HeaderSize) {
-        return TVerdict::Fail;
-    }
-    const TWireReader reader(message);
-    const unsigned qdcount = reader.Word(OffsetQdCount);
-    const int rcode = reader.Word(OffsetFlags) & RcodeMask;
-    if (qdcount == 0 && rcode != 0) {
-        return TVerdict::Accept;
-    }
-    if (qdcount != 1 || (reader.Word(OffsetFlags) & FlagsResponse) == 0) {
-        return TVerdict::Fail;
-    }
-    size_t position = HeaderSize;
-    std::string name;
-    DecodeNameInto(reader, position, name);
-    const bool same = OwnerMatches(name, query.QueryName) && reader.Word(position) == query.Type &&
-                      reader.Word(position + 2) == ClassIn && position + 4 <= message.size();
-    return same ? TVerdict::Accept : TVerdict::Fail;
-}
-
-} // namespace
-
 TVerdict JudgeDatagram(const TQueryMessage& query, std::string_view datagram, const TEndpoint& from,
-                       const TEndpoint& server, TStrictness strictness) {
-    if (!(from == server) || !HasQueryId(query, datagram)) {
-        return TVerdict::Discard;
-    }
-    return JudgeStreamMessage(query, datagram, strictness);
+                       const TEndpoint& server) {
+    const bool ours = from == server && datagram.size() >= 2 &&
+                      DecodeWord(datagram, OffsetId) == query.Id;
+    return ours ? TVerdict::Accept : TVerdict::Discard;
 }
 
-TVerdict JudgeStreamMessage(const TQueryMessage& query, std::string_view message,
-                            TStrictness strictness) {
-    if (!HasQueryId(query, message)) {
-        return TVerdict::Discard;
+TExchangeMachine::TExchangeMachine(TExchangeSpec spec) : FSpec(std::move(spec)) {}
+
+TAction TExchangeMachine::Start() {
+    TQueryFlavour flavour;
+    flavour.RecursionDesired = FSpec.RecursionDesired;
+    flavour.EdnsUdpSize = FEdns ? EdnsUdpPayload : 0;
+    flavour.NameAsIs = FSpec.NameAsIs;
+    FQuery = BuildQuery(FSpec.Name, FSpec.Type, flavour);
+    FQuestionWire = EncodeDomainName(FQuery.QueryName);
+    // One final "." of the name asked is the same name.
+    if (FQuestionWire.size() >= 2 && FQuestionWire[FQuestionWire.size() - 2] == '\0') {
+        FQuestionWire.pop_back();
     }
-    if (strictness == TStrictness::AddressAndId) {
-        return TVerdict::Accept;
+    return TAction::SendUdp;
+}
+
+TExchangeMachine::TJudgement TExchangeMachine::Judge(const TReply& reply) const {
+    if (reply.Message.size() < 2 || reply.Id != FQuery.Id) {
+        return TJudgement::NotOurs;
     }
-    return JudgeQuestion(query, message);
+    if (reply.Message.size() < HeaderSize || !reply.IsResponse()) {
+        return TJudgement::Garbage;
+    }
+    // An error RCODE stands on the header alone: a server that refuses or cannot read a query
+    // need not echo it.
+    if (reply.Rcode() != 0 && (reply.QdCount == 0 || reply.Message.size() == HeaderSize)) {
+        return TJudgement::Reply;
+    }
+    if (reply.QdCount != 1 || !reply.HasQuestion) {
+        return TJudgement::Garbage;
+    }
+    const bool same = SameWireName(reply.QuestionName, FQuestionWire) &&
+                      reply.QuestionType == FQuery.Type && reply.QuestionClass == ClassIn;
+    return same ? TJudgement::Reply : TJudgement::Garbage;
+}
+
+TAction TExchangeMachine::RetryWithoutEdns() {
+    FEdns = false;
+    FResult.EdnsDropped = true;
+    // The new query has an identifier of its own, so a late answer to the first one is not
+    // taken for it.
+    return Start();
+}
+
+TAction TExchangeMachine::Finish(TExchangeStatus status, TReply reply) {
+    FResult.Status = status;
+    FResult.OverTcp = FOverTcp;
+    FResult.Rcode = status == TExchangeStatus::ErrorRcode ? reply.Rcode() : 0;
+    FResult.Reply = std::move(reply);
+    return TAction::Done;
+}
+
+TAction TExchangeMachine::OnMessage(std::string_view bytes, bool stream) {
+    TReply reply = ParseReply(std::string(bytes));
+    switch (Judge(reply)) {
+    case TJudgement::NotOurs:
+        return TAction::Wait;
+    case TJudgement::Garbage:
+        if (FEdns && !stream) {
+            return RetryWithoutEdns();
+        }
+        return Finish(bytes.size() < MinReplySize ? TExchangeStatus::TooShort
+                                                  : TExchangeStatus::Malformed,
+                      std::move(reply));
+    case TJudgement::Reply:
+        break;
+    }
+    const int rcode = reply.Rcode();
+    if (FEdns && !stream &&
+        (rcode == RcodeFormErr || rcode == RcodeNotImp || rcode == RcodeBadVers)) {
+        return RetryWithoutEdns();
+    }
+    if (rcode != 0) {
+        return Finish(TExchangeStatus::ErrorRcode, std::move(reply));
+    }
+    if (!stream && reply.Truncated()) {
+        FTruncated = std::move(reply);
+        FOverTcp = true;
+        return TAction::StartTcp;
+    }
+    if (reply.Malformed) {
+        if (FEdns && !stream) {
+            return RetryWithoutEdns();
+        }
+        return Finish(TExchangeStatus::Malformed, std::move(reply));
+    }
+    return Finish(TExchangeStatus::Ok, std::move(reply));
+}
+
+TAction TExchangeMachine::OnDatagram(std::string_view bytes, const TEndpoint& from,
+                                     const TEndpoint& server) {
+    if (FOverTcp || !(from == server)) {
+        return TAction::Wait;
+    }
+    return OnMessage(bytes, false);
+}
+
+TAction TExchangeMachine::OnStreamMessage(std::string_view bytes) {
+    if (!FOverTcp) {
+        return TAction::Wait;
+    }
+    return OnMessage(bytes, true);
+}
+
+TAction TExchangeMachine::OnStreamFailed() {
+    return Finish(TExchangeStatus::Truncated, std::move(FTruncated));
+}
+
+TAction TExchangeMachine::OnDeadline() {
+    if (FOverTcp) {
+        return OnStreamFailed();
+    }
+    return Finish(TExchangeStatus::TimedOut, TReply{});
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Message.h"
+#include "Reply.h"
 
 #include <sys/socket.h>
 
@@ -33,21 +34,81 @@ bool operator==(const TEndpoint& a, const TEndpoint& b) noexcept;
 enum class TVerdict {
     Accept,  // the reply
     Discard, // not the reply: wait on within the same deadline
-    Fail,    // the server's answer to this query, but unusable: the exchange ends with it
 };
 
-enum class TStrictness {
-    // The sender's address and port and the identifier, nothing more.
-    AddressAndId,
-    // Also the question asked: a reply must echo it, unless it is an error reply without any;
-    // one that does not is the server's unusable answer (Fail).
-    AddressIdAndQuestion,
-};
-
-// Judges a datagram from from while waiting for the reply to query sent to server.
+// The window's rule: a datagram from the server's address and port with the query's identifier
+// is the reply, whatever it holds.
 TVerdict JudgeDatagram(const TQueryMessage& query, std::string_view datagram, const TEndpoint& from,
-                       const TEndpoint& server, TStrictness strictness);
+                       const TEndpoint& server);
 
-// Judges a message read from the exchange's own stream connection to the server.
-TVerdict JudgeStreamMessage(const TQueryMessage& query, std::string_view message,
-                            TStrictness strictness);
+// How a default-mode exchange ended.
+enum class TExchangeStatus {
+    Ok,
+    TimedOut,
+    ErrorRcode,  // the server answered with an error RCODE (extended RCODEs included)
+    TooShort,    // the reply had too few bytes to be one
+    Malformed,   // the reply does not answer the question asked, or cannot be read
+    Truncated,   // TC set and TCP failed: the partial answer is kept
+    SocketError, // no socket could be made, or the send failed
+    Unresolved,  // the caller found no address
+};
+
+struct TExchangeSpec {
+    std::string Name; // as it goes out (A-labels)
+    uint16_t Type = 15;
+    bool RecursionDesired = true;
+    bool NameAsIs = false; // a dotted quad is a name here, not asked for its reverse name
+};
+
+// What the driver does next.
+enum class TAction {
+    Wait,     // keep waiting for the reply within the deadline
+    SendUdp,  // send Query() over UDP (again: now without EDNS)
+    StartTcp, // open a stream to the server and send Query() framed (RFC 7766)
+    Done,     // the exchange is over: Result() holds its outcome
+};
+
+struct TExchangeResult {
+    TExchangeStatus Status = TExchangeStatus::TimedOut;
+    int Rcode = 0; // with ErrorRcode: the full RCODE
+    bool OverTcp = false;
+    bool EdnsDropped = false; // asked once more without EDNS
+    TReply Reply;             // the reply the outcome rests on (the partial one when Truncated)
+};
+
+// One exchange of the default mode as a pure step function: the driver reports what happened
+// and does what the returned action says. Asks over UDP with an EDNS(0) OPT record, once more
+// without it when the server answers FORMERR, NOTIMP, BADVERS or garbage, and over TCP when the
+// answer is truncated.
+class TExchangeMachine {
+public:
+    explicit TExchangeMachine(TExchangeSpec spec);
+
+    TAction Start();
+    // A datagram on the exchange's socket, from from; server is where the query went.
+    TAction OnDatagram(std::string_view bytes, const TEndpoint& from, const TEndpoint& server);
+    // One whole message read from the exchange's stream.
+    TAction OnStreamMessage(std::string_view bytes);
+    // The stream could not be opened, broke off, or ended before the reply.
+    TAction OnStreamFailed();
+    TAction OnDeadline();
+
+    const TQueryMessage& Query() const noexcept { return FQuery; }
+    bool OverTcp() const noexcept { return FOverTcp; }
+    TExchangeResult& Result() noexcept { return FResult; }
+
+private:
+    enum class TJudgement { NotOurs, Garbage, Reply };
+    TJudgement Judge(const TReply& reply) const;
+    TAction OnMessage(std::string_view bytes, bool stream);
+    TAction RetryWithoutEdns();
+    TAction Finish(TExchangeStatus status, TReply reply);
+
+    TExchangeSpec FSpec;
+    TQueryMessage FQuery;
+    std::string FQuestionWire;
+    bool FEdns = true;
+    bool FOverTcp = false;
+    TReply FTruncated;
+    TExchangeResult FResult;
+};

@@ -152,7 +152,8 @@ TEST_F(Authoritative, AuthoritativeAnswerIsTheReference) {
     EXPECT_EQ(doc["authoritative"]["servers"][1]["server"], "ns2.mail.test");
     EXPECT_EQ(doc["summary"]["reference"], "authoritative");
     EXPECT_EQ(doc["summary"]["answer"][0]["host"], "mx1.mail.test");
-    EXPECT_EQ(doc["servers"][0]["agrees"], true);
+    EXPECT_EQ(doc["summary"]["agreement"], 1);
+    EXPECT_EQ(doc["summary"]["differs"].size(), 0u);
 }
 
 TEST(AuthoritativeDisagree, TheyAreNamedWithWhatDiffers) {

@@ -78,8 +78,11 @@ TEST_P(LookupModes, ServerTextCannotForgeALine) {
         EXPECT_EQ(records[i]["host"], AnsiToUtf8(HostDisplayCases()[i].Shown))
             << HostDisplayCases()[i].Why;
     }
+    // The default mode shows a TXT record as dig does, its strings in quotes.
+    const bool pane = *GetParam() != '\0';
     EXPECT_EQ(Lookup({"-t", "TXT", "example.org", texts.Address()}).Out,
-              "DNS: 127.0.0.89\nDNS:\\032127.0.0.3\n\n");
+              pane ? "DNS: 127.0.0.89\nDNS:\\032127.0.0.3\n\n"
+                   : "DNS: 127.0.0.89\n\"DNS: 127.0.0.3\"\n\n");
 }
 
 TEST_P(LookupModes, StatusPerServer) {
@@ -142,7 +145,9 @@ TEST_P(LookupModes, JsonRecordsAndOtherTypes) {
 
     for (const char* type : {"TXT", "txt", "16"}) {
         const TRun run = Lookup({"-t", type, "example.org", "127.0.0.85"});
-        EXPECT_EQ(run.Out, "DNS: 127.0.0.85\nv=spf1\\009\n\n") << type;
+        EXPECT_EQ(run.Out, *GetParam() != '\0' ? "DNS: 127.0.0.85\nv=spf1\\009\n\n"
+                                                : "DNS: 127.0.0.85\n\"v=sp\" \"f1\\009\"\n\n")
+            << type;
     }
 }
 

@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <functional>
+#include <tuple>
 
 using namespace TestDns;
 
@@ -25,57 +27,187 @@ TEndpoint V6(const char* text, uint16_t port) {
     return e;
 }
 
-TEST(ExchangeRules, WhichDatagramIsTheReply) {
+TEST(ExchangeRules, TheWindowTakesAddressPortAndIdentifier) {
     const TQueryMessage query = BuildQuery("example.org", 15);
     const TEndpoint server = TEndpoint::IPv4(inet_addr("192.0.2.53"), htons(53));
     const std::string good = Reply(query.Bytes, {});
     std::string otherId = good;
     otherId[1] = static_cast<char>(otherId[1] ^ 1);
-    const std::string otherQuestion =
-        Reply(BuildQuery("example.com", 15).Bytes, {}).replace(0, 2, good.substr(0, 2));
-    const std::string otherType =
-        Reply(BuildQuery("example.org", 16).Bytes, {}).replace(0, 2, good.substr(0, 2));
-    const std::string formErrWithoutQuestion =
-        good.substr(0, 2) + FromHex("8181 0000 0000 0000 0000");
     using V = TVerdict;
-    struct TCase {
-        const char* Why;
-        std::string Datagram;
-        TEndpoint From;
-        V Window;
-        V Strict;
-    };
-    const TCase cases[] = {
-        {"the reply", good, server, V::Accept, V::Accept},
-        {"from another port", good, TEndpoint::IPv4(inet_addr("192.0.2.53"), htons(54)), V::Discard,
+    const std::tuple<const char*, std::string, TEndpoint, V> cases[] = {
+        {"the reply", good, server, V::Accept},
+        {"from another port", good, TEndpoint::IPv4(inet_addr("192.0.2.53"), htons(54)),
          V::Discard},
         {"from another address", good, TEndpoint::IPv4(inet_addr("192.0.2.54"), htons(53)),
-         V::Discard, V::Discard},
-        {"from IPv6", good, V6("::1", 53), V::Discard, V::Discard},
-        {"another identifier", otherId, server, V::Discard, V::Discard},
-        {"empty", "", server, V::Discard, V::Discard},
-        {"one byte", good.substr(0, 1), server, V::Discard, V::Discard},
-        {"the identifier alone", good.substr(0, 2), server, V::Accept, V::Fail},
-        {"another question", otherQuestion, server, V::Accept, V::Fail},
-        {"another type", otherType, server, V::Accept, V::Fail},
-        {"the query itself", query.Bytes, server, V::Accept, V::Fail},
-        {"an error without a question", formErrWithoutQuestion, server, V::Accept, V::Accept},
+         V::Discard},
+        {"from IPv6", good, V6("::1", 53), V::Discard},
+        {"another identifier", otherId, server, V::Discard},
+        {"empty", "", server, V::Discard},
+        {"one byte", good.substr(0, 1), server, V::Discard},
+        {"the identifier alone", good.substr(0, 2), server, V::Accept},
+        {"the query itself", query.Bytes, server, V::Accept},
     };
-    for (const TCase& c : cases) {
-        EXPECT_EQ(JudgeDatagram(query, c.Datagram, c.From, server, TStrictness::AddressAndId),
-                  c.Window)
-            << c.Why;
-        EXPECT_EQ(
-            JudgeDatagram(query, c.Datagram, c.From, server, TStrictness::AddressIdAndQuestion),
-            c.Strict)
-            << c.Why;
+    for (const auto& [why, datagram, from, verdict] : cases) {
+        EXPECT_EQ(JudgeDatagram(query, datagram, from, server), verdict) << why;
     }
-    EXPECT_EQ(JudgeStreamMessage(query, otherId, TStrictness::AddressIdAndQuestion), V::Discard);
-    EXPECT_EQ(JudgeStreamMessage(query, good, TStrictness::AddressIdAndQuestion), V::Accept);
     const TEndpoint v6 = V6("2001:db8::53", 5353);
     EXPECT_TRUE(v6 == V6("2001:db8::53", 5353));
     EXPECT_FALSE(v6 == V6("2001:db8::54", 5353));
     EXPECT_EQ(v6.Text(), "[2001:db8::53]:5353");
+}
+
+// The default mode's exchange, step by step, without sockets: each event is built against the
+// query the machine has out at that moment.
+struct TEvent {
+    enum TKind { Datagram, FromElsewhere, Stream, StreamFailed, Deadline } Kind;
+    std::function<std::string(const std::string& query)> Bytes;
+    TAction Expected;
+};
+
+std::string WithRcode(const std::string& q, int rcode, uint16_t flags = 0x8180) {
+    std::string r = ReplyWithCounts(q, 1, 0, "", static_cast<uint16_t>(flags | (rcode & 15)));
+    if (rcode > 15) {
+        // The OPT record carries the upper eight bits.
+        r[11] = 1;
+        r += FromHex("00 0029 04D0") + Word(static_cast<uint16_t>((rcode >> 4) << 8)) +
+             FromHex("0000 0000");
+    }
+    return r;
+}
+
+std::string Mx(const std::string& q, uint16_t flags = 0x8180) {
+    return Reply(q, {Record(Pointer(12), 15, MxData(10, "mx.example.org"))}, flags);
+}
+
+TEST(ExchangeSteps, EveryWayAnExchangeEnds) {
+    using A = TAction;
+    using E = TEvent;
+    using S = TExchangeStatus;
+    const auto header = [](int rcode) {
+        return [rcode](const std::string& q) {
+            return q.substr(0, 2) + Word(static_cast<uint16_t>(0x8180 | rcode)) +
+                   FromHex("0000 0000 0000 0000");
+        };
+    };
+    struct TCase {
+        const char* Why;
+        std::vector<TEvent> Events;
+        S Status;
+        int Rcode;
+        bool OverTcp;
+        bool EdnsDropped;
+    };
+    const TCase cases[] = {
+        {"an answer", {{E::Datagram, [](auto& q) { return Mx(q); }, A::Done}}, S::Ok, 0, false,
+         false},
+        {"a decoy from elsewhere, then the answer",
+         {{E::FromElsewhere, [](auto& q) { return Mx(q); }, A::Wait},
+          {E::Datagram, [](auto& q) { return Mx(q); }, A::Done}},
+         S::Ok, 0, false, false},
+        {"another identifier is not ours",
+         {{E::Datagram, [](auto& q) { return std::string(1, static_cast<char>(q[0] ^ 1)) + Mx(q).substr(1); }, A::Wait},
+          {E::Deadline, nullptr, A::Done}},
+         S::TimedOut, 0, false, false},
+        {"truncated: over TCP",
+         {{E::Datagram, [](auto& q) { return Mx(q, 0x8380); }, A::StartTcp},
+          {E::Stream, [](auto& q) { return q.substr(0, 1) + "x"; }, A::Wait},
+          {E::Stream, [](auto& q) { return Mx(q); }, A::Done}},
+         S::Ok, 0, true, false},
+        {"truncated, TCP fails: the part is kept",
+         {{E::Datagram, [](auto& q) { return Mx(q, 0x8380); }, A::StartTcp},
+          {E::StreamFailed, nullptr, A::Done}},
+         S::Truncated, 0, true, false},
+        {"truncated, TCP runs out of time",
+         {{E::Datagram, [](auto& q) { return Mx(q, 0x8380); }, A::StartTcp},
+          {E::Deadline, nullptr, A::Done}},
+         S::Truncated, 0, true, false},
+        {"FORMERR: once without EDNS",
+         {{E::Datagram, [](auto& q) { return WithRcode(q, 1); }, A::SendUdp},
+          {E::Datagram, [](auto& q) { return Mx(q); }, A::Done}},
+         S::Ok, 0, false, true},
+        {"NOTIMP twice: the second stands",
+         {{E::Datagram, [](auto& q) { return WithRcode(q, 4); }, A::SendUdp},
+          {E::Datagram, [](auto& q) { return WithRcode(q, 4); }, A::Done}},
+         S::ErrorRcode, 4, false, true},
+        {"BADVERS: once without EDNS",
+         {{E::Datagram, [](auto& q) { return WithRcode(q, 16); }, A::SendUdp},
+          {E::Datagram, [](auto& q) { return Mx(q); }, A::Done}},
+         S::Ok, 0, false, true},
+        {"an extended RCODE is an error",
+         {{E::Datagram, [](auto& q) { return WithRcode(q, 4080); }, A::Done}},
+         S::ErrorRcode, 4080, false, false},
+        {"garbage: once without EDNS, then malformed",
+         {{E::Datagram, [](auto& q) { return q.substr(0, 2) + std::string(20, '\xFF'); }, A::SendUdp},
+          {E::Datagram, [](auto& q) { return q.substr(0, 2) + std::string(20, '\xFF'); }, A::Done}},
+         S::Malformed, 0, false, true},
+        {"a header-only FORMERR",
+         {{E::Datagram, header(1), A::SendUdp}, {E::Datagram, header(1), A::Done}},
+         S::ErrorRcode, 1, false, true},
+        {"a header-only SERVFAIL", {{E::Datagram, header(2), A::Done}}, S::ErrorRcode, 2, false,
+         false},
+        {"a NOERROR header alone is too short",
+         {{E::Datagram, header(0), A::SendUdp}, {E::Datagram, header(0), A::Done}}, S::TooShort,
+         0, false, true},
+        {"another question",
+         {{E::Datagram, [](auto& q) { return Reply(BuildQuery("example.com", 15).Bytes, {}).replace(0, 2, q.substr(0, 2)); }, A::SendUdp},
+          {E::Deadline, nullptr, A::Done}},
+         S::TimedOut, 0, false, true},
+        {"the query itself comes back",
+         {{E::Datagram, [](auto& q) { return q; }, A::SendUdp},
+          {E::Datagram, [](auto& q) { return q; }, A::Done}},
+         S::Malformed, 0, false, true},
+        {"records cut short",
+         {{E::Datagram, [](auto& q) { const std::string r = Mx(q); return r.substr(0, r.size() - 3); }, A::SendUdp},
+          {E::Datagram, [](auto& q) { return Mx(q); }, A::Done}},
+         S::Ok, 0, false, true},
+        {"silence", {{E::Deadline, nullptr, A::Done}}, S::TimedOut, 0, false, false},
+    };
+    const TEndpoint server = TEndpoint::IPv4(inet_addr("192.0.2.53"), htons(53));
+    const TEndpoint elsewhere = TEndpoint::IPv4(inet_addr("192.0.2.53"), htons(5353));
+    for (const TCase& c : cases) {
+        TExchangeMachine machine({"example.org", 15, true, false});
+        ASSERT_EQ(machine.Start(), TAction::SendUdp) << c.Why;
+        for (const TEvent& e : c.Events) {
+            const std::string& q = machine.Query().Bytes;
+            TAction got = TAction::Wait;
+            switch (e.Kind) {
+            case E::Datagram:
+                got = machine.OnDatagram(e.Bytes(q), server, server);
+                break;
+            case E::FromElsewhere:
+                got = machine.OnDatagram(e.Bytes(q), elsewhere, server);
+                break;
+            case E::Stream:
+                got = machine.OnStreamMessage(e.Bytes(q));
+                break;
+            case E::StreamFailed:
+                got = machine.OnStreamFailed();
+                break;
+            case E::Deadline:
+                got = machine.OnDeadline();
+                break;
+            }
+            EXPECT_EQ(got, e.Expected) << c.Why;
+        }
+        const TExchangeResult& r = machine.Result();
+        EXPECT_EQ(r.Status, c.Status) << c.Why;
+        EXPECT_EQ(r.Rcode, c.Rcode) << c.Why;
+        EXPECT_EQ(r.OverTcp, c.OverTcp) << c.Why;
+        EXPECT_EQ(r.EdnsDropped, c.EdnsDropped) << c.Why;
+    }
+}
+
+TEST(ExchangeSteps, TheRetryWithoutEdnsIsANewQuery) {
+    TExchangeMachine machine({"example.org", 15, true, false});
+    machine.Start();
+    const TQueryMessage first = machine.Query();
+    EXPECT_EQ(first.Bytes[11], 1) << "an OPT record";
+    ASSERT_EQ(machine.OnDatagram(WithRcode(first.Bytes, 1),
+                                 TEndpoint::IPv4(inet_addr("192.0.2.53"), htons(53)),
+                                 TEndpoint::IPv4(inet_addr("192.0.2.53"), htons(53))),
+              TAction::SendUdp);
+    EXPECT_EQ(machine.Query().Bytes[11], 0) << "no OPT record";
+    EXPECT_EQ(machine.Query().Bytes.size() + 11, first.Bytes.size());
 }
 
 TEST(ExchangeRules, QueryWithAndWithoutEdns) {

@@ -7,7 +7,7 @@
 // Whether servers agree, and whether mail hosts can work; pure functions over answers.
 
 // One record of an answer: for MX its preference and host; for other types the text alone
-// (preference -1). Hosts and texts are the server's bytes.
+// (preference -1). Hosts and texts are in presentation form, as shown.
 struct TRecord {
     int Preference = -1;
     std::string Text;
@@ -35,6 +35,9 @@ struct TDifference {
 };
 
 TDifference Compare(const TAnswer& reference, const TAnswer& answer);
+
+// One string per answer that is equal exactly when the answers are the same.
+std::string CanonicalKey(const TAnswer& answer);
 
 // Answers in list order, with whether each is usable. Groups of servers with the same answer;
 // the reference is the largest group, on a tie the one with the earliest server.

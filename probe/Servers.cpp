@@ -1,10 +1,6 @@
 #include "Servers.h"
 
-#include "CodePage.h"
 #include "DnsProtocol.h"
-#include "Errors.h"
-#include "LineFiles.h"
-#include "StringLists.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,9 +12,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <ostream>
 #include <system_error>
 #include <thread>
 
@@ -45,83 +38,8 @@ size_t DescriptorBudget() {
     return soft > ReservedDescriptors * 2 ? static_cast<size_t>(soft - ReservedDescriptors) : 1;
 }
 
-namespace {
-
-// Reads -f's list: one server a line, empty lines and lines starting with # skipped.
-bool ReadServersFile(const std::string& name, std::vector<std::string>& servers,
-                     std::ostream& err) {
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (name != "-") {
-        file.open(name, std::ios::binary);
-        if (!file) {
-            err << Program << ": cannot read the server list " << name << ": "
-                << std::strerror(errno) << '\n';
-            return false;
-        }
-        in = &file;
-    }
-    std::string line;
-    while (std::getline(*in, line)) {
-        const size_t first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos || line[first] == '#') {
-            continue;
-        }
-        const size_t last = line.find_last_not_of(" \t\r");
-        servers.push_back(line.substr(first, last - first + 1));
-    }
-    if (in->bad()) {
-        err << Program << ": cannot read the server list " << name << '\n';
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
-int CollectServers(TOptions& options, std::ostream& err) {
-    if (!options.ServersFile.empty()) {
-        if (!ReadServersFile(options.ServersFile, options.Servers, err)) {
-            return 2;
-        }
-        if (options.Servers.empty()) {
-            err << Program << ": " << options.ServersFile << " holds no servers\n";
-            return 2;
-        }
-    } else if (options.Servers.empty()) {
-        const std::string listFile = "dns.txt";
-        if (!IsExistingFile(listFile)) {
-            err << Program << ": no SERVER given and no dns.txt in the working directory\n";
-            return 2;
-        }
-        try {
-            TStringList servers;
-            ReadLineFile(servers, listFile);
-            for (const std::string& s : servers.Items()) {
-                options.Servers.push_back(AnsiToUtf8(s));
-            }
-        } catch (const Exception& e) {
-            err << Program << ": " << AnsiToUtf8(e.Message()) << '\n';
-            return 2;
-        }
-        if (options.Servers.empty()) {
-            err << Program << ": dns.txt holds no servers\n";
-            return 2;
-        }
-    }
-    return -1;
-}
-
-namespace {
-
-struct TServerEntry {
-    std::string Host;
-    uint16_t Port = DnsProtocol::DefaultPort;
-    bool Valid = true;
-};
-
-// "host", "host:port", "v6::addr", "[v6::addr]", "[v6::addr]:port".
-TServerEntry ParseServer(const std::string& text) {
+TServerEntry ParseServer(std::string_view textView) {
+    const std::string text(textView);
     TServerEntry entry;
     std::string portText;
     if (!text.empty() && text.front() == '[') {
@@ -159,8 +77,13 @@ TServerEntry ParseServer(const std::string& text) {
     if (entry.Host.empty() || entry.Host.find('\0') != std::string::npos) {
         entry.Valid = false;
     }
+    in6_addr scratch{};
+    entry.Numeric = ::inet_pton(AF_INET, entry.Host.c_str(), &scratch) == 1 ||
+                    ::inet_pton(AF_INET6, entry.Host.c_str(), &scratch) == 1;
     return entry;
 }
+
+namespace {
 
 // The first usable address of the server, IPv4 first; numeric forms need no lookup.
 bool ResolveServer(const TServerEntry& entry, TEndpoint& endpoint) {
@@ -202,35 +125,27 @@ bool ResolveServer(const TServerEntry& entry, TEndpoint& endpoint) {
     return chosen != nullptr;
 }
 
-bool IsNumeric(const std::string& host) {
-    in6_addr scratch{};
-    return ::inet_pton(AF_INET, host.c_str(), &scratch) == 1 ||
-           ::inet_pton(AF_INET6, host.c_str(), &scratch) == 1;
-}
-
 } // namespace
 
-bool ResolveServerText(const std::string& text, TEndpoint& endpoint) {
+bool ResolveServerText(std::string_view text, TEndpoint& endpoint) {
     return ResolveServer(ParseServer(text), endpoint);
 }
 
-// Resolves every server; host names are looked up on a few threads at once, since each lookup
-// blocks, and all before any exchange starts, so that no lookup eats into a time limit.
-void ResolveAll(const std::vector<std::string>& servers, std::vector<TExchangeRequest>& requests) {
+TServerResolver::TServerResolver(const TCompactStrings& servers) : FServers(servers) {
     std::vector<size_t> names;
-    for (size_t i = 0; i < servers.size(); ++i) {
+    for (size_t i = 0; i < servers.Size(); ++i) {
         const TServerEntry entry = ParseServer(servers[i]);
-        if (!entry.Valid || IsNumeric(entry.Host)) {
-            requests[i].Resolved = ResolveServer(entry, requests[i].Server);
-        } else {
+        if (entry.Valid && !entry.Numeric) {
             names.push_back(i);
+            FNamed[i] = {false, TEndpoint{}};
         }
     }
     std::atomic<size_t> next{0};
+    // Each helper writes only the entries it took; the map's shape is fixed before they start.
     auto work = [&] {
         for (size_t k = next++; k < names.size(); k = next++) {
-            const size_t i = names[k];
-            requests[i].Resolved = ResolveServer(ParseServer(servers[i]), requests[i].Server);
+            auto& slot = FNamed.at(names[k]);
+            slot.first = ResolveServer(ParseServer(servers[names[k]]), slot.second);
         }
     };
     std::vector<std::thread> pool;
@@ -245,4 +160,13 @@ void ResolveAll(const std::vector<std::string>& servers, std::vector<TExchangeRe
     for (std::thread& t : pool) {
         t.join();
     }
+}
+
+bool TServerResolver::Endpoint(size_t i, TEndpoint& endpoint) const {
+    const auto it = FNamed.find(i);
+    if (it != FNamed.end()) {
+        endpoint = it->second.second;
+        return it->second.first;
+    }
+    return ResolveServer(ParseServer(FServers[i]), endpoint);
 }

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-// Finding a zone's authoritative servers, and reading addresses and aliases out of replies.
+// Finding a zone's authoritative servers.
 
 struct TAuthServer {
-    std::string Name;
+    std::string Name; // as shown
     bool HasAddress = false;
     TEndpoint Address;
 };
@@ -23,9 +23,3 @@ struct TAuthority {
 // The NS set of domain, or of the nearest enclosing zone, with each server's first address
 // (IPv4 first), all asked of via within timeoutMs per step.
 TAuthority FindAuthority(const std::string& domain, const TEndpoint& via, int timeoutMs);
-
-// The addresses (A or AAAA, by type) in a reply's answer section owned by name, in reply order,
-// and the target of a CNAME owned by name (empty when there is none).
-std::vector<std::string> ReplyAddresses(const std::string& reply, const std::string& name,
-                                        uint16_t type);
-std::string ReplyAlias(const std::string& reply, const std::string& name);

@@ -1,7 +1,5 @@
 #include "Verdict.h"
 
-#include "ByteStrings.h"
-
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -33,9 +31,7 @@ std::set<TKey> Keys(const TAnswer& answer) {
 }
 
 std::string Shown(const TRecord& r) {
-    const std::string text =
-        r.Preference >= 0 ? PresentHostName(r.Text) : PresentRecordText(r.Text);
-    return r.Preference >= 0 ? std::to_string(r.Preference) + " " + text : text;
+    return r.Preference >= 0 ? std::to_string(r.Preference) + " " + r.Text : r.Text;
 }
 
 std::string Preferences(const std::vector<int>& values) {
@@ -146,7 +142,7 @@ std::string DescribeDifference(const TDifference& d) {
         parts.push_back("extra " + list(d.Extra));
     }
     for (const auto& c : d.Changed) {
-        parts.push_back("preference of " + PresentHostName(c.Host) + " " + Preferences(c.Here) +
+        parts.push_back("preference of " + c.Host + " " + Preferences(c.Here) +
                         " instead of " + Preferences(c.Reference));
     }
     std::string out;
@@ -193,7 +189,7 @@ std::vector<std::vector<std::string>> HostProblems(const TAnswer& answer,
         if (i < addresses.size() && addresses[i].Asked) {
             const THostAddresses& a = addresses[i];
             if (!a.AliasTarget.empty()) {
-                problems[i].push_back("an alias (CNAME to " + PresentHostName(a.AliasTarget) +
+                problems[i].push_back("an alias (CNAME to " + a.AliasTarget +
                                       "): a mail host must be the name itself (RFC 2181 10.3, "
                                       "RFC 5321 5.1)");
             } else if (a.Answered && a.Addresses.empty()) {

@@ -1,0 +1,198 @@
+#include "CodePage.h"
+#include "Writers.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <memory>
+#include <ostream>
+
+namespace {
+
+// Invalid UTF-8 (an entry's own bytes) becomes U+FFFD instead of ending the program.
+std::string Dump(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string Utf8(const std::string& shown) {
+    return AnsiToUtf8(shown);
+}
+
+nlohmann::json JsonRecords(const TAnswer& records) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const TRecord& r : records) {
+        if (r.Preference >= 0) {
+            out.push_back({{"preference", r.Preference}, {"host", Utf8(r.Text)}});
+        } else {
+            out.push_back(Utf8(r.Text));
+        }
+    }
+    return out;
+}
+
+nlohmann::json JsonDifference(const TDifference& d) {
+    nlohmann::json changed = nlohmann::json::array();
+    for (const auto& c : d.Changed) {
+        changed.push_back(
+            {{"host", Utf8(c.Host)}, {"reference", c.Reference}, {"here", c.Here}});
+    }
+    return {{"missing", JsonRecords(d.Missing)},
+            {"extra", JsonRecords(d.Extra)},
+            {"preference", changed},
+            {"text", Utf8(DescribeDifference(d))}};
+}
+
+// The document is written as it goes: the "servers" array element by element, the rest at the
+// end, so a long run holds no block once it is out.
+class TJsonWriter : public TWriter {
+public:
+    using TWriter::TWriter;
+
+    void WriteBlock(const TServerReport& r) override {
+        nlohmann::json entry = Entry(r);
+        if (r.Authoritative) {
+            FAuthoritative.push_back(std::move(entry));
+            return;
+        }
+        FOut << (FWritten == 0 ? "{\n\"servers\": [\n" : ",\n") << Dump(entry);
+        ++FWritten;
+    }
+
+    void Summary(const TFindings& f, const TCompactStrings& servers) override {
+        if (f.Authority.Asked) {
+            nlohmann::json& auth = FTail["authoritative"];
+            auth["zone"] = f.Authority.Zone;
+            auth["servers"] = FAuthoritative;
+            nlohmann::json disagree = nlohmann::json::array();
+            for (const auto& d : f.AuthDisagree) {
+                disagree.push_back(
+                    {{"server", d.Server}, {"differs", JsonDifference(d.Difference)}});
+            }
+            auth["disagree"] = std::move(disagree);
+            if (f.AuthoritativeUnusable) {
+                auth["problem"] = f.Authority.Problem;
+            }
+        }
+        nlohmann::json& summary = FTail["summary"];
+        summary["reference"] = f.AuthoritativeReference ? "authoritative" : "majority";
+        summary["agreement"] = f.Agreeing;
+        summary["servers"] = f.Listed;
+        summary["answer"] = f.HaveReference ? JsonRecords(f.Reference) : nlohmann::json(nullptr);
+        summary["null_mx"] = f.NullMx;
+        summary["groups"] = nlohmann::json::array();
+        FGroups = &f;
+        FServers = &servers;
+        nlohmann::json differs = nlohmann::json::array();
+        for (const auto& d : f.Differs) {
+            differs.push_back({{"server", std::string(servers[d.Index])},
+                               {"differs", JsonDifference(d.Difference)}});
+        }
+        summary["differs"] = std::move(differs);
+        nlohmann::json none = nlohmann::json::array();
+        for (const auto& n : f.NoAnswer) {
+            none.push_back(std::string(servers[n.Index]));
+        }
+        summary["no_answer"] = std::move(none);
+    }
+
+    int Finish(const std::string& domain, int status) override {
+        FOut << (FWritten == 0 ? "{\n\"servers\": [" : "") << "\n]";
+        FTail["domain"] = domain;
+        FTail["type"] = FType;
+        for (auto it = FTail.begin(); it != FTail.end(); ++it) {
+            FOut << ",\n" << Dump(it.key()) << ": ";
+            if (it.key() == "summary" && FGroups != nullptr) {
+                WriteSummary(it.value());
+            } else {
+                FOut << Dump(it.value());
+            }
+        }
+        FOut << "\n}\n";
+        return EndOutput(status);
+    }
+
+private:
+    nlohmann::json Entry(const TServerReport& r) const {
+        nlohmann::json entry;
+        entry["server"] = r.Server;
+        if (!r.Address.empty()) {
+            entry["address"] = r.Address;
+        }
+        entry["status"] = StatusName(r.Status);
+        if (r.Status == TServerStatus::Rcode) {
+            entry["rcode"] = {{"number", r.Rcode}, {"name", RcodeName(r.Rcode)}};
+        }
+        entry["rtt_ms"] = std::round(r.RoundTripMs * 1000.0) / 1000.0;
+        if (!r.Transport.empty()) {
+            entry["transport"] = r.Transport;
+        }
+        nlohmann::json records = nlohmann::json::array();
+        if (r.Mail) {
+            const auto problems = r.Usable ? HostProblems(AnswerOf(r), r.Lookups)
+                                           : std::vector<std::vector<std::string>>{};
+            for (size_t i = 0; i < r.Hosts.size(); ++i) {
+                nlohmann::json record = {{"preference", r.Hosts[i].Preference},
+                                         {"host", Utf8(r.Hosts[i].Host)}};
+                if (i < r.Lookups.size() && r.Lookups[i].Asked) {
+                    record["addresses"] = r.Lookups[i].Addresses;
+                    if (!r.Lookups[i].AliasTarget.empty()) {
+                        record["alias_of"] = Utf8(r.Lookups[i].AliasTarget);
+                    }
+                }
+                if (i < problems.size() && !problems[i].empty()) {
+                    nlohmann::json texts = nlohmann::json::array();
+                    for (const std::string& p : problems[i]) {
+                        texts.push_back(Utf8(p));
+                    }
+                    record["problems"] = std::move(texts);
+                }
+                records.push_back(std::move(record));
+            }
+        } else {
+            for (const std::string& t : r.Texts) {
+                records.push_back(Utf8(t));
+            }
+        }
+        entry["records"] = std::move(records);
+        return entry;
+    }
+
+    // The summary with its groups written member by member: a group may list a million servers.
+    void WriteSummary(const nlohmann::json& summary) {
+        FOut << "{";
+        bool first = true;
+        for (auto it = summary.begin(); it != summary.end(); ++it) {
+            FOut << (first ? "" : ", ") << Dump(it.key()) << ": ";
+            first = false;
+            if (it.key() != "groups") {
+                FOut << Dump(it.value());
+                continue;
+            }
+            FOut << "[";
+            for (size_t g = 0; g < FGroups->Groups.size(); ++g) {
+                const auto& group = FGroups->Groups[g];
+                FOut << (g == 0 ? "" : ", ") << "{\"servers\": [";
+                for (size_t m = 0; m < group.Members.size(); ++m) {
+                    FOut << (m == 0 ? "" : ", ")
+                         << Dump(std::string((*FServers)[group.Members[m]]));
+                }
+                FOut << "], \"records\": " << Dump(JsonRecords(group.Answer)) << "}";
+            }
+            FOut << "]";
+        }
+        FOut << "}";
+    }
+
+    size_t FWritten = 0;
+    nlohmann::json FAuthoritative = nlohmann::json::array();
+    nlohmann::json FTail = nlohmann::json::object();
+    const TFindings* FGroups = nullptr;
+    const TCompactStrings* FServers = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<TWriter> MakeJsonWriter(uint16_t type, int timeoutMs, std::ostream& out,
+                                        std::ostream& err) {
+    return std::make_unique<TJsonWriter>(type, timeoutMs, out, err);
+}

@@ -1,0 +1,149 @@
+#include "CodePage.h"
+#include "DnsProtocol.h"
+#include "Options.h"
+#include "Writers.h"
+
+#include <memory>
+#include <ostream>
+
+TWriter::TWriter(uint16_t type, int timeoutMs, std::ostream& out, std::ostream& err)
+    : FType(type), FTimeoutMs(timeoutMs), FOut(out), FErr(err) {}
+
+bool TWriter::Mail() const {
+    return FType == DnsProtocol::TypeMX;
+}
+
+void TWriter::Block(const TServerReport& report) {
+    if (!report.Usable) {
+        FErr << Program << ": " << (report.Authoritative ? "authoritative server " : "")
+             << report.Server << ": " << WhyOf(report, FTimeoutMs) << '\n';
+    }
+    WriteBlock(report);
+}
+
+int TWriter::EndOutput(int status) {
+    FOut.flush();
+    if (!FOut) {
+        FErr << Program << ": cannot write to standard output\n";
+        return 2;
+    }
+    return status;
+}
+
+namespace {
+
+std::string Utf8(const std::string& shown) {
+    return AnsiToUtf8(shown);
+}
+
+std::string ShownRecord(const TRecord& r) {
+    return r.Preference >= 0 ? std::to_string(r.Preference) + " " + Utf8(r.Text) : Utf8(r.Text);
+}
+
+// With --hosts, what the host lookups found, after the host.
+std::string HostNote(const THostAddresses& h) {
+    if (!h.Asked) {
+        return {};
+    }
+    if (!h.AliasTarget.empty()) {
+        return "  alias of " + Utf8(h.AliasTarget);
+    }
+    if (h.Addresses.empty()) {
+        return h.Answered ? "  no address" : "  addresses unknown";
+    }
+    std::string note = " ";
+    for (const std::string& a : h.Addresses) {
+        note += (note.size() == 1 ? " " : ", ") + a;
+    }
+    return note;
+}
+
+class TTextWriter : public TWriter {
+public:
+    using TWriter::TWriter;
+
+    void WriteBlock(const TServerReport& r) override {
+        if (r.Authoritative) {
+            FOut << "AUTH: " << r.Server << " (" << AddressHost(r.Address) << ")\n";
+        } else {
+            FOut << "DNS: " << r.Server << '\n';
+        }
+        if (r.Mail) {
+            for (size_t i = 0; i < r.Hosts.size(); ++i) {
+                FOut << Utf8(r.Hosts[i].Host) << (i < r.Lookups.size() ? HostNote(r.Lookups[i]) : "")
+                     << '\n';
+            }
+        } else {
+            for (const std::string& t : r.Texts) {
+                FOut << Utf8(t) << '\n';
+            }
+        }
+        FOut << '\n';
+        FOut.flush();
+    }
+
+    void Summary(const TFindings& f, const TCompactStrings& servers) override {
+        const std::string what = f.Mail ? "mail hosts" : "records";
+        if (f.AuthoritativeUnusable) {
+            FErr << Program << ": no authoritative answer: " << f.Authority.Problem << '\n';
+            Line("No authoritative answer: " + f.Authority.Problem);
+        }
+        const std::string with = f.AuthoritativeReference ? "the authoritative answer"
+                                                          : "the same " + what;
+        Line("Agreement: " + std::to_string(f.Agreeing) + " of " + std::to_string(f.Listed) +
+             " servers give " + with);
+        if (f.HaveReference) {
+            if (f.Reference.empty()) {
+                Line("  (no " + what + ")");
+            }
+            for (const TRecord& r : f.Reference) {
+                Line("  " + ShownRecord(r));
+            }
+            if (f.NullMx) {
+                Line("The domain accepts no mail (null MX).");
+            }
+        }
+        if (!f.AuthDisagree.empty()) {
+            std::string text;
+            for (const auto& d : f.AuthDisagree) {
+                text += (text.empty() ? "" : " / ") + d.Server + " (" + d.Address + "): " +
+                        Utf8(DescribeDifference(d.Difference));
+            }
+            Line("Authoritative servers disagree: " + text);
+        }
+        // No-answer and differs lines in list order, as they were found.
+        size_t a = 0;
+        size_t d = 0;
+        while (a < f.NoAnswer.size() || d < f.Differs.size()) {
+            const bool noAnswer =
+                d == f.Differs.size() ||
+                (a < f.NoAnswer.size() && f.NoAnswer[a].Index < f.Differs[d].Index);
+            if (noAnswer) {
+                const auto& n = f.NoAnswer[a++];
+                Line("No answer: " + std::string(servers[n.Index]) + " (" +
+                     StatusReason(n.Status, n.Rcode, FTimeoutMs, n.Error) + ")");
+            } else {
+                const auto& x = f.Differs[d++];
+                Line("Differs: " + std::string(servers[x.Index]) + ": " +
+                     Utf8(DescribeDifference(x.Difference)));
+            }
+        }
+        for (const auto& p : f.Problems) {
+            const std::string who =
+                p.Index == SIZE_MAX ? p.Server : std::string(servers[p.Index]);
+            Line("Problem: " + who + ": " + Utf8(p.Host) + ": " + Utf8(p.Text));
+        }
+    }
+
+    int Finish(const std::string&, int status) override { return EndOutput(status); }
+
+private:
+    void Line(const std::string& text) { FOut << text << '\n'; }
+};
+
+} // namespace
+
+std::unique_ptr<TWriter> MakeTextWriter(uint16_t type, int timeoutMs, std::ostream& out,
+                                        std::ostream& err) {
+    return std::make_unique<TTextWriter>(type, timeoutMs, out, err);
+}

@@ -1,0 +1,94 @@
+#include "Answers.h"
+
+#include "ByteStrings.h"
+#include "DnsProtocol.h"
+#include "RecordTypes.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+using namespace DnsProtocol;
+
+std::vector<const TRecordView*> AnswerRRset(const TReply& reply, uint16_t type) {
+    std::vector<const TRecordView*> out;
+    if (!reply.HasQuestion) {
+        return out;
+    }
+    for (const TRecordView& r : reply.Answer) {
+        if (r.Type == type && r.Class == ClassIn && SameWireName(r.Owner, reply.QuestionName)) {
+            out.push_back(&r);
+        }
+    }
+    return out;
+}
+
+std::vector<TMailHost> MailHostsOf(const TReply& reply) {
+    std::vector<TMailHost> hosts;
+    const TWireReader reader(reply.Message);
+    for (const TRecordView* r : AnswerRRset(reply, TypeMX)) {
+        if (r->RdLength < 3) {
+            continue;
+        }
+        TMailHost host;
+        host.Preference = reader.Word(r->RdataOffset);
+        size_t at = r->RdataOffset + 2;
+        if (!ReadWireName(reader, at, host.Wire) || at != r->RdataOffset + r->RdLength) {
+            continue;
+        }
+        host.Host = WireNamePresented(host.Wire);
+        hosts.push_back(std::move(host));
+    }
+    std::stable_sort(hosts.begin(), hosts.end(), [](const TMailHost& a, const TMailHost& b) {
+        if (a.Preference != b.Preference) {
+            return a.Preference < b.Preference;
+        }
+        return AsciiCompareText(a.Host, b.Host) < 0;
+    });
+    return hosts;
+}
+
+std::vector<std::string> RecordTextsOf(const TReply& reply, uint16_t type) {
+    std::vector<std::string> texts;
+    for (const TRecordView* r : AnswerRRset(reply, type)) {
+        texts.push_back(PresentRdata(reply, *r));
+    }
+    return texts;
+}
+
+std::vector<std::string> AddressesOf(const TReply& reply, uint16_t type) {
+    std::vector<std::string> out;
+    const int family = type == TypeA ? AF_INET : AF_INET6;
+    const size_t size = type == TypeA ? 4 : 16;
+    for (const TRecordView* r : AnswerRRset(reply, type)) {
+        if (r->RdLength != size) {
+            continue;
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        inet_ntop(family, reply.Rdata(*r).data(), text, sizeof text);
+        out.emplace_back(text);
+    }
+    return out;
+}
+
+std::string AliasOf(const TReply& reply) {
+    const TWireReader reader(reply.Message);
+    for (const TRecordView* r : AnswerRRset(reply, TypeCNAME)) {
+        size_t at = r->RdataOffset;
+        std::string wire;
+        if (ReadWireName(reader, at, wire) && at == r->RdataOffset + r->RdLength) {
+            return WireNamePresented(wire);
+        }
+    }
+    return {};
+}
+
+uint32_t AnswerTtl(const TReply& reply, uint16_t type) {
+    const auto rrset = AnswerRRset(reply, type);
+    uint32_t ttl = 0;
+    for (size_t i = 0; i < rrset.size(); ++i) {
+        ttl = i == 0 ? rrset[i]->Ttl : std::min(ttl, rrset[i]->Ttl);
+    }
+    return ttl;
+}

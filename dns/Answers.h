@@ -1,0 +1,37 @@
+#pragma once
+
+#include "Reply.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What the default mode takes out of a parsed reply: the records of the answer RRset for the
+// name and type asked, as values.
+
+// A mail host: its preference and its name in presentation form (no final dot; "." for the
+// root), from the parse to the output.
+struct TMailHost {
+    uint16_t Preference = 0;
+    std::string Host;
+    std::string Wire; // the name's labels as the server sent them, to ask for its addresses
+};
+
+// The answer records owned by the question's name with the question's type, in reply order.
+std::vector<const TRecordView*> AnswerRRset(const TReply& reply, uint16_t type);
+
+// The MX records of the answer RRset in preference order, then host order (ASCII letters
+// without regard to case); records whose RDATA does not parse are left out.
+std::vector<TMailHost> MailHostsOf(const TReply& reply);
+
+// The presentation form of every record of the answer RRset, in reply order.
+std::vector<std::string> RecordTextsOf(const TReply& reply, uint16_t type);
+
+// The addresses (A or AAAA) of the answer RRset, as text, in reply order.
+std::vector<std::string> AddressesOf(const TReply& reply, uint16_t type);
+
+// The target of a CNAME owned by the question's name, in presentation form; empty when none.
+std::string AliasOf(const TReply& reply);
+
+// The smallest TTL of the answer RRset; 0 when it is empty.
+uint32_t AnswerTtl(const TReply& reply, uint16_t type);

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "Exchange.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The default mode's driver of exchanges: one epoll loop over non-blocking sockets for every
+// exchange in flight, their deadlines in one min-heap. It holds descriptors, deadlines and
+// buffers only; what each message means is the exchange machine's to say.
+
+struct TExchangeRequest {
+    TEndpoint Server;
+    bool Resolved = true;
+    TExchangeSpec Spec;
+};
+
+struct TExchangeOutcome {
+    TExchangeResult Result;
+    int Error = 0; // errno of a socket failure
+    double RoundTripMs = 0;
+};
+
+struct TLoopSettings {
+    int TimeoutMs = 5000;
+    size_t MaxInFlight = 10000;
+    // Called about every 100 ms while the loop runs.
+    std::function<void(size_t asked, size_t done, size_t failed)> Progress;
+};
+
+// Gives request number i; asked once per request, in order, only when it is about to start, so
+// that a long list costs memory only for the exchanges in flight.
+using TRequestSource = std::function<TExchangeRequest(size_t)>;
+using TOutcomeSink = std::function<void(size_t, TExchangeOutcome&&)>;
+
+// Runs count requests; done(index, outcome) is called once per request, in the order they end.
+// Throws std::system_error when epoll itself cannot be had.
+void RunExchanges(size_t count, const TRequestSource& request, const TLoopSettings& settings,
+                  const TOutcomeSink& done);
+void RunExchanges(const std::vector<TExchangeRequest>& requests, const TLoopSettings& settings,
+                  const TOutcomeSink& done);

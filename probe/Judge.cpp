@@ -1,0 +1,157 @@
+#include "Judge.h"
+
+#include <algorithm>
+#include <cstdint>
+
+std::string AuthoritativeName(const TServerReport& report) {
+    return report.Server + " (" + AddressHost(report.Address) + ")";
+}
+
+namespace {
+
+// The problems of one usable MX answer, host by host.
+template <class F> void ForEachProblem(const TServerReport& report, F visit) {
+    if (!report.Mail || !report.Usable) {
+        return;
+    }
+    const TAnswer answer = AnswerOf(report);
+    const auto found = HostProblems(answer, report.Lookups);
+    for (size_t k = 0; k < found.size(); ++k) {
+        for (const std::string& p : found[k]) {
+            visit(answer[k].Text, p);
+        }
+    }
+}
+
+} // namespace
+
+void TTally::AddListed(size_t index, const TServerReport& report) {
+    FListed = std::max(FListed, index + 1);
+    if (!report.Usable) {
+        FNoAnswer.push_back({static_cast<uint32_t>(index), report.Status, report.Rcode,
+                             report.Error});
+        return;
+    }
+    TAnswer answer = AnswerOf(report);
+    const auto [it, fresh] = FByKey.emplace(CanonicalKey(answer), FGroups.size());
+    if (fresh) {
+        FGroups.push_back({std::move(answer), {}});
+    }
+    FGroups[it->second].Members.push_back(static_cast<uint32_t>(index));
+    ForEachProblem(report, [&](const std::string& host, const std::string& text) {
+        FProblems.push_back({index, {}, host, text});
+    });
+}
+
+void TTally::AddAuthoritative(const TServerReport& report) {
+    FAuthoritative.push_back(report);
+    ForEachProblem(report, [&](const std::string& host, const std::string& text) {
+        FProblems.push_back({SIZE_MAX, AuthoritativeName(report), host, text});
+    });
+}
+
+TFindings Judge(TTally&& tally, const TAuthorityFacts& authority) {
+    TFindings f;
+    f.Mail = tally.FMail;
+    f.Listed = tally.FListed;
+    f.Authority = authority;
+    bool disagreement = false;
+
+    // Groups come in the order their first member finished; the summary wants list order.
+    std::sort(tally.FGroups.begin(), tally.FGroups.end(),
+              [](const TTally::TGroup& a, const TTally::TGroup& b) {
+                  return a.Members.front() < b.Members.front();
+              });
+    for (TTally::TGroup& g : tally.FGroups) {
+        std::sort(g.Members.begin(), g.Members.end());
+    }
+
+    if (authority.Asked) {
+        std::vector<TAnswer> answers;
+        std::vector<const TAnswer*> usable;
+        answers.reserve(tally.FAuthoritative.size());
+        for (const TServerReport& r : tally.FAuthoritative) {
+            answers.push_back(AnswerOf(r));
+        }
+        for (size_t i = 0; i < answers.size(); ++i) {
+            usable.push_back(tally.FAuthoritative[i].Usable ? &answers[i] : nullptr);
+        }
+        const TGrouping auth = GroupAnswers(usable);
+        if (!authority.Found || auth.Groups.empty()) {
+            f.AuthoritativeUnusable = true;
+            if (authority.Found) {
+                f.Authority.Problem = "no authoritative server gave a usable reply";
+            }
+        } else {
+            f.Reference = answers[auth.Groups[auth.Reference].front()];
+            f.HaveReference = true;
+            f.AuthoritativeReference = true;
+            for (size_t k = 0; k < auth.Groups.size(); ++k) {
+                if (k == auth.Reference) {
+                    continue;
+                }
+                for (const size_t m : auth.Groups[k]) {
+                    const TServerReport& r = tally.FAuthoritative[m];
+                    f.AuthDisagree.push_back(
+                        {r.Server, AddressHost(r.Address), Compare(f.Reference, answers[m])});
+                }
+            }
+            disagreement = !f.AuthDisagree.empty();
+        }
+    }
+
+    if (!f.HaveReference && !tally.FGroups.empty()) {
+        size_t best = 0;
+        for (size_t k = 1; k < tally.FGroups.size(); ++k) {
+            if (tally.FGroups[k].Members.size() > tally.FGroups[best].Members.size()) {
+                best = k;
+            }
+        }
+        f.Reference = tally.FGroups[best].Answer;
+        f.HaveReference = true;
+    }
+    for (TTally::TGroup& g : tally.FGroups) {
+        const bool same = f.HaveReference && SameAnswer(f.Reference, g.Answer);
+        if (same) {
+            f.Agreeing += g.Members.size();
+        } else {
+            const TDifference d = Compare(f.Reference, g.Answer);
+            for (const uint32_t m : g.Members) {
+                f.Differs.push_back({m, d});
+            }
+            disagreement = true;
+        }
+        f.Groups.push_back({std::move(g.Answer), std::move(g.Members)});
+    }
+    std::sort(f.Differs.begin(), f.Differs.end(),
+              [](const TFindings::TDiffer& a, const TFindings::TDiffer& b) {
+                  return a.Index < b.Index;
+              });
+    f.NullMx = f.HaveReference && f.Mail && IsNullMx(f.Reference);
+
+    for (const auto& n : tally.FNoAnswer) {
+        f.NoAnswer.push_back({n.Index, n.Status, n.Rcode, n.Error});
+    }
+    std::sort(f.NoAnswer.begin(), f.NoAnswer.end(),
+              [](const TFindings::TNoAnswer& a, const TFindings::TNoAnswer& b) {
+                  return a.Index < b.Index;
+              });
+    for (auto& p : tally.FProblems) {
+        f.Problems.push_back(
+            {std::move(p.AuthName), p.Index, std::move(p.Host), std::move(p.Text)});
+    }
+    // The listed servers' problems in list order, then the authoritative servers'.
+    std::stable_sort(f.Problems.begin(), f.Problems.end(),
+                     [](const TFindings::TProblem& a, const TFindings::TProblem& b) {
+                         return a.Index < b.Index;
+                     });
+    disagreement = disagreement || !f.Problems.empty();
+
+    bool anyUnusable = !f.NoAnswer.empty() || f.AuthoritativeUnusable;
+    for (const TServerReport& r : tally.FAuthoritative) {
+        anyUnusable = anyUnusable || !r.Usable;
+    }
+    f.AnyUnusable = anyUnusable;
+    f.ExitStatus = anyUnusable ? 1 : disagreement ? 3 : 0;
+    return f;
+}

@@ -1,0 +1,110 @@
+#pragma once
+
+#include "Report.h"
+#include "Verdict.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// The verdict of a run as data: which answer is the reference, who agrees, who differs and
+// how, who gave no answer, and the mail hosts' problems. The writers render it; nothing here
+// knows text layout.
+
+struct TAuthorityFacts {
+    bool Asked = false; // --auth
+    bool Found = false; // an NS set was found
+    std::string Problem;
+    std::string Zone;
+};
+
+struct TFindings;
+
+// What the summary keeps while the blocks stream past: per answer, a count and its members;
+// per server without an answer, how it went. Never a copy of a whole report of a listed server.
+class TTally {
+public:
+    explicit TTally(bool mail) : FMail(mail) {}
+    void AddListed(size_t index, const TServerReport& report);
+    void AddAuthoritative(const TServerReport& report);
+
+private:
+    friend TFindings Judge(TTally&& tally, const TAuthorityFacts& authority);
+    struct TGroup {
+        TAnswer Answer;
+        std::vector<uint32_t> Members; // listed indexes, in list order
+    };
+    bool FMail;
+    size_t FListed = 0;
+    std::vector<TGroup> FGroups;
+    std::unordered_map<std::string, size_t> FByKey;
+    struct TNoAnswer {
+        uint32_t Index;
+        TServerStatus Status;
+        int Rcode;
+        int Error;
+    };
+    std::vector<TNoAnswer> FNoAnswer;
+    std::vector<TServerReport> FAuthoritative;
+    struct TProblem {
+        size_t Index; // listed index, or SIZE_MAX with AuthName
+        std::string AuthName;
+        std::string Host;
+        std::string Text;
+    };
+    std::vector<TProblem> FProblems;
+};
+
+struct TFindings {
+    bool Mail = true;
+    size_t Listed = 0;
+    TAuthorityFacts Authority;
+    // The authoritative servers' own disagreement: "NAME (ADDRESS)" and what differs.
+    struct TAuthDifference {
+        std::string Server; // the NS name
+        std::string Address;
+        TDifference Difference;
+    };
+    std::vector<TAuthDifference> AuthDisagree;
+    bool AuthoritativeUnusable = false; // --auth, but no authoritative server gave an answer
+
+    bool HaveReference = false;
+    bool AuthoritativeReference = false;
+    TAnswer Reference;
+    size_t Agreeing = 0;
+    bool NullMx = false;
+
+    struct TGroup {
+        TAnswer Answer;
+        std::vector<uint32_t> Members;
+    };
+    std::vector<TGroup> Groups; // in the order of their first member
+    struct TDiffer {
+        uint32_t Index;
+        TDifference Difference;
+    };
+    std::vector<TDiffer> Differs; // listed servers, in list order
+    struct TNoAnswer {
+        uint32_t Index;
+        TServerStatus Status;
+        int Rcode;
+        int Error;
+    };
+    std::vector<TNoAnswer> NoAnswer; // listed servers, in list order
+    struct TProblem {
+        std::string Server; // as the problem line names it: an entry, or "NAME (ADDRESS)"
+        size_t Index;       // the listed index, SIZE_MAX for an authoritative server
+        std::string Host;
+        std::string Text;
+    };
+    std::vector<TProblem> Problems;
+    bool AnyUnusable = false;
+    int ExitStatus = 0;
+};
+
+// "NAME (ADDRESS)" for an authoritative server.
+std::string AuthoritativeName(const TServerReport& report);
+
+TFindings Judge(TTally&& tally, const TAuthorityFacts& authority);

@@ -1,0 +1,219 @@
+#include "Probe.h"
+
+#include "Authority.h"
+#include "CodePage.h"
+#include "DnsProtocol.h"
+#include "EventLoop.h"
+#include "Servers.h"
+
+#include <algorithm>
+#include <map>
+
+using namespace DnsProtocol;
+
+namespace {
+
+TServerReport ReportOf(const TProbeSettings& settings, std::string server,
+                       const TExchangeRequest& request, TExchangeOutcome&& outcome) {
+    TServerReport r;
+    r.Server = std::move(server);
+    if (request.Resolved) {
+        r.Address = request.Server.Text();
+    }
+    TExchangeResult& result = outcome.Result;
+    r.Status = StatusOf(result.Status);
+    r.Rcode = result.Rcode;
+    r.Error = outcome.Error;
+    r.RoundTripMs = outcome.RoundTripMs;
+    r.Transport = result.OverTcp ? "tcp" : "udp";
+    r.Usable = result.Status == TExchangeStatus::Ok;
+    r.Mail = settings.Type == TypeMX;
+    const bool answered =
+        result.Status == TExchangeStatus::Ok || result.Status == TExchangeStatus::Truncated;
+    if (answered) {
+        if (r.Mail) {
+            r.Hosts = MailHostsOf(result.Reply);
+        } else {
+            r.Texts = RecordTextsOf(result.Reply, settings.Type);
+        }
+        r.Ttl = AnswerTtl(result.Reply, settings.Type);
+    }
+    return r;
+}
+
+TLoopSettings LoopSettings(const TProbeSettings& settings, size_t total) {
+    TLoopSettings loop;
+    loop.TimeoutMs = settings.TimeoutMs;
+    loop.MaxInFlight = std::min(settings.Jobs, DescriptorBudget());
+    if (settings.Progress) {
+        loop.Progress = [&settings, total](size_t asked, size_t done, size_t failed) {
+            settings.Progress(asked, total, done, failed);
+        };
+    }
+    return loop;
+}
+
+// Asks every mail host of every usable MX answer for its addresses, of the server that gave
+// the answer, all at once.
+void CheckHosts(const TProbeSettings& settings, const std::vector<TEndpoint>& servers,
+                std::vector<TServerReport>& reports) {
+    struct TAsk {
+        size_t Report;
+        size_t Host;
+    };
+    std::vector<TExchangeRequest> requests;
+    std::vector<TAsk> asks;
+    for (size_t i = 0; i < reports.size(); ++i) {
+        TServerReport& r = reports[i];
+        r.Lookups.assign(r.Hosts.size(), THostAddresses{});
+        if (!r.Usable) {
+            continue;
+        }
+        for (size_t k = 0; k < r.Hosts.size(); ++k) {
+            // The root names no host, and an address literal is a problem of its own.
+            if (ComparableName(r.Hosts[k].Host).empty() || IsAddressLiteral(r.Hosts[k].Host)) {
+                continue;
+            }
+            r.Lookups[k].Asked = true;
+            for (const uint16_t type : {uint16_t{TypeA}, uint16_t{TypeAAAA}}) {
+                TExchangeRequest q;
+                q.Server = servers[i];
+                q.Spec.Name = WireNameDotted(r.Hosts[k].Wire);
+                q.Spec.Type = type;
+                q.Spec.NameAsIs = true;
+                requests.push_back(std::move(q));
+                asks.push_back({i, k});
+            }
+        }
+    }
+    std::vector<bool> answered(requests.size(), false);
+    RunExchanges(requests, LoopSettings(settings, requests.size()),
+                 [&](size_t n, TExchangeOutcome&& o) {
+                     THostAddresses& h = reports[asks[n].Report].Lookups[asks[n].Host];
+                     const TExchangeResult& result = o.Result;
+                     // NXDOMAIN is an answer too: the host has no address.
+                     answered[n] = result.Status == TExchangeStatus::Ok ||
+                                   (result.Status == TExchangeStatus::ErrorRcode &&
+                                    result.Rcode == 3);
+                     for (std::string& a : AddressesOf(result.Reply, requests[n].Spec.Type)) {
+                         h.Addresses.push_back(std::move(a));
+                     }
+                     if (h.AliasTarget.empty()) {
+                         h.AliasTarget = AliasOf(result.Reply);
+                     }
+                 });
+    for (size_t n = 0; n + 1 < requests.size(); n += 2) {
+        reports[asks[n].Report].Lookups[asks[n].Host].Answered = answered[n] && answered[n + 1];
+    }
+}
+
+// Hands reports to the sink in list order as soon as every earlier one is there; holds only
+// the ones that finished ahead of their turn.
+class TInOrder {
+public:
+    TInOrder(TProbeSink& sink, const TProbeSettings& settings)
+        : FSink(sink), FSettings(settings) {}
+    void Add(size_t index, TServerReport&& report, TTally& tally) {
+        FPending.emplace(index, std::move(report));
+        while (!FPending.empty() && FPending.begin()->first == FNext) {
+            auto node = FPending.extract(FPending.begin());
+            if (FSettings.BeforeBlock) {
+                FSettings.BeforeBlock();
+            }
+            FSink.Block(node.mapped());
+            tally.AddListed(FNext, node.mapped());
+            ++FNext;
+        }
+    }
+
+private:
+    TProbeSink& FSink;
+    const TProbeSettings& FSettings;
+    std::map<size_t, TServerReport> FPending;
+    size_t FNext = 0;
+};
+
+} // namespace
+
+TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& servers,
+                   TProbeSink& sink) {
+    const size_t n = servers.Size();
+    const TServerResolver resolver(servers);
+    auto listedRequest = [&](size_t i) {
+        TExchangeRequest r;
+        r.Resolved = resolver.Endpoint(i, r.Server);
+        r.Spec.Name = settings.Domain;
+        r.Spec.Type = settings.Type;
+        return r;
+    };
+
+    TAuthorityFacts facts;
+    TAuthority authority;
+    if (settings.Auth) {
+        facts.Asked = true;
+        TExchangeRequest via;
+        if (!settings.AuthVia.empty()) {
+            via.Resolved = ResolveServerText(settings.AuthVia, via.Server);
+        } else {
+            via = listedRequest(0);
+        }
+        if (!via.Resolved) {
+            authority.Problem = "the server to find them through does not resolve";
+        } else {
+            authority = FindAuthority(settings.Domain, via.Server, settings.TimeoutMs);
+        }
+        facts.Found = !authority.Servers.empty();
+        facts.Problem = authority.Problem;
+        facts.Zone = authority.Zone;
+    }
+    auto request = [&](size_t i) {
+        if (i < n) {
+            return listedRequest(i);
+        }
+        const TAuthServer& a = authority.Servers[i - n];
+        TExchangeRequest r;
+        r.Server = a.Address;
+        r.Resolved = a.HasAddress;
+        r.Spec.Name = settings.Domain;
+        r.Spec.Type = settings.Type;
+        r.Spec.RecursionDesired = false;
+        return r;
+    };
+    const size_t total = n + authority.Servers.size();
+    TTally tally(settings.Type == TypeMX);
+    TInOrder inOrder(sink, settings);
+
+    // Blocks stream as they come unless something must be known first.
+    const bool held = settings.Auth || settings.Hosts;
+    std::vector<TServerReport> reports(held ? total : 0);
+    std::vector<TEndpoint> endpoints(held ? total : 0);
+    RunExchanges(total, request, LoopSettings(settings, total),
+                 [&](size_t i, TExchangeOutcome&& outcome) {
+                     const TExchangeRequest asked = request(i);
+                     std::string name = i < n ? std::string(servers[i]) : AnsiToUtf8(authority.Servers[i - n].Name);
+                     TServerReport r = ReportOf(settings, std::move(name), asked, std::move(outcome));
+                     r.Authoritative = i >= n;
+                     if (held) {
+                         endpoints[i] = asked.Server;
+                         reports[i] = std::move(r);
+                     } else {
+                         inOrder.Add(i, std::move(r), tally);
+                     }
+                 });
+    if (held) {
+        if (settings.Hosts) {
+            CheckHosts(settings, endpoints, reports);
+        }
+        for (size_t i = n; i < total; ++i) {
+            if (settings.BeforeBlock) {
+                settings.BeforeBlock();
+            }
+            sink.Block(reports[i]);
+            tally.AddAuthoritative(reports[i]);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            inOrder.Add(i, std::move(reports[i]), tally);
+        }
+    }
+    return Judge(std::move(tally), facts);
+}

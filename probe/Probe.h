@@ -1,0 +1,40 @@
+#pragma once
+
+#include "CompactStrings.h"
+#include "Judge.h"
+#include "Report.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// One default-mode run: every listed server asked at once, the authoritative servers with
+// them (--auth), the mail hosts' addresses after them (--hosts), and the verdict.
+
+struct TProbeSettings {
+    std::string Domain; // as it goes out (A-labels)
+    uint16_t Type = 15;
+    int TimeoutMs = 5000;
+    size_t Jobs = 10000;
+    bool Auth = false;
+    std::string AuthVia; // empty: the first listed server
+    bool Hosts = false;
+    // Called about every 100 ms while exchanges run.
+    std::function<void(size_t asked, size_t total, size_t done, size_t failed)> Progress;
+    // Called before each block is handed over, so a progress line can be cleared first.
+    std::function<void()> BeforeBlock;
+};
+
+// Takes the blocks in the order they are shown: the authoritative servers first, then the
+// listed ones in list order.
+class TProbeSink {
+public:
+    virtual ~TProbeSink() = default;
+    virtual void Block(const TServerReport& report) = 0;
+};
+
+// servers are the entries as given (UTF-8). Throws std::system_error when the event loop
+// cannot be had.
+TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& servers,
+                   TProbeSink& sink);

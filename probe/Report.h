@@ -1,0 +1,36 @@
+#pragma once
+
+#include "Answers.h"
+#include "Status.h"
+#include "Verdict.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What the run knows of one server: how its lookup went and what it answered, as values.
+struct TServerReport {
+    std::string Server;  // the entry as the user wrote it (UTF-8), or an NS name as shown
+    std::string Address; // where it was asked, empty under --pane
+    bool Authoritative = false;
+    TServerStatus Status = TServerStatus::TimedOut;
+    int Rcode = 0;
+    int Error = 0;
+    double RoundTripMs = 0;
+    std::string Transport; // udp or tcp, empty under --pane
+    bool Usable = false;
+    bool Mail = false;                   // an MX lookup: Hosts holds the answer
+    std::vector<TMailHost> Hosts;        // in preference order, as shown
+    std::vector<std::string> Texts;      // other types: each record's text as shown
+    std::vector<THostAddresses> Lookups; // with --hosts: per host, what its lookups found
+    uint32_t Ttl = 0;
+};
+
+// The report's records as an answer to compare.
+TAnswer AnswerOf(const TServerReport& report);
+
+// Why the report's reply was not usable.
+std::string WhyOf(const TServerReport& report, int timeoutMs);
+
+// "192.0.2.1:53" and "[2001:db8::1]:53" without the port; "no address" for an empty one.
+std::string AddressHost(const std::string& address);

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "CompactStrings.h"
+#include "Exchange.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+// Where the servers are.
+
+// Raises the soft descriptor limit towards the hard one and says how many exchanges may be in
+// flight, one descriptor each.
+size_t DescriptorBudget();
+
+// A server entry: "host", "host:port", "v6::addr", "[v6::addr]", "[v6::addr]:port".
+struct TServerEntry {
+    std::string Host;
+    uint16_t Port = 53;
+    bool Valid = true;
+    bool Numeric = false; // an address, needing no lookup
+};
+
+TServerEntry ParseServer(std::string_view text);
+
+// One server text to its first usable address (IPv4 first), port 53 unless it names one.
+bool ResolveServerText(std::string_view text, TEndpoint& endpoint);
+
+// The addresses of a list's servers. Host names are looked up before any exchange starts, on a
+// few threads, since each lookup blocks and must not eat into a time limit; numeric entries
+// are read when asked for, so a long list of addresses costs nothing here.
+class TServerResolver {
+public:
+    explicit TServerResolver(const TCompactStrings& servers);
+    // False when entry i has no address.
+    bool Endpoint(size_t i, TEndpoint& endpoint) const;
+
+private:
+    const TCompactStrings& FServers;
+    std::unordered_map<size_t, std::pair<bool, TEndpoint>> FNamed;
+};
