@@ -287,13 +287,17 @@ std::string LocSize(unsigned byte, bool& ok) {
         ok = false;
         return {};
     }
-    unsigned long long cm = mantissa;
-    for (unsigned i = 0; i < exponent; ++i) {
-        cm *= 10;
+    // Whole metres from a power of 100 up, as dig writes them; centimetres below.
+    if (exponent < 2) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0.%02um", exponent == 0 ? mantissa : mantissa * 10);
+        return text;
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "%llu.%02llum", cm / 100, cm % 100);
-    return text;
+    unsigned long long metres = mantissa;
+    for (unsigned i = 2; i < exponent; ++i) {
+        metres *= 10;
+    }
+    return std::to_string(metres) + "m";
 }
 
 std::string LocAngle(uint32_t value, char positive, char negative) {

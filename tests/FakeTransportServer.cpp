@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -135,6 +136,28 @@ void TFakeTcpServer::Run() {
             const char prefix[] = {0x01, 0x00};
             ::send(conn, prefix, sizeof prefix, MSG_NOSIGNAL);
             held.push_back(conn);
+            continue;
+        }
+        if (FBehaviour == TBehaviour::Stream) {
+            std::string burst;
+            while (burst.size() < 65536) {
+                for (const std::string& message : FScript(query)) {
+                    burst += static_cast<char>(message.size() >> 8);
+                    burst += static_cast<char>(message.size() & 0xFF);
+                    burst += message;
+                }
+            }
+            while (!FStop) {
+                pollfd p{conn, POLLOUT, 0};
+                if (::poll(&p, 1, 20) <= 0) {
+                    continue;
+                }
+                if (::send(conn, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                    errno != EAGAIN) {
+                    break;
+                }
+            }
+            ::close(conn);
             continue;
         }
         for (const std::string& message : FScript(query)) {

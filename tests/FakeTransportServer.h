@@ -34,7 +34,8 @@ private:
 
 class TFakeTcpServer {
 public:
-    enum class TBehaviour { Answer, NeverAnswer, PrefixThenStop };
+    // Stream sends the script's messages over and over until the client goes or the server ends.
+    enum class TBehaviour { Answer, NeverAnswer, PrefixThenStop, Stream };
     // script gives the messages to send back for a query, each framed with its length.
     TFakeTcpServer(const std::string& address, uint16_t port, TBehaviour behaviour,
                    std::function<std::vector<std::string>(const std::string& query)> script = {});
