@@ -26,8 +26,10 @@
 
 namespace {
 
+// The i-th address of a block of 62,500; a block number past 1 takes the next blocks too, so
+// a million servers fit in 127.2.0.1 - 127.17.249.250.
 std::string Address(int block, int i) {
-    return "127." + std::to_string(block) + "." + std::to_string(i / 250) + "." +
+    return "127." + std::to_string(block + i / 62500) + "." + std::to_string(i / 250 % 250) + "." +
            std::to_string(i % 250 + 1);
 }
 
@@ -49,7 +51,7 @@ int BoundAt53(in_addr_t address) {
 // Answers every query with one MX record, from the address the query was sent to.
 class TWildcardResponder {
 public:
-    TWildcardResponder() {
+    explicit TWildcardResponder(bool truncate = false) : FTruncate(truncate) {
         FFd = BoundAt53(INADDR_ANY);
         const int one = 1;
         ::setsockopt(FFd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
@@ -98,12 +100,12 @@ private:
                 continue;
             }
             std::string reply(buffer, end);
-            reply[2] = static_cast<char>(0x81);
+            reply[2] = static_cast<char>(FTruncate ? 0x83 : 0x81);
             reply[3] = static_cast<char>(0x80);
             reply.replace(6, 6, std::string("\0\1\0\0\0\0", 6));
-            reply += std::string("\xC0\x0C\0\x0F\0\x01\0\0\x01\x2C\0\x0F\0\x0A\x02mx\x07"
+            reply += std::string("\xC0\x0C\0\x0F\0\x01\0\0\x01\x2C\0\x0E\0\x0A\x02mx\x07"
                                  "example\0",
-                                 27);
+                                 26);
             char outControl[CMSG_SPACE(sizeof(in_pktinfo))] = {};
             iovec out{reply.data(), reply.size()};
             msghdr answer{};
@@ -124,6 +126,128 @@ private:
         }
     }
 
+    bool FTruncate;
+    int FFd = -1;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+// Over TCP on every loopback address: the query's answer of about 63 KB, 240 MX records with
+// long names, for each of count connections. Every answer but its last byte goes out first, so
+// that the client holds them all at once; then the last bytes. (Over UDP the wildcard
+// responder's answer carries TC when made with truncate set.)
+class TBigTcpResponder {
+public:
+    explicit TBigTcpResponder(int count) : FCount(count) {
+        FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(53);
+        if (::bind(FFd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+            ::listen(FFd, 4096) != 0) {
+            throw std::runtime_error("bind TCP port 53 (run as root in bench/scale.sh)");
+        }
+        timeval tick{0, 50000};
+        ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+        FThread = std::thread([this] { Run(); });
+    }
+    ~TBigTcpResponder() {
+        FStop = true;
+        FThread.join();
+        ::close(FFd);
+    }
+    static constexpr size_t AnswerBytes = 240 * (12 + 2 + 4 * 62 + 1);
+
+private:
+    static bool SendAll(int fd, const char* data, size_t size) {
+        size_t sent = 0;
+        while (sent < size) {
+            const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    void Run() {
+        std::vector<std::pair<int, char>> held; // each connection and its answer's last byte
+        int idle = 0;
+        while (!FStop) {
+            const int conn = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) {
+                // All in, or no more coming: let every held answer end.
+                if (!held.empty() && (static_cast<int>(held.size()) >= FCount || ++idle > 10)) {
+                    for (const auto& [fd, last] : held) {
+                        SendAll(fd, &last, 1);
+                        ::close(fd);
+                    }
+                    held.clear();
+                }
+                continue;
+            }
+            idle = 0;
+            std::string in;
+            char chunk[512];
+            while (in.size() < 2 || in.size() < 2u + ((static_cast<unsigned char>(in[0]) << 8) |
+                                                      static_cast<unsigned char>(in[1]))) {
+                const ssize_t got = ::recv(conn, chunk, sizeof chunk, 0);
+                if (got <= 0) {
+                    break;
+                }
+                in.append(chunk, static_cast<size_t>(got));
+            }
+            if (in.size() > 14) {
+                const std::string reply = Answer(in.substr(2));
+                std::string framed = {static_cast<char>(reply.size() >> 8),
+                                      static_cast<char>(reply.size() & 0xFF)};
+                framed += reply;
+                if (SendAll(conn, framed.data(), framed.size() - 1)) {
+                    held.emplace_back(conn, framed.back());
+                    continue;
+                }
+            }
+            ::close(conn);
+        }
+        for (const auto& entry : held) {
+            ::close(entry.first);
+        }
+    }
+
+    // The question, then 240 MX records whose hosts are four labels of 61 bytes.
+    static std::string Answer(const std::string& query) {
+        size_t end = 12;
+        while (end < query.size() && query[end] != 0) {
+            end += 1 + static_cast<unsigned char>(query[end]);
+        }
+        end += 5;
+        std::string reply = query.substr(0, std::min(end, query.size()));
+        reply[2] = static_cast<char>(0x81);
+        reply[3] = static_cast<char>(0x80);
+        reply.replace(6, 6, std::string("\0\xF0\0\0\0\0", 6));
+        for (int r = 0; r < 240; ++r) {
+            std::string host;
+            for (int l = 0; l < 4; ++l) {
+                host += static_cast<char>(61);
+                host += std::string(59, static_cast<char>('e' + l)) +
+                        static_cast<char>('a' + r / 26) + static_cast<char>('a' + r % 26);
+            }
+            host += '\0';
+            const size_t rdlength = 2 + host.size();
+            reply += std::string("\xC0\x0C\0\x0F\0\x01\0\0\x01\x2C", 10);
+            reply += static_cast<char>(rdlength >> 8);
+            reply += static_cast<char>(rdlength & 0xFF);
+            reply += static_cast<char>(0);
+            reply += static_cast<char>(r & 0xFF);
+            reply += host;
+        }
+        return reply;
+    }
+
+    int FCount;
     int FFd = -1;
     std::atomic<bool> FStop{false};
     std::thread FThread;
@@ -152,12 +276,15 @@ struct TRunFigures {
     double PeakMiB = 0;
 };
 
-TRunFigures RunTool(const std::vector<std::string>& args) {
+// Runs the tool; its standard output goes to output (a file name) or nowhere.
+TRunFigures RunTool(const std::vector<std::string>& args, const char* output = nullptr) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
+        const int out =
+            output != nullptr ? ::open(output, O_WRONLY | O_CREAT | O_TRUNC, 0600) : null;
+        ::dup2(out, 1);
         ::dup2(null, 2);
         std::vector<char*> argv;
         for (const std::string& a : args) {
@@ -188,6 +315,17 @@ std::string ServerList(int answering, int silent) {
         }
     }
     return path;
+}
+
+// How many lines of the output file hold text: the run's own count of what it got.
+double CountLines(const char* path, const std::string& text) {
+    std::ifstream in(path);
+    std::string line;
+    double n = 0;
+    while (std::getline(in, line)) {
+        n += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
 }
 
 void Report(benchmark::State& state, const std::vector<TRunFigures>& runs) {
@@ -226,8 +364,61 @@ void BM_SilentServersInFlight(benchmark::State& state) {
     state.counters["KiB_per_server"] = runs.back().PeakMiB * 1024.0 / count;
 }
 
+// Every server answers: memory must follow the servers in flight, not the list's length.
+void BM_AnsweringServers(benchmark::State& state, std::vector<std::string> extra) {
+    const int count = static_cast<int>(state.range(0));
+    const TWildcardResponder responder;
+    const std::string list = ServerList(count, 0);
+    std::vector<std::string> args = {TARNELO_LOOKUP, "--timeout", "1000", "-f", list};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("example.org");
+    const char* output = "/tmp/tarnelo-scale-output.txt";
+    std::vector<TRunFigures> runs;
+    for (auto _ : state) {
+        runs.push_back(RunTool(args, output));
+        state.SetIterationTime(runs.back().WallS);
+    }
+    Report(state, runs);
+    // Text shows each answer's host on a line; JSON each server's status.
+    state.counters["answered"] =
+        extra.empty() ? CountLines(output, "mx.example") : CountLines(output, "\"status\":\"ok\"");
+}
+
+// Answers of about 64 KB over TCP after a truncated one over UDP: the run keeps what it must
+// print, not copies of it.
+void BM_BigTcpAnswers(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const TWildcardResponder responder(true);
+    const TBigTcpResponder tcp(count);
+    const std::string list = ServerList(count, 0);
+    std::vector<TRunFigures> runs;
+    const char* output = "/tmp/tarnelo-scale-output.txt";
+    for (auto _ : state) {
+        runs.push_back(
+            RunTool({TARNELO_LOOKUP, "--timeout", "20000", "-f", list, "example.org"}, output));
+        state.SetIterationTime(runs.back().WallS);
+    }
+    Report(state, runs);
+    // Each host holds 59 h's in its last label: 240 lines per complete answer.
+    state.counters["complete"] = CountLines(output, std::string(59, 'h')) / 240;
+    state.counters["wire_MiB"] = count * static_cast<double>(TBigTcpResponder::AnswerBytes) / 1048576;
+}
+
 } // namespace
 
+BENCHMARK_CAPTURE(BM_AnsweringServers, text, std::vector<std::string>{})
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_AnsweringServers, json, std::vector<std::string>{"--json"})
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_BigTcpAnswers)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_TenThousandServers, default_mode, std::vector<std::string>{})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

@@ -34,7 +34,8 @@ std::vector<TMailHost> MailHostsOf(const TReply& reply) {
         TMailHost host;
         host.Preference = reader.Word(r->RdataOffset);
         size_t at = r->RdataOffset + 2;
-        if (!ReadWireName(reader, at, host.Wire) || at != r->RdataOffset + r->RdLength) {
+        // Bytes after the name are not read, as the window does not read them either.
+        if (!ReadWireName(reader, at, host.Wire) || at > r->RdataOffset + r->RdLength) {
             continue;
         }
         host.Host = WireNamePresented(host.Wire);

@@ -120,8 +120,13 @@ TAction TExchangeMachine::Finish(TExchangeStatus status, TReply reply) {
     return TAction::Done;
 }
 
-TAction TExchangeMachine::OnMessage(std::string_view bytes, bool stream) {
-    TReply reply = ParseReply(std::string(bytes));
+TAction TExchangeMachine::OnMessage(std::string bytes, bool stream) {
+    // A message that is not ours costs no parse: a peer may send thousands of them.
+    if (bytes.size() < 2 || DecodeWord(bytes, OffsetId) != FQuery.Id) {
+        return TAction::Wait;
+    }
+    const size_t size = bytes.size();
+    TReply reply = ParseReply(std::move(bytes));
     switch (Judge(reply)) {
     case TJudgement::NotOurs:
         return TAction::Wait;
@@ -129,7 +134,7 @@ TAction TExchangeMachine::OnMessage(std::string_view bytes, bool stream) {
         if (FEdns && !stream) {
             return RetryWithoutEdns();
         }
-        return Finish(bytes.size() < MinReplySize ? TExchangeStatus::TooShort
+        return Finish(size < MinReplySize ? TExchangeStatus::TooShort
                                                   : TExchangeStatus::Malformed,
                       std::move(reply));
     case TJudgement::Reply:
@@ -162,14 +167,14 @@ TAction TExchangeMachine::OnDatagram(std::string_view bytes, const TEndpoint& fr
     if (FOverTcp || !(from == server)) {
         return TAction::Wait;
     }
-    return OnMessage(bytes, false);
+    return OnMessage(std::string(bytes), false);
 }
 
-TAction TExchangeMachine::OnStreamMessage(std::string_view bytes) {
+TAction TExchangeMachine::OnStreamMessage(std::string message) {
     if (!FOverTcp) {
         return TAction::Wait;
     }
-    return OnMessage(bytes, true);
+    return OnMessage(std::move(message), true);
 }
 
 TAction TExchangeMachine::OnStreamFailed() {

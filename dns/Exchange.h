@@ -87,8 +87,9 @@ public:
     TAction Start();
     // A datagram on the exchange's socket, from from; server is where the query went.
     TAction OnDatagram(std::string_view bytes, const TEndpoint& from, const TEndpoint& server);
-    // One whole message read from the exchange's stream.
-    TAction OnStreamMessage(std::string_view bytes);
+    // One whole message read from the exchange's stream; taken by value, so a big answer is
+    // moved into the parsed reply, not copied.
+    TAction OnStreamMessage(std::string message);
     // The stream could not be opened, broke off, or ended before the reply.
     TAction OnStreamFailed();
     TAction OnDeadline();
@@ -100,7 +101,7 @@ public:
 private:
     enum class TJudgement { NotOurs, Garbage, Reply };
     TJudgement Judge(const TReply& reply) const;
-    TAction OnMessage(std::string_view bytes, bool stream);
+    TAction OnMessage(std::string bytes, bool stream);
     TAction RetryWithoutEdns();
     TAction Finish(TExchangeStatus status, TReply reply);
 

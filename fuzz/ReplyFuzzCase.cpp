@@ -1,17 +1,67 @@
 #include "ReplyFuzzCase.h"
 
+#include "Answers.h"
 #include "DNSsend.h"
+#include "Exchange.h"
 #include "MailServers.h"
+#include "RecordTypes.h"
+#include "Reply.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cstdlib>
 #include <iterator>
 #include <string>
 #include <vector>
 
+namespace {
+
+// The default mode's path: one parse, every record's text form, and the exchange's steps with
+// the bytes as the reply to its own query. Returns the number of answer records.
+int RunParsedReply(const std::string& bytes) {
+    const TReply reply = ParseReply(bytes);
+    for (const auto* section : {&reply.Answer, &reply.Authority, &reply.Additional}) {
+        for (const TRecordView& r : *section) {
+            if (r.RdataOffset + r.RdLength > bytes.size() || r.Owner.empty() ||
+                r.Owner.size() > 255 || r.Owner.back() != '\0') {
+                std::abort();
+            }
+            // A text form never outgrows its RDATA by more than escaping and numbers allow.
+            if (PresentRdata(reply, r).size() > 16 * (r.RdLength + 16) + 600) {
+                std::abort();
+            }
+        }
+    }
+    for (const TMailHost& h : MailHostsOf(reply)) {
+        if (h.Host.empty() || h.Host.find('\n') != std::string::npos) {
+            std::abort();
+        }
+    }
+    TExchangeMachine machine({"example.test", 15, true, false});
+    machine.Start();
+    std::string datagram = bytes;
+    if (datagram.size() >= 2) {
+        datagram[0] = static_cast<char>(machine.Query().Id >> 8);
+        datagram[1] = static_cast<char>(machine.Query().Id & 0xFF);
+    }
+    const TEndpoint server = TEndpoint::IPv4(htonl(INADDR_LOOPBACK), htons(53));
+    TAction action = machine.OnDatagram(datagram, server, server);
+    if (action == TAction::StartTcp) {
+        action = machine.OnStreamMessage(datagram);
+    }
+    if (action == TAction::Wait && datagram.size() >= 2) {
+        std::abort(); // a datagram with the query's identifier from the server always counts
+    }
+    return static_cast<int>(reply.Answer.size());
+}
+
+} // namespace
+
 int RunReplyFuzzCase(const uint8_t* data, size_t size, bool everyType) {
     const std::string reply(reinterpret_cast<const char*>(data), size);
+    int lines = RunParsedReply(reply);
     static constexpr uint16_t Types[] = {15, 1, 2, 6, 13, 16, 17, 22, 26, 27};
-    int lines = 0;
     // One client for the whole run: making a socket per input would dominate the run.
     static TDNSSend dns;
     // MX always, and one other type picked by the input's length: a count of 65535 makes every

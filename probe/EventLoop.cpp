@@ -316,13 +316,17 @@ private:
                 x.Message.clear();
             }
             const size_t take = std::min(chunk.size(), x.Expected - x.Message.size());
+            if (x.Message.empty() && take < x.Expected) {
+                x.Message.reserve(x.Expected); // one allocation for a message that comes in parts
+            }
             x.Message.append(chunk.substr(0, take));
             chunk.remove_prefix(take);
             if (x.Message.size() < x.Expected) {
                 continue;
             }
             x.LengthHave = 0;
-            const TAction action = x.Machine.OnStreamMessage(x.Message);
+            const TAction action = x.Machine.OnStreamMessage(std::move(x.Message));
+            x.Message.clear();
             if (action != TAction::Wait) {
                 Act(slot, action);
                 return;
