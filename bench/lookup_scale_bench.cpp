@@ -190,6 +190,9 @@ private:
                 continue;
             }
             idle = 0;
+            // An accepted socket inherits the listener's short tick; the query may take longer.
+            timeval patient{5, 0};
+            ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
             std::string in;
             char chunk[512];
             while (in.size() < 2 || in.size() < 2u + ((static_cast<unsigned char>(in[0]) << 8) |
@@ -317,13 +320,14 @@ std::string ServerList(int answering, int silent) {
     return path;
 }
 
-// How many lines of the output file hold text: the run's own count of what it got.
-double CountLines(const char* path, const std::string& text) {
+// How many lines of the output file hold text (are text, with whole): the run's own count of
+// what it got.
+double CountLines(const char* path, const std::string& text, bool whole = false) {
     std::ifstream in(path);
     std::string line;
     double n = 0;
     while (std::getline(in, line)) {
-        n += line.find(text) != std::string::npos ? 1 : 0;
+        n += (whole ? line == text : line.find(text) != std::string::npos) ? 1 : 0;
     }
     return n;
 }
@@ -381,7 +385,7 @@ void BM_AnsweringServers(benchmark::State& state, std::vector<std::string> extra
     Report(state, runs);
     // Text shows each answer's host on a line; JSON each server's status.
     state.counters["answered"] =
-        extra.empty() ? CountLines(output, "mx.example") : CountLines(output, "\"status\":\"ok\"");
+        extra.empty() ? CountLines(output, "mx.example", true) : CountLines(output, "\"status\":\"ok\"");
 }
 
 // Answers of about 64 KB over TCP after a truncated one over UDP: the run keeps what it must
@@ -399,8 +403,9 @@ void BM_BigTcpAnswers(benchmark::State& state) {
         state.SetIterationTime(runs.back().WallS);
     }
     Report(state, runs);
-    // Each host holds 59 h's in its last label: 240 lines per complete answer.
-    state.counters["complete"] = CountLines(output, std::string(59, 'h')) / 240;
+    // Each host holds 59 h's in its last label: 240 lines per complete answer, and the
+    // summary's reference once more.
+    state.counters["complete"] = (CountLines(output, std::string(59, 'h')) - 240) / 240;
     state.counters["wire_MiB"] = count * static_cast<double>(TBigTcpResponder::AnswerBytes) / 1048576;
 }
 

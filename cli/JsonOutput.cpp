@@ -48,13 +48,14 @@ class TJsonWriter : public TWriter {
 public:
     using TWriter::TWriter;
 
-    void WriteBlock(const TServerReport& r) override {
-        nlohmann::json entry = Entry(r);
-        if (r.Authoritative) {
-            FAuthoritative.push_back(std::move(entry));
+    std::string RenderBlock(const TServerReport& r) override { return Dump(Entry(r)); }
+
+    void WriteBlock(TRenderedBlock&& block) override {
+        if (block.Authoritative) {
+            FAuthoritative.push_back(nlohmann::json::parse(block.Out));
             return;
         }
-        FOut << (FWritten == 0 ? "{\n\"servers\": [\n" : ",\n") << Dump(entry);
+        FOut << (FWritten == 0 ? "{\n\"servers\": [\n" : ",\n") << block.Out;
         ++FWritten;
     }
 

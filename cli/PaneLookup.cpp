@@ -142,7 +142,7 @@ int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
         TServerReport r = std::move(slots[i].Report);
         lock.unlock();
         status = r.Usable ? status : 1;
-        writer->Block(r);
+        writer->Write(writer->Render(r));
     }
     for (std::thread& t : pool) {
         t.join();

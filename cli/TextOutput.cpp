@@ -13,12 +13,21 @@ bool TWriter::Mail() const {
     return FType == DnsProtocol::TypeMX;
 }
 
-void TWriter::Block(const TServerReport& report) {
+TRenderedBlock TWriter::Render(const TServerReport& report) {
+    TRenderedBlock block;
+    block.Authoritative = report.Authoritative;
     if (!report.Usable) {
-        FErr << Program << ": " << (report.Authoritative ? "authoritative server " : "")
-             << report.Server << ": " << WhyOf(report, FTimeoutMs) << '\n';
+        block.Err = std::string(Program) + ": " +
+                    (report.Authoritative ? "authoritative server " : "") + report.Server + ": " +
+                    WhyOf(report, FTimeoutMs) + '\n';
     }
-    WriteBlock(report);
+    block.Out = RenderBlock(report);
+    return block;
+}
+
+void TWriter::Write(TRenderedBlock&& block) {
+    FErr << block.Err;
+    WriteBlock(std::move(block));
 }
 
 int TWriter::EndOutput(int status) {
@@ -62,23 +71,27 @@ class TTextWriter : public TWriter {
 public:
     using TWriter::TWriter;
 
-    void WriteBlock(const TServerReport& r) override {
-        if (r.Authoritative) {
-            FOut << "AUTH: " << r.Server << " (" << AddressHost(r.Address) << ")\n";
-        } else {
-            FOut << "DNS: " << r.Server << '\n';
-        }
+    std::string RenderBlock(const TServerReport& r) override {
+        std::string out = r.Authoritative
+                              ? "AUTH: " + r.Server + " (" + AddressHost(r.Address) + ")\n"
+                              : "DNS: " + r.Server + '\n';
         if (r.Mail) {
             for (size_t i = 0; i < r.Hosts.size(); ++i) {
-                FOut << Utf8(r.Hosts[i].Host) << (i < r.Lookups.size() ? HostNote(r.Lookups[i]) : "")
-                     << '\n';
+                out += Utf8(r.Hosts[i].Host);
+                out += i < r.Lookups.size() ? HostNote(r.Lookups[i]) : "";
+                out += '\n';
             }
         } else {
             for (const std::string& t : r.Texts) {
-                FOut << Utf8(t) << '\n';
+                out += Utf8(t);
+                out += '\n';
             }
         }
-        FOut << '\n';
+        return out + '\n';
+    }
+
+    void WriteBlock(TRenderedBlock&& block) override {
+        FOut << block.Out;
         FOut.flush();
     }
 

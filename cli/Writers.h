@@ -17,14 +17,16 @@ class TWriter : public TProbeSink {
 public:
     TWriter(uint16_t type, int timeoutMs, std::ostream& out, std::ostream& err);
     // Standard error names a server whose reply was not usable.
-    void Block(const TServerReport& report) override;
+    TRenderedBlock Render(const TServerReport& report) override;
+    void Write(TRenderedBlock&& block) override;
     // The summary of the default mode; servers are the listed entries.
     virtual void Summary(const TFindings& findings, const TCompactStrings& servers) = 0;
     // Ends the output: 2 when it could not be written, else status.
     virtual int Finish(const std::string& domain, int status) = 0;
 
 protected:
-    virtual void WriteBlock(const TServerReport& report) = 0;
+    virtual std::string RenderBlock(const TServerReport& report) = 0;
+    virtual void WriteBlock(TRenderedBlock&& block) = 0;
     int EndOutput(int status);
     bool Mail() const;
 

@@ -107,21 +107,21 @@ void CheckHosts(const TProbeSettings& settings, const std::vector<TEndpoint>& se
     }
 }
 
-// Hands reports to the sink in list order as soon as every earlier one is there; holds only
-// the ones that finished ahead of their turn.
+// Tallies each listed server's report as it ends and writes its block in list order as soon as
+// every earlier one is out; holds only the rendered blocks that finished ahead of their turn.
 class TInOrder {
 public:
     TInOrder(TProbeSink& sink, const TProbeSettings& settings)
         : FSink(sink), FSettings(settings) {}
-    void Add(size_t index, TServerReport&& report, TTally& tally) {
-        FPending.emplace(index, std::move(report));
+    void Add(size_t index, const TServerReport& report, TTally& tally) {
+        tally.AddListed(index, report);
+        FPending.emplace(index, FSink.Render(report));
         while (!FPending.empty() && FPending.begin()->first == FNext) {
             auto node = FPending.extract(FPending.begin());
             if (FSettings.BeforeBlock) {
                 FSettings.BeforeBlock();
             }
-            FSink.Block(node.mapped());
-            tally.AddListed(FNext, node.mapped());
+            FSink.Write(std::move(node.mapped()));
             ++FNext;
         }
     }
@@ -129,7 +129,7 @@ public:
 private:
     TProbeSink& FSink;
     const TProbeSettings& FSettings;
-    std::map<size_t, TServerReport> FPending;
+    std::map<size_t, TRenderedBlock> FPending;
     size_t FNext = 0;
 };
 
@@ -197,7 +197,7 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
                          endpoints[i] = asked.Server;
                          reports[i] = std::move(r);
                      } else {
-                         inOrder.Add(i, std::move(r), tally);
+                         inOrder.Add(i, r, tally);
                      }
                  });
     if (held) {
@@ -212,7 +212,8 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
             tally.AddAuthoritative(reports[i]);
         }
         for (size_t i = 0; i < n; ++i) {
-            inOrder.Add(i, std::move(reports[i]), tally);
+            inOrder.Add(i, reports[i], tally);
+            reports[i] = TServerReport{};
         }
     }
     return Judge(std::move(tally), facts);

@@ -26,12 +26,22 @@ struct TProbeSettings {
     std::function<void()> BeforeBlock;
 };
 
-// Takes the blocks in the order they are shown: the authoritative servers first, then the
-// listed ones in list order.
+// A block as the output will show it: a server that finished ahead of its turn waits as this,
+// which costs about the bytes it shows, not a report of values.
+struct TRenderedBlock {
+    bool Authoritative = false;
+    std::string Out;
+    std::string Err;
+};
+
+// Renders each block when its server is done and writes them in the order they are shown: the
+// authoritative servers first, then the listed ones in list order.
 class TProbeSink {
 public:
     virtual ~TProbeSink() = default;
-    virtual void Block(const TServerReport& report) = 0;
+    virtual TRenderedBlock Render(const TServerReport& report) = 0;
+    virtual void Write(TRenderedBlock&& block) = 0;
+    void Block(const TServerReport& report) { Write(Render(report)); }
 };
 
 // servers are the entries as given (UTF-8). Throws std::system_error when the event loop
