@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <memory>
 #include <ostream>
 
@@ -123,7 +122,8 @@ private:
         if (r.Status == TServerStatus::Rcode) {
             entry["rcode"] = {{"number", r.Rcode}, {"name", RcodeName(r.Rcode)}};
         }
-        entry["rtt_ms"] = std::round(r.RoundTripMs * 1000.0) / 1000.0;
+        // To the microsecond; a round trip is never negative.
+        entry["rtt_ms"] = static_cast<double>(static_cast<long long>(r.RoundTripMs * 1000.0 + 0.5)) / 1000.0;
         if (!r.Transport.empty()) {
             entry["transport"] = r.Transport;
         }

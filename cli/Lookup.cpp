@@ -1,12 +1,11 @@
 #include "Lookup.h"
 
+#include "Idn.h"
 #include "Options.h"
 #include "PaneLookup.h"
 #include "Probe.h"
 #include "ServerList.h"
 #include "Writers.h"
-
-#include <idn2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,24 +14,6 @@
 #include <system_error>
 
 namespace {
-
-// The domain as it goes out: non-ASCII letters become the A-label (UTS #46, non-transitional).
-bool DomainToAscii(const std::string& domain, std::string& ascii, std::string& problem) {
-    if (std::all_of(domain.begin(), domain.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        ascii = domain;
-        return true;
-    }
-    char* out = nullptr;
-    const int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    if (rc != IDN2_OK) {
-        problem = idn2_strerror(rc);
-        return false;
-    }
-    ascii = out;
-    idn2_free(out);
-    return true;
-}
 
 int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
                 const TLookupTerminal& terminal) {
