@@ -63,6 +63,8 @@ TEST(Docs, CompletionCompletesOptionsTypesAndFiles) {
     EXPECT_EQ(Complete("tarnelo-lookup --serv"), "--servers-file\n");
     EXPECT_EQ(Complete("tarnelo-lookup -t aa"), "AAAA\n");
     EXPECT_EQ(Complete("tarnelo-lookup --type mx"), "MX\n");
+    EXPECT_EQ(Complete("tarnelo-lookup -t tl"), "TLSA\n");
+    EXPECT_EQ(Complete("tarnelo-lookup -t m"), "MX\n") << "the obsolete MD and MF are not offered";
     EXPECT_EQ(Complete("tarnelo-lookup -f " TARNELO_DOCS_DIR "/tarnelo-lookup.b"),
               TARNELO_DOCS_DIR "/tarnelo-lookup.bash\n");
     EXPECT_EQ(Complete("tarnelo-lookup --timeout 5"), "\n") << "a number is not completed";
