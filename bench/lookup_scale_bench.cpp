@@ -384,8 +384,8 @@ void BM_AnsweringServers(benchmark::State& state, std::vector<std::string> extra
     }
     Report(state, runs);
     // Text shows each answer's host on a line; JSON each server's status.
-    state.counters["answered"] =
-        extra.empty() ? CountLines(output, "mx.example", true) : CountLines(output, "\"status\":\"ok\"");
+    state.counters["answered"] = extra.empty() ? CountLines(output, "mx.example", true)
+                                               : CountLines(output, "\"status\":\"ok\"");
 }
 
 // Answers of about 64 KB over TCP after a truncated one over UDP: the run keeps what it must
@@ -406,7 +406,8 @@ void BM_BigTcpAnswers(benchmark::State& state) {
     // Each host holds 59 h's in its last label: 240 lines per complete answer, and the
     // summary's reference once more.
     state.counters["complete"] = (CountLines(output, std::string(59, 'h')) - 240) / 240;
-    state.counters["wire_MiB"] = count * static_cast<double>(TBigTcpResponder::AnswerBytes) / 1048576;
+    state.counters["wire_MiB"] =
+        count * static_cast<double>(TBigTcpResponder::AnswerBytes) / 1048576;
 }
 
 } // namespace
@@ -423,7 +424,11 @@ BENCHMARK_CAPTURE(BM_AnsweringServers, json, std::vector<std::string>{"--json"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK(BM_BigTcpAnswers)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BigTcpAnswers)
+    ->Arg(2000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_TenThousandServers, default_mode, std::vector<std::string>{})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

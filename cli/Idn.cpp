@@ -1,5 +1,8 @@
 #include "Idn.h"
 
+#include "ByteStrings.h"
+#include "Reply.h"
+
 #include <idn2.h>
 
 #include <dlfcn.h>
@@ -52,5 +55,47 @@ bool DomainToAscii(const std::string& domain, std::string& ascii, std::string& p
     }
     ascii = out;
     idn.Free(out);
+    return true;
+}
+
+bool CheckDomain(const std::string& domain, std::string& ascii, std::string& problem) {
+    const std::string quoted = "'" + PresentUtf8Text(domain) + "'";
+    if (domain.empty()) {
+        problem = "the domain is empty";
+        return false;
+    }
+    std::string reason;
+    if (!DomainToAscii(domain, ascii, reason)) {
+        problem = "invalid domain name " + quoted + ": " + reason;
+        return false;
+    }
+    if (ascii == ".") {
+        ascii.clear(); // the root's name is no label at all
+        return true;
+    }
+    std::string wire;
+    if (!TextToWireName(ascii, wire)) {
+        std::string_view name = ascii;
+        if (name.back() == '.') {
+            name.remove_suffix(1);
+        }
+        size_t longest = 0;
+        bool empty = name.empty();
+        for (size_t start = 0;;) {
+            const size_t dot = name.find('.', start);
+            const size_t length = (dot == std::string_view::npos ? name.size() : dot) - start;
+            longest = std::max(longest, length);
+            empty = empty || length == 0;
+            if (dot == std::string_view::npos) {
+                break;
+            }
+            start = dot + 1;
+        }
+        problem = "invalid domain name " + quoted + ": " +
+                  (empty           ? std::string("it has an empty label")
+                   : longest > 63 ? "a label is longer than 63 bytes"
+                                  : "it is longer than 253 characters");
+        return false;
+    }
     return true;
 }

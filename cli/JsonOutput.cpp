@@ -17,11 +17,17 @@ std::string Utf8(const std::string& shown) {
     return AnsiToUtf8(shown);
 }
 
-nlohmann::json JsonRecords(const TAnswer& records) {
+// Mail hosts as objects (a preference of null: any, as --expect allows), other records as text.
+nlohmann::json JsonRecords(const TAnswer& records, bool mail) {
     nlohmann::json out = nlohmann::json::array();
+    if (IsNxDomain(records)) {
+        return out;
+    }
     for (const TRecord& r : records) {
-        if (r.Preference >= 0) {
-            out.push_back({{"preference", r.Preference}, {"host", Utf8(r.Text)}});
+        if (mail) {
+            out.push_back({{"preference", r.Preference >= 0 ? nlohmann::json(r.Preference)
+                                                            : nlohmann::json(nullptr)},
+                           {"host", Utf8(r.Text)}});
         } else {
             out.push_back(Utf8(r.Text));
         }
@@ -29,14 +35,14 @@ nlohmann::json JsonRecords(const TAnswer& records) {
     return out;
 }
 
-nlohmann::json JsonDifference(const TDifference& d) {
+nlohmann::json JsonDifference(const TDifference& d, bool mail) {
     nlohmann::json changed = nlohmann::json::array();
     for (const auto& c : d.Changed) {
-        changed.push_back(
-            {{"host", Utf8(c.Host)}, {"reference", c.Reference}, {"here", c.Here}});
+        changed.push_back({{"host", Utf8(c.Host)}, {"reference", c.Reference}, {"here", c.Here}});
     }
-    return {{"missing", JsonRecords(d.Missing)},
-            {"extra", JsonRecords(d.Extra)},
+    return {{"nxdomain", d.HereNxDomain},
+            {"missing", JsonRecords(d.Missing, mail)},
+            {"extra", JsonRecords(d.Extra, mail)},
             {"preference", changed},
             {"text", Utf8(DescribeDifference(d))}};
 }
@@ -66,7 +72,7 @@ public:
             nlohmann::json disagree = nlohmann::json::array();
             for (const auto& d : f.AuthDisagree) {
                 disagree.push_back(
-                    {{"server", d.Server}, {"differs", JsonDifference(d.Difference)}});
+                    {{"server", d.Server}, {"differs", JsonDifference(d.Difference, Mail())}});
             }
             auth["disagree"] = std::move(disagree);
             if (f.AuthoritativeUnusable) {
@@ -74,10 +80,20 @@ public:
             }
         }
         nlohmann::json& summary = FTail["summary"];
-        summary["reference"] = f.AuthoritativeReference ? "authoritative" : "majority";
+        summary["reference"] = f.ExpectedReference        ? "expected"
+                               : f.AuthoritativeReference ? "authoritative"
+                               : f.HaveReference          ? "majority"
+                                                          : nlohmann::json(nullptr);
+        summary["no_clear_majority"] = f.NoClearMajority;
+        summary["nxdomain"] = f.NxDomain;
+        if (f.AuthoritativeDiffersFromExpected) {
+            FTail["authoritative"]["differs_from_expect"] =
+                JsonDifference(f.AuthoritativeVsExpected, true);
+        }
         summary["agreement"] = f.Agreeing;
         summary["servers"] = f.Listed;
-        summary["answer"] = f.HaveReference ? JsonRecords(f.Reference) : nlohmann::json(nullptr);
+        summary["answer"] =
+            f.HaveReference && !f.NxDomain ? JsonRecords(f.Reference, f.Mail) : nlohmann::json(nullptr);
         summary["null_mx"] = f.NullMx;
         summary["groups"] = nlohmann::json::array();
         FGroups = &f;
@@ -85,7 +101,7 @@ public:
         nlohmann::json differs = nlohmann::json::array();
         for (const auto& d : f.Differs) {
             differs.push_back({{"server", std::string(servers[d.Index])},
-                               {"differs", JsonDifference(d.Difference)}});
+                               {"differs", JsonDifference(d.Difference, Mail())}});
         }
         summary["differs"] = std::move(differs);
         nlohmann::json none = nlohmann::json::array();
@@ -122,8 +138,12 @@ private:
         if (r.Status == TServerStatus::Rcode) {
             entry["rcode"] = {{"number", r.Rcode}, {"name", RcodeName(r.Rcode)}};
         }
+        if (r.NxDomain) {
+            entry["nxdomain"] = true;
+        }
         // To the microsecond; a round trip is never negative.
-        entry["rtt_ms"] = static_cast<double>(static_cast<long long>(r.RoundTripMs * 1000.0 + 0.5)) / 1000.0;
+        entry["rtt_ms"] =
+            static_cast<double>(static_cast<long long>(r.RoundTripMs * 1000.0 + 0.5)) / 1000.0;
         if (!r.Transport.empty()) {
             entry["transport"] = r.Transport;
         }
@@ -177,7 +197,7 @@ private:
                     FOut << (m == 0 ? "" : ", ")
                          << Dump(std::string((*FServers)[group.Members[m]]));
                 }
-                FOut << "], \"records\": " << Dump(JsonRecords(group.Answer)) << "}";
+                FOut << "], \"records\": " << Dump(JsonRecords(group.Answer, FGroups->Mail)) << "}";
             }
             FOut << "]";
         }

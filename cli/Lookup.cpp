@@ -1,5 +1,6 @@
 #include "Lookup.h"
 
+#include "ByteStrings.h"
 #include "Idn.h"
 #include "Options.h"
 #include "PaneLookup.h"
@@ -19,8 +20,8 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
                 const TLookupTerminal& terminal) {
     TProbeSettings settings;
     std::string problem;
-    if (!DomainToAscii(options.Domain, settings.Domain, problem)) {
-        return UsageError(err, "invalid domain name '" + options.Domain + "': " + problem);
+    if (!CheckDomain(options.Domain, settings.Domain, problem)) {
+        return UsageError(err, problem);
     }
     settings.Type = options.Type;
     settings.TimeoutMs = options.TimeoutMs;
@@ -28,6 +29,13 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     settings.Auth = options.Auth;
     settings.AuthVia = options.AuthVia;
     settings.Hosts = options.Hosts;
+    if (options.ExpectGiven) {
+        if (!ParseExpectation(options.Expect, settings.Expect, problem)) {
+            return UsageError(err, "invalid --expect '" + PresentUtf8Text(options.Expect) +
+                                       "': " + problem);
+        }
+        settings.HasExpect = true;
+    }
 
     const auto started = std::chrono::steady_clock::now();
     bool progressShown = false;

@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include "ByteStrings.h"
 #include "RecordTypes.h"
 
 #include <getopt.h>
@@ -25,6 +26,10 @@ const std::vector<TOptionInfo>& OptionTable() {
         {0, "auth-via", "SERVER",
          "find the authoritative servers through SERVER instead of the first listed one "
          "(implies --auth)"},
+        {0, "expect", "LIST",
+         "the mail hosts the domain should have, as 'HOST' or 'PREF HOST' separated by commas "
+         "(a host without a preference takes any): the reference every server is compared "
+         "with (MX only)"},
         {0, "hosts", nullptr,
          "ask each server for the addresses of the mail hosts it gave and name the problems "
          "found (MX only)"},
@@ -88,12 +93,17 @@ void Usage(std::ostream& out) {
 }
 
 // The option as the user wrote it, for a message about it.
+// The option as the user wrote it, for a message about it: a long option up to its "=", a
+// short one as the letter given when it is plain ASCII, else the whole word in the bytes typed.
 std::string OptionAsGiven(char** argv, int failedAt) {
-    if (optopt != 0 && optopt < 256 && std::isprint(optopt) != 0) {
+    const std::string word = argv[failedAt];
+    if (word.rfind("--", 0) == 0) {
+        return PresentUtf8Text(word.substr(0, word.find('=')));
+    }
+    if (optopt > 0 && optopt < 128 && std::isprint(optopt) != 0) {
         return std::string("-") + static_cast<char>(optopt);
     }
-    const std::string word = argv[failedAt];
-    return word.substr(0, word.find('='));
+    return PresentUtf8Text(word);
 }
 
 } // namespace
@@ -113,7 +123,16 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    enum { OptTimeout = 1000, OptJson, OptVersion, OptPane, OptAuth, OptAuthVia, OptHosts };
+    enum {
+        OptTimeout = 1000,
+        OptJson,
+        OptVersion,
+        OptPane,
+        OptAuth,
+        OptAuthVia,
+        OptHosts,
+        OptExpect
+    };
     static const option longOptions[] = {
         {"type", required_argument, nullptr, 't'},
         {"timeout", required_argument, nullptr, OptTimeout},
@@ -124,6 +143,7 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         {"auth", no_argument, nullptr, OptAuth},
         {"auth-via", required_argument, nullptr, OptAuthVia},
         {"hosts", no_argument, nullptr, OptHosts},
+        {"expect", required_argument, nullptr, OptExpect},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OptVersion},
         {nullptr, 0, nullptr, 0},
@@ -134,6 +154,8 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
     for (;;) {
         // Options may follow the operands, as GNU tools allow; "--" ends them.
         optopt = 0;
+        // The word getopt is about to read, for a message naming an option in it.
+        const int word = optind == 0 ? 1 : optind;
         const int c = getopt_long(argc, argv.data(), ":t:j:f:h", longOptions, nullptr);
         if (c == -1) {
             break;
@@ -142,19 +164,21 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         switch (c) {
         case 't':
             if (!ParseType(optarg, options.Type)) {
-                return UsageError(err, std::string("invalid record type '") + optarg + "'");
+                return UsageError(err,
+                                  "invalid record type '" + PresentUtf8Text(optarg) + "'");
             }
             break;
         case OptTimeout:
-            if (!ParseNumber(optarg, 0, 3600000, number)) {
-                return UsageError(err, std::string("invalid time limit '") + optarg +
-                                           "' (milliseconds, 0 to 3600000)");
+            // 0 would end every exchange before its reply could come.
+            if (!ParseNumber(optarg, 1, 3600000, number)) {
+                return UsageError(err, "invalid time limit '" + PresentUtf8Text(optarg) +
+                                           "' for --timeout (milliseconds, 1 to 3600000)");
             }
             options.TimeoutMs = static_cast<int>(number);
             break;
         case 'j':
             if (!ParseNumber(optarg, 1, 65535, number)) {
-                return UsageError(err, std::string("invalid number of jobs '") + optarg +
+                return UsageError(err, "invalid number of jobs '" + PresentUtf8Text(optarg) +
                                            "' (1 to 65535)");
             }
             options.Jobs = static_cast<int>(number);
@@ -173,10 +197,15 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
             break;
         case OptAuthVia:
             options.Auth = true;
+            options.AuthViaGiven = true;
             options.AuthVia = optarg;
             break;
         case OptHosts:
             options.Hosts = true;
+            break;
+        case OptExpect:
+            options.Expect = optarg;
+            options.ExpectGiven = true;
             break;
         case 'h':
             Usage(out);
@@ -189,7 +218,7 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
                                        "' needs a value");
         default:
             return UsageError(err, "unknown option '" +
-                                       OptionAsGiven(argv.data(), std::max(optind - 1, 1)) + "'");
+                                       OptionAsGiven(argv.data(), std::min(word, argc - 1)) + "'");
         }
     }
     if (optind >= argc) {
@@ -199,12 +228,15 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
     for (; optind < argc; ++optind) {
         options.Servers.Add(argv[optind]);
     }
-    if (options.Pane && (options.Auth || options.Hosts)) {
-        return UsageError(err, "--pane shows the window's pane only: no --auth, --auth-via or "
-                               "--hosts with it");
+    if (options.Pane && (options.Auth || options.Hosts || options.ExpectGiven)) {
+        return UsageError(err, "--pane shows the window's pane only: no --auth, --auth-via, "
+                               "--hosts or --expect with it");
     }
     if (options.Hosts && options.Type != 15) {
         return UsageError(err, "--hosts checks mail hosts: it needs the type MX");
+    }
+    if (options.ExpectGiven && options.Type != 15) {
+        return UsageError(err, "--expect names mail hosts: it needs the type MX");
     }
     if (options.Jobs == 0) {
         options.Jobs = options.Pane ? DefaultPaneJobs : DefaultJobs;

@@ -26,7 +26,6 @@ struct TExitStatusInfo {
 
 const std::vector<TExitStatusInfo>& ExitStatusTable();
 
-
 inline constexpr int DefaultJobs = 10000;
 inline constexpr int DefaultPaneJobs = 16;
 
@@ -37,11 +36,14 @@ struct TOptions {
     bool Json = false;
     bool Pane = false;
     bool Auth = false;
-    std::string AuthVia; // empty: the first listed server
+    std::string AuthVia; // with AuthViaGiven; else the first listed server
+    bool AuthViaGiven = false;
     bool Hosts = false;
-    std::string ServersFile;          // -f; "-" is standard input
-    std::string Domain;               // as given (UTF-8)
-    TCompactStrings Servers;          // as given (UTF-8)
+    std::string Expect; // --expect's list, checked when the run starts
+    bool ExpectGiven = false;
+    std::string ServersFile; // -f; "-" is standard input
+    std::string Domain;      // as given (UTF-8)
+    TCompactStrings Servers; // as given (UTF-8)
 };
 
 // 2 on a usage error (already reported), 0 when help or version was shown, -1 to go on.

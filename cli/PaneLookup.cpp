@@ -1,16 +1,16 @@
 #include "PaneLookup.h"
 
+#include "ByteStrings.h"
 #include "CodePage.h"
 #include "DNSsend.h"
 #include "DnsProtocol.h"
 #include "MailServers.h"
 #include "Servers.h"
-#include "ByteStrings.h"
 #include "Writers.h"
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <ostream>
@@ -91,8 +91,8 @@ int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
                         const int preference = static_cast<size_t>(k) < report.SortedLines.size()
                                                    ? PreferenceOf(report.SortedLines[k])
                                                    : 0;
-                        r.Hosts.push_back({static_cast<uint16_t>(preference),
-                                           PresentHostName(lines.Get(k)), {}});
+                        r.Hosts.push_back(
+                            {static_cast<uint16_t>(preference), PresentHostName(lines.Get(k)), {}});
                     } else {
                         r.Texts.push_back(PresentRecordText(lines.Get(k)));
                     }

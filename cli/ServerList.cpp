@@ -1,66 +1,167 @@
 #include "ServerList.h"
 
+#include "ByteStrings.h"
 #include "CodePage.h"
 #include "Errors.h"
 #include "LineFiles.h"
+#include "Servers.h"
 #include "StringLists.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <ostream>
 
 namespace {
 
-// Reads -f's list: one server a line, empty lines and lines starting with # skipped.
-bool ReadServersFile(const std::string& name, TCompactStrings& servers, std::ostream& err) {
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (name != "-") {
-        file.open(name, std::ios::binary);
-        if (!file) {
-            err << Program << ": cannot read the server list " << name << ": "
-                << std::strerror(errno) << '\n';
-            return false;
+constexpr size_t MaxLineBytes = 4096;
+constexpr size_t MaxServers = 1000000;
+
+std::string Quoted(std::string_view text) {
+    return "'" + PresentUtf8Text(text) + "'";
+}
+
+// One line of a list: white space around it and a comment (a # at its start or after white
+// space) taken off; empty when nothing is left.
+std::string_view EntryOf(std::string_view line) {
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+            line = line.substr(0, i);
+            break;
         }
-        in = &file;
     }
-    std::string line;
-    while (std::getline(*in, line)) {
-        const size_t first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos || line[first] == '#') {
-            continue;
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const size_t last = line.find_last_not_of(" \t\r");
+    return line.substr(first, last - first + 1);
+}
+
+class TListReader {
+public:
+    TListReader(const std::string& name, TCompactStrings& servers, std::ostream& err)
+        : FName(name), FServers(servers), FErr(err) {}
+
+    // Reads the whole list before anything is asked; false (reported) when it cannot be had or
+    // breaks a bound.
+    bool Read() {
+        int fd = STDIN_FILENO;
+        if (FName != "-") {
+            fd = ::open(FName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (fd < 0) {
+                return Fail("cannot read the server list " + Quoted(FName) + ": " +
+                            std::strerror(errno));
+            }
+            struct stat st {};
+            // A device or a folder is no list: /dev/zero would never end.
+            if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+                ::close(fd);
+                return Fail("the server list " + Quoted(FName) +
+                            " is not a regular file or a pipe");
+            }
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         }
-        const size_t last = line.find_last_not_of(" \t\r");
-        servers.Add(std::string_view(line).substr(first, last - first + 1));
+        const bool ok = ReadFrom(fd);
+        if (fd != STDIN_FILENO) {
+            ::close(fd);
+        }
+        FServers.ShrinkToFit();
+        return ok;
     }
-    if (in->bad()) {
-        err << Program << ": cannot read the server list " << name << '\n';
+
+private:
+    bool ReadFrom(int fd) {
+        std::string line;
+        char chunk[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                return Fail("cannot read the server list " + Quoted(FName) + ": " +
+                            std::strerror(errno));
+            }
+            if (got == 0) {
+                return line.empty() || Take(line);
+            }
+            for (std::string_view rest(chunk, static_cast<size_t>(got)); !rest.empty();) {
+                const size_t end = rest.find('\n');
+                const std::string_view piece = rest.substr(0, end);
+                if (line.size() + piece.size() > MaxLineBytes) {
+                    return Fail(Where(FLine + 1) + "a line is longer than " +
+                                std::to_string(MaxLineBytes) + " bytes");
+                }
+                line.append(piece);
+                if (end == std::string_view::npos) {
+                    break;
+                }
+                if (!Take(line)) {
+                    return false;
+                }
+                line.clear();
+                rest.remove_prefix(end + 1);
+            }
+        }
+    }
+
+    bool Take(const std::string& line) {
+        ++FLine;
+        const std::string_view entry = EntryOf(line);
+        if (entry.empty()) {
+            return true;
+        }
+        if (FServers.Size() == MaxServers) {
+            return Fail(Where(FLine) + "more than " + std::to_string(MaxServers) + " servers");
+        }
+        if (!ParseServer(entry).Valid) {
+            return Fail(Where(FLine) + "invalid server " + Quoted(entry));
+        }
+        FServers.Add(entry);
+        return true;
+    }
+
+    std::string Where(size_t line) const {
+        return (FName == "-" ? std::string("standard input") : Quoted(FName)) + " line " +
+               std::to_string(line) + ": ";
+    }
+
+    bool Fail(const std::string& message) {
+        FErr << Program << ": " << message << '\n';
         return false;
     }
-    servers.ShrinkToFit();
-    return true;
-}
+
+    const std::string& FName;
+    TCompactStrings& FServers;
+    std::ostream& FErr;
+    size_t FLine = 0;
+};
 
 } // namespace
 
 int CollectServers(TOptions& options, std::ostream& err) {
     if (!options.ServersFile.empty()) {
-        if (!ReadServersFile(options.ServersFile, options.Servers, err)) {
+        if (!TListReader(options.ServersFile, options.Servers, err).Read()) {
             return 2;
         }
         if (options.Servers.Empty()) {
-            err << Program << ": " << options.ServersFile << " holds no servers\n";
+            err << Program << ": " << Quoted(options.ServersFile) << " holds no servers\n";
             return 2;
         }
-    } else if (options.Servers.Empty()) {
+        return -1;
+    }
+    if (options.Servers.Empty()) {
         const std::string listFile = "dns.txt";
         if (!IsExistingFile(listFile)) {
             err << Program << ": no SERVER given and no dns.txt in the working directory\n";
             return 2;
         }
         try {
+            // Read exactly as the window reads it.
             TStringList servers;
             ReadLineFile(servers, listFile);
             for (const std::string& s : servers.Items()) {
@@ -73,6 +174,17 @@ int CollectServers(TOptions& options, std::ostream& err) {
         if (options.Servers.Empty()) {
             err << Program << ": dns.txt holds no servers\n";
             return 2;
+        }
+    }
+    // --pane asks each entry as the window does, whatever it holds.
+    if (!options.Pane) {
+        for (size_t i = 0; i < options.Servers.Size(); ++i) {
+            if (!ParseServer(options.Servers[i]).Valid) {
+                return UsageError(err, "invalid server " + Quoted(options.Servers[i]));
+            }
+        }
+        if (options.AuthViaGiven && !ParseServer(options.AuthVia).Valid) {
+            return UsageError(err, "invalid server " + Quoted(options.AuthVia) + " for --auth-via");
         }
     }
     return -1;

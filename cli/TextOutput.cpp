@@ -101,11 +101,26 @@ public:
             FErr << Program << ": no authoritative answer: " << f.Authority.Problem << '\n';
             Line("No authoritative answer: " + f.Authority.Problem);
         }
-        const std::string with = f.AuthoritativeReference ? "the authoritative answer"
-                                                          : "the same " + what;
-        Line("Agreement: " + std::to_string(f.Agreeing) + " of " + std::to_string(f.Listed) +
-             " servers give " + with);
-        if (f.HaveReference) {
+        if (f.AuthoritativeDiffersFromExpected) {
+            Line("Authoritative answer differs from --expect: " +
+                 Utf8(DescribeDifference(f.AuthoritativeVsExpected)));
+        }
+        if (f.NoClearMajority) {
+            Line("No clear majority: " + std::to_string(f.Groups.size()) + " answers among " +
+                 std::to_string(f.Listed) + " servers, the largest given by " +
+                 std::to_string(f.LargestGroup) + " each");
+            for (const auto& g : f.Groups) {
+                Line("  " + Members(g.Members, servers) + ": " + ShownAnswer(g.Answer, what));
+            }
+        } else {
+            const std::string with = f.NxDomain                 ? "say the domain does not exist (NXDOMAIN)"
+                                     : f.ExpectedReference      ? "give the expected " + what
+                                     : f.AuthoritativeReference ? "give the authoritative answer"
+                                                                : "give the same " + what;
+            Line("Agreement: " + std::to_string(f.Agreeing) + " of " + std::to_string(f.Listed) +
+                 " servers " + with);
+        }
+        if (f.HaveReference && !f.NxDomain) {
             if (f.Reference.empty()) {
                 Line("  (no " + what + ")");
             }
@@ -119,8 +134,8 @@ public:
         if (!f.AuthDisagree.empty()) {
             std::string text;
             for (const auto& d : f.AuthDisagree) {
-                text += (text.empty() ? "" : " / ") + d.Server + " (" + d.Address + "): " +
-                        Utf8(DescribeDifference(d.Difference));
+                text += (text.empty() ? "" : " / ") + d.Server + " (" + d.Address +
+                        "): " + Utf8(DescribeDifference(d.Difference));
             }
             Line("Authoritative servers disagree: " + text);
         }
@@ -142,8 +157,7 @@ public:
             }
         }
         for (const auto& p : f.Problems) {
-            const std::string who =
-                p.Index == SIZE_MAX ? p.Server : std::string(servers[p.Index]);
+            const std::string who = p.Index == SIZE_MAX ? p.Server : std::string(servers[p.Index]);
             Line("Problem: " + who + ": " + Utf8(p.Host) + ": " + Utf8(p.Text));
         }
     }
@@ -152,6 +166,34 @@ public:
 
 private:
     void Line(const std::string& text) { FOut << text << '\n'; }
+
+    // The first few servers of a group, and how many more.
+    static std::string Members(const std::vector<uint32_t>& members,
+                               const TCompactStrings& servers) {
+        std::string out;
+        const size_t shown = std::min<size_t>(members.size(), 5);
+        for (size_t i = 0; i < shown; ++i) {
+            out += (i == 0 ? "" : ", ") + std::string(servers[members[i]]);
+        }
+        if (members.size() > shown) {
+            out += " and " + std::to_string(members.size() - shown) + " more";
+        }
+        return out;
+    }
+
+    static std::string ShownAnswer(const TAnswer& answer, const std::string& what) {
+        if (IsNxDomain(answer)) {
+            return "the domain does not exist (NXDOMAIN)";
+        }
+        if (answer.empty()) {
+            return "no " + what;
+        }
+        std::string out;
+        for (const TRecord& r : answer) {
+            out += (out.empty() ? "" : ", ") + ShownRecord(r);
+        }
+        return out;
+    }
 };
 
 } // namespace

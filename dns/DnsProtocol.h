@@ -73,6 +73,7 @@ inline constexpr uint16_t FlagsTruncated = 0x0200;
 inline constexpr uint16_t FlagsResponse = 0x8000;
 inline constexpr size_t OffsetArCount = 10;
 inline constexpr int RcodeFormErr = 1;
+inline constexpr int RcodeNxDomain = 3;
 inline constexpr int RcodeNotImp = 4;
 // An extended RCODE: the server does not speak the EDNS version asked (RFC 6891).
 inline constexpr int RcodeBadVers = 16;

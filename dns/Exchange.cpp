@@ -63,8 +63,8 @@ bool operator==(const TEndpoint& a, const TEndpoint& b) noexcept {
 
 TVerdict JudgeDatagram(const TQueryMessage& query, std::string_view datagram, const TEndpoint& from,
                        const TEndpoint& server) {
-    const bool ours = from == server && datagram.size() >= 2 &&
-                      DecodeWord(datagram, OffsetId) == query.Id;
+    const bool ours =
+        from == server && datagram.size() >= 2 && DecodeWord(datagram, OffsetId) == query.Id;
     return ours ? TVerdict::Accept : TVerdict::Discard;
 }
 
@@ -134,8 +134,7 @@ TAction TExchangeMachine::OnMessage(std::string bytes, bool stream) {
         if (FEdns && !stream) {
             return RetryWithoutEdns();
         }
-        return Finish(size < MinReplySize ? TExchangeStatus::TooShort
-                                                  : TExchangeStatus::Malformed,
+        return Finish(size < MinReplySize ? TExchangeStatus::TooShort : TExchangeStatus::Malformed,
                       std::move(reply));
     case TJudgement::Reply:
         break;

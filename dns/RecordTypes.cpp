@@ -640,8 +640,9 @@ const std::vector<TRecordTypeInfo>& RecordTypeTable() {
 }
 
 const TRecordTypeInfo* FindRecordType(uint16_t type) {
-    const auto it = std::lower_bound(Table.begin(), Table.end(), type,
-                                     [](const TRecordTypeInfo& i, uint16_t t) { return i.Type < t; });
+    const auto it =
+        std::lower_bound(Table.begin(), Table.end(), type,
+                         [](const TRecordTypeInfo& i, uint16_t t) { return i.Type < t; });
     return it != Table.end() && it->Type == type ? &*it : nullptr;
 }
 

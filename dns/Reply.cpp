@@ -18,8 +18,7 @@ void AppendEscapedByte(std::string& out, unsigned char c) {
 }
 
 bool IsUnsafe(unsigned char c) noexcept {
-    return c <= 0x20 || c == 0x7F || c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 ||
-           c == 0x9D;
+    return c <= 0x20 || c == 0x7F || c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D;
 }
 
 // Reads one record's fixed fields after its owner; false when they run past the end.

@@ -28,7 +28,7 @@ int RunParsedReply(const std::string& bytes) {
                 std::abort();
             }
             // A text form never outgrows its RDATA by more than escaping and numbers allow.
-            if (PresentRdata(reply, r).size() > 16 * (r.RdLength + 16) + 600) {
+            if (PresentRdata(reply, r).size() > 16 * (size_t{r.RdLength} + 16) + 600) {
                 std::abort();
             }
         }

@@ -48,8 +48,7 @@ enum class TPhase { Udp, TcpConnecting, TcpSending, TcpReading };
 
 struct TExchange {
     explicit TExchange(TExchangeRequest&& request)
-        : Server(request.Server), Resolved(request.Resolved),
-          Machine(std::move(request.Spec)) {}
+        : Server(request.Server), Resolved(request.Resolved), Machine(std::move(request.Spec)) {}
     size_t Index = 0;
     TEndpoint Server;
     bool Resolved;
@@ -187,8 +186,8 @@ private:
 
     void StartTcp(uint32_t slot) {
         TExchange& x = *FSlots[slot];
-        x.Socket.Reset(::socket(x.Server.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                IPPROTO_TCP));
+        x.Socket.Reset(
+            ::socket(x.Server.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
         if (x.Socket.Get() < 0) {
             Act(slot, x.Machine.OnStreamFailed());
             return;

@@ -11,7 +11,7 @@ namespace {
 
 // The problems of one usable MX answer, host by host.
 template <class F> void ForEachProblem(const TServerReport& report, F visit) {
-    if (!report.Mail || !report.Usable) {
+    if (!report.Mail || !report.Usable || report.NxDomain) {
         return;
     }
     const TAnswer answer = AnswerOf(report);
@@ -28,8 +28,8 @@ template <class F> void ForEachProblem(const TServerReport& report, F visit) {
 void TTally::AddListed(size_t index, const TServerReport& report) {
     FListed = std::max(FListed, index + 1);
     if (!report.Usable) {
-        FNoAnswer.push_back({static_cast<uint32_t>(index), report.Status, report.Rcode,
-                             report.Error});
+        FNoAnswer.push_back(
+            {static_cast<uint32_t>(index), report.Status, report.Rcode, report.Error});
         return;
     }
     TAnswer answer = AnswerOf(report);
@@ -50,7 +50,8 @@ void TTally::AddAuthoritative(const TServerReport& report) {
     });
 }
 
-TFindings Judge(TTally&& tally, const TAuthorityFacts& authority) {
+TFindings Judge(TTally&& tally, const TAuthorityFacts& authority,
+                const TExpectation* expectation) {
     TFindings f;
     f.Mail = tally.FMail;
     f.Listed = tally.FListed;
@@ -86,6 +87,11 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority) {
             f.Reference = answers[auth.Groups[auth.Reference].front()];
             f.HaveReference = true;
             f.AuthoritativeReference = true;
+            if (expectation != nullptr && !MatchesExpectation(*expectation, f.Reference)) {
+                f.AuthoritativeVsExpected = CompareWithExpectation(*expectation, f.Reference);
+                f.AuthoritativeDiffersFromExpected = true;
+                disagreement = true;
+            }
             for (size_t k = 0; k < auth.Groups.size(); ++k) {
                 if (k == auth.Reference) {
                     continue;
@@ -96,26 +102,50 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority) {
                         {r.Server, AddressHost(r.Address), Compare(f.Reference, answers[m])});
                 }
             }
-            disagreement = !f.AuthDisagree.empty();
+            disagreement = disagreement || !f.AuthDisagree.empty();
         }
     }
 
-    if (!f.HaveReference && !tally.FGroups.empty()) {
+    // The reference: what the user configured, else the authoritative answer, else the
+    // majority; a tie at the top is no majority, and list order does not break it.
+    if (expectation != nullptr) {
+        f.Reference = *expectation;
+        f.HaveReference = true;
+        f.ExpectedReference = true;
+        f.AuthoritativeReference = false;
+    } else if (!f.HaveReference && !tally.FGroups.empty()) {
         size_t best = 0;
+        size_t tied = 1;
         for (size_t k = 1; k < tally.FGroups.size(); ++k) {
-            if (tally.FGroups[k].Members.size() > tally.FGroups[best].Members.size()) {
+            const size_t size = tally.FGroups[k].Members.size();
+            if (size > tally.FGroups[best].Members.size()) {
                 best = k;
+                tied = 1;
+            } else if (size == tally.FGroups[best].Members.size()) {
+                ++tied;
             }
         }
-        f.Reference = tally.FGroups[best].Answer;
-        f.HaveReference = true;
+        if (tied > 1) {
+            f.NoClearMajority = true;
+            f.LargestGroup = tally.FGroups[best].Members.size();
+            disagreement = true;
+        } else {
+            f.Reference = tally.FGroups[best].Answer;
+            f.HaveReference = true;
+        }
     }
     for (TTally::TGroup& g : tally.FGroups) {
-        const bool same = f.HaveReference && SameAnswer(f.Reference, g.Answer);
+        if (!f.HaveReference) {
+            f.Groups.push_back({std::move(g.Answer), std::move(g.Members)});
+            continue;
+        }
+        const bool same = f.ExpectedReference ? MatchesExpectation(f.Reference, g.Answer)
+                                              : SameAnswer(f.Reference, g.Answer);
         if (same) {
             f.Agreeing += g.Members.size();
         } else {
-            const TDifference d = Compare(f.Reference, g.Answer);
+            const TDifference d = f.ExpectedReference ? CompareWithExpectation(f.Reference, g.Answer)
+                                                      : Compare(f.Reference, g.Answer);
             for (const uint32_t m : g.Members) {
                 f.Differs.push_back({m, d});
             }
@@ -123,11 +153,11 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority) {
         }
         f.Groups.push_back({std::move(g.Answer), std::move(g.Members)});
     }
-    std::sort(f.Differs.begin(), f.Differs.end(),
-              [](const TFindings::TDiffer& a, const TFindings::TDiffer& b) {
-                  return a.Index < b.Index;
-              });
+    std::sort(
+        f.Differs.begin(), f.Differs.end(),
+        [](const TFindings::TDiffer& a, const TFindings::TDiffer& b) { return a.Index < b.Index; });
     f.NullMx = f.HaveReference && f.Mail && IsNullMx(f.Reference);
+    f.NxDomain = f.HaveReference && IsNxDomain(f.Reference);
 
     for (const auto& n : tally.FNoAnswer) {
         f.NoAnswer.push_back({n.Index, n.Status, n.Rcode, n.Error});
@@ -152,6 +182,7 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority) {
         anyUnusable = anyUnusable || !r.Usable;
     }
     f.AnyUnusable = anyUnusable;
-    f.ExitStatus = anyUnusable ? 1 : disagreement ? 3 : 0;
+    // A disagreement outranks a silent server: a cron job must see the stale one.
+    f.ExitStatus = disagreement ? 3 : anyUnusable ? 1 : 0;
     return f;
 }

@@ -31,7 +31,8 @@ public:
     void AddAuthoritative(const TServerReport& report);
 
 private:
-    friend TFindings Judge(TTally&& tally, const TAuthorityFacts& authority);
+    friend TFindings Judge(TTally&& tally, const TAuthorityFacts& authority,
+                           const TExpectation* expectation);
     struct TGroup {
         TAnswer Answer;
         std::vector<uint32_t> Members; // listed indexes, in list order
@@ -72,9 +73,17 @@ struct TFindings {
 
     bool HaveReference = false;
     bool AuthoritativeReference = false;
+    bool ExpectedReference = false; // --expect: Reference holds the configured hosts
+    // With --auth and --expect: the authoritative answer is not what the user configured.
+    bool AuthoritativeDiffersFromExpected = false;
+    TDifference AuthoritativeVsExpected;
+    // No reference was given and the largest groups tie.
+    bool NoClearMajority = false;
+    size_t LargestGroup = 0;
     TAnswer Reference;
     size_t Agreeing = 0;
     bool NullMx = false;
+    bool NxDomain = false; // the reference says the domain does not exist
 
     struct TGroup {
         TAnswer Answer;
@@ -107,4 +116,6 @@ struct TFindings {
 // "NAME (ADDRESS)" for an authoritative server.
 std::string AuthoritativeName(const TServerReport& report);
 
-TFindings Judge(TTally&& tally, const TAuthorityFacts& authority);
+// expectation: --expect's hosts, or nullptr.
+TFindings Judge(TTally&& tally, const TAuthorityFacts& authority,
+                const TExpectation* expectation = nullptr);

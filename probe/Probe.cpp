@@ -27,6 +27,11 @@ TServerReport ReportOf(const TProbeSettings& settings, std::string server,
     r.RoundTripMs = outcome.RoundTripMs;
     r.Transport = result.OverTcp ? "tcp" : "udp";
     r.Usable = result.Status == TExchangeStatus::Ok;
+    // NXDOMAIN is the server's answer, not a failure: a typo or a deleted domain shows as one.
+    if (result.Status == TExchangeStatus::ErrorRcode && result.Rcode == RcodeNxDomain) {
+        r.Usable = true;
+        r.NxDomain = true;
+    }
     r.Mail = settings.Type == TypeMX;
     const bool answered =
         result.Status == TExchangeStatus::Ok || result.Status == TExchangeStatus::Truncated;
@@ -87,21 +92,20 @@ void CheckHosts(const TProbeSettings& settings, const std::vector<TEndpoint>& se
         }
     }
     std::vector<bool> answered(requests.size(), false);
-    RunExchanges(requests, LoopSettings(settings, requests.size()),
-                 [&](size_t n, TExchangeOutcome&& o) {
-                     THostAddresses& h = reports[asks[n].Report].Lookups[asks[n].Host];
-                     const TExchangeResult& result = o.Result;
-                     // NXDOMAIN is an answer too: the host has no address.
-                     answered[n] = result.Status == TExchangeStatus::Ok ||
-                                   (result.Status == TExchangeStatus::ErrorRcode &&
-                                    result.Rcode == 3);
-                     for (std::string& a : AddressesOf(result.Reply, requests[n].Spec.Type)) {
-                         h.Addresses.push_back(std::move(a));
-                     }
-                     if (h.AliasTarget.empty()) {
-                         h.AliasTarget = AliasOf(result.Reply);
-                     }
-                 });
+    RunExchanges(
+        requests, LoopSettings(settings, requests.size()), [&](size_t n, TExchangeOutcome&& o) {
+            THostAddresses& h = reports[asks[n].Report].Lookups[asks[n].Host];
+            const TExchangeResult& result = o.Result;
+            // NXDOMAIN is an answer too: the host has no address.
+            answered[n] = result.Status == TExchangeStatus::Ok ||
+                          (result.Status == TExchangeStatus::ErrorRcode && result.Rcode == 3);
+            for (std::string& a : AddressesOf(result.Reply, requests[n].Spec.Type)) {
+                h.Addresses.push_back(std::move(a));
+            }
+            if (h.AliasTarget.empty()) {
+                h.AliasTarget = AliasOf(result.Reply);
+            }
+        });
     for (size_t n = 0; n + 1 < requests.size(); n += 2) {
         reports[asks[n].Report].Lookups[asks[n].Host].Answered = answered[n] && answered[n + 1];
     }
@@ -111,8 +115,7 @@ void CheckHosts(const TProbeSettings& settings, const std::vector<TEndpoint>& se
 // every earlier one is out; holds only the rendered blocks that finished ahead of their turn.
 class TInOrder {
 public:
-    TInOrder(TProbeSink& sink, const TProbeSettings& settings)
-        : FSink(sink), FSettings(settings) {}
+    TInOrder(TProbeSink& sink, const TProbeSettings& settings) : FSink(sink), FSettings(settings) {}
     void Add(size_t index, const TServerReport& report, TTally& tally) {
         tally.AddListed(index, report);
         FPending.emplace(index, FSink.Render(report));
@@ -187,19 +190,20 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
     const bool held = settings.Auth || settings.Hosts;
     std::vector<TServerReport> reports(held ? total : 0);
     std::vector<TEndpoint> endpoints(held ? total : 0);
-    RunExchanges(total, request, LoopSettings(settings, total),
-                 [&](size_t i, TExchangeOutcome&& outcome) {
-                     const TExchangeRequest asked = request(i);
-                     std::string name = i < n ? std::string(servers[i]) : AnsiToUtf8(authority.Servers[i - n].Name);
-                     TServerReport r = ReportOf(settings, std::move(name), asked, std::move(outcome));
-                     r.Authoritative = i >= n;
-                     if (held) {
-                         endpoints[i] = asked.Server;
-                         reports[i] = std::move(r);
-                     } else {
-                         inOrder.Add(i, r, tally);
-                     }
-                 });
+    RunExchanges(
+        total, request, LoopSettings(settings, total), [&](size_t i, TExchangeOutcome&& outcome) {
+            const TExchangeRequest asked = request(i);
+            std::string name =
+                i < n ? std::string(servers[i]) : AnsiToUtf8(authority.Servers[i - n].Name);
+            TServerReport r = ReportOf(settings, std::move(name), asked, std::move(outcome));
+            r.Authoritative = i >= n;
+            if (held) {
+                endpoints[i] = asked.Server;
+                reports[i] = std::move(r);
+            } else {
+                inOrder.Add(i, r, tally);
+            }
+        });
     if (held) {
         if (settings.Hosts) {
             CheckHosts(settings, endpoints, reports);
@@ -216,5 +220,5 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
             reports[i] = TServerReport{};
         }
     }
-    return Judge(std::move(tally), facts);
+    return Judge(std::move(tally), facts, settings.HasExpect ? &settings.Expect : nullptr);
 }

@@ -20,6 +20,8 @@ struct TProbeSettings {
     bool Auth = false;
     std::string AuthVia; // empty: the first listed server
     bool Hosts = false;
+    bool HasExpect = false; // --expect: the reference is Expect
+    TExpectation Expect;
     // Called about every 100 ms while exchanges run.
     std::function<void(size_t asked, size_t total, size_t done, size_t failed)> Progress;
     // Called before each block is handed over, so a progress line can be cleared first.

@@ -1,6 +1,9 @@
 #include "Report.h"
 
 TAnswer AnswerOf(const TServerReport& report) {
+    if (report.NxDomain) {
+        return NxDomainAnswer();
+    }
     TAnswer answer;
     if (report.Mail) {
         for (const TMailHost& h : report.Hosts) {

@@ -38,48 +38,58 @@ size_t DescriptorBudget() {
     return soft > ReservedDescriptors * 2 ? static_cast<size_t>(soft - ReservedDescriptors) : 1;
 }
 
-TServerEntry ParseServer(std::string_view textView) {
-    const std::string text(textView);
+TServerEntry ParseServer(std::string_view text) {
     TServerEntry entry;
-    std::string portText;
+    entry.Valid = false;
+    std::string_view host = text;
+    std::string_view port;
+    bool hasPort = false;
+    bool bracketed = false;
     if (!text.empty() && text.front() == '[') {
         const size_t close = text.find(']');
-        if (close == std::string::npos) {
-            entry.Valid = false;
+        if (close == std::string_view::npos) {
             return entry;
         }
-        entry.Host = text.substr(1, close - 1);
-        const std::string rest = text.substr(close + 1);
+        host = text.substr(1, close - 1);
+        const std::string_view rest = text.substr(close + 1);
         if (!rest.empty()) {
             if (rest.front() != ':') {
-                entry.Valid = false;
                 return entry;
             }
-            portText = rest.substr(1);
+            hasPort = true;
+            port = rest.substr(1);
         }
+        bracketed = true;
     } else if (std::count(text.begin(), text.end(), ':') == 1) {
         const size_t colon = text.find(':');
-        entry.Host = text.substr(0, colon);
-        portText = text.substr(colon + 1);
-    } else {
-        entry.Host = text;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        hasPort = true;
     }
-    if (!portText.empty() || (text.find(':') != std::string::npos && entry.Host.empty())) {
-        unsigned port = 0;
-        const auto [end, ec] =
-            std::from_chars(portText.data(), portText.data() + portText.size(), port);
-        if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
-            port == 0 || port > 65535) {
-            entry.Valid = false;
+    if (host.empty() || host.find('\0') != std::string_view::npos) {
+        return entry;
+    }
+    if (hasPort) {
+        // Digits only: no sign, no space, nothing after.
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
+            value > 65535) {
+            return entry;
         }
-        entry.Port = static_cast<uint16_t>(port);
+        entry.Port = static_cast<uint16_t>(value);
     }
-    if (entry.Host.empty() || entry.Host.find('\0') != std::string::npos) {
-        entry.Valid = false;
-    }
+    entry.Host = std::string(host);
     in6_addr scratch{};
-    entry.Numeric = ::inet_pton(AF_INET, entry.Host.c_str(), &scratch) == 1 ||
-                    ::inet_pton(AF_INET6, entry.Host.c_str(), &scratch) == 1;
+    const bool v4 = ::inet_pton(AF_INET, entry.Host.c_str(), &scratch) == 1;
+    const bool v6 = ::inet_pton(AF_INET6, entry.Host.c_str(), &scratch) == 1;
+    entry.Numeric = v4 || v6;
+    // Brackets hold an IPv6 address, and a text of several colons is one.
+    const bool colons = host.find(':') != std::string_view::npos;
+    if ((bracketed && !v6) || (colons && !v6)) {
+        return entry;
+    }
+    entry.Valid = true;
     return entry;
 }
 

@@ -57,14 +57,14 @@ TServerStatus StatusOf(TExchangeStatus status) {
 
 std::string RcodeName(int rcode) {
     // RFC 1035, 2136, 6891, 7873 and 8945's numbers.
-    static const char* names[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP",
-                                  "REFUSED", "YXDOMAIN", "YXRRSET", "NXRRSET",  "NOTAUTH",
-                                  "NOTZONE", "DSOTYPENI"};
+    static const char* names[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN",
+                                  "NOTIMP",  "REFUSED", "YXDOMAIN", "YXRRSET",
+                                  "NXRRSET", "NOTAUTH", "NOTZONE",  "DSOTYPENI"};
     if (rcode >= 0 && rcode < static_cast<int>(std::size(names))) {
         return names[rcode];
     }
-    static const char* extended[] = {"BADVERS", "BADKEY",  "BADTIME", "BADMODE",
-                                     "BADNAME", "BADALG",  "BADTRUNC", "BADCOOKIE"};
+    static const char* extended[] = {"BADVERS", "BADKEY", "BADTIME",  "BADMODE",
+                                     "BADNAME", "BADALG", "BADTRUNC", "BADCOOKIE"};
     if (rcode >= 16 && rcode < 16 + static_cast<int>(std::size(extended))) {
         return extended[rcode - 16];
     }

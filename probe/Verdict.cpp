@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -44,12 +45,75 @@ std::string Preferences(const std::vector<int>& values) {
 
 } // namespace
 
+TAnswer NxDomainAnswer() {
+    return {{-2, ""}};
+}
+
+bool IsNxDomain(const TAnswer& answer) {
+    return answer.size() == 1 && answer[0].Preference == -2;
+}
+
+bool ParseExpectation(std::string_view list, TExpectation& expectation, std::string& problem) {
+    expectation.clear();
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = list.find(',', start);
+        std::string_view item =
+            list.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                               : comma - start);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+            item.remove_prefix(1);
+        }
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+            item.remove_suffix(1);
+        }
+        const size_t space = item.find_first_of(" \t");
+        TRecord r;
+        std::string_view host = item;
+        if (space != std::string_view::npos) {
+            const std::string_view number = item.substr(0, space);
+            host = item.substr(item.find_first_not_of(" \t", space));
+            unsigned value = 0;
+            const auto [end, ec] =
+                std::from_chars(number.data(), number.data() + number.size(), value);
+            if (ec != std::errc() || end != number.data() + number.size() || value > 65535) {
+                problem = "'" + std::string(number) + "' is no preference (0 to 65535)";
+                return false;
+            }
+            r.Preference = static_cast<int>(value);
+        }
+        if (host.empty() || host.find_first_of(" \t") != std::string_view::npos) {
+            problem = item.empty() ? "an entry is empty" : "'" + std::string(item) + "' is no host";
+            return false;
+        }
+        r.Text = std::string(host);
+        if (r.Text.size() > 1 && r.Text.back() == '.') {
+            r.Text.pop_back();
+        }
+        expectation.push_back(std::move(r));
+        if (comma == std::string_view::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
+}
+
 bool SameAnswer(const TAnswer& a, const TAnswer& b) {
     return Keys(a) == Keys(b);
 }
 
 TDifference Compare(const TAnswer& reference, const TAnswer& answer) {
     TDifference d;
+    if (IsNxDomain(reference) || IsNxDomain(answer)) {
+        if (IsNxDomain(answer) && !IsNxDomain(reference)) {
+            d.HereNxDomain = true;
+            d.Missing = reference;
+        } else if (IsNxDomain(reference) && !IsNxDomain(answer)) {
+            d.ReferenceNxDomain = true;
+            d.Extra = answer;
+        }
+        return d;
+    }
     std::map<std::string, std::vector<int>> ref;
     std::map<std::string, std::vector<int>> here;
     std::map<std::string, std::string> spelling;
@@ -121,6 +185,63 @@ TGrouping GroupAnswers(const std::vector<const TAnswer*>& answers) {
     return g;
 }
 
+namespace {
+
+// Each expected host with its preference (-1: any), keyed for comparison.
+std::map<std::string, std::pair<int, std::string>> ExpectedHosts(const TExpectation& e) {
+    std::map<std::string, std::pair<int, std::string>> hosts;
+    for (const TRecord& r : e) {
+        hosts.emplace(ComparableName(r.Text), std::make_pair(r.Preference, r.Text));
+    }
+    return hosts;
+}
+
+} // namespace
+
+TDifference CompareWithExpectation(const TExpectation& expectation, const TAnswer& answer) {
+    TDifference d;
+    const auto expected = ExpectedHosts(expectation);
+    if (IsNxDomain(answer)) {
+        d.HereNxDomain = true;
+        d.Missing = expectation;
+        return d;
+    }
+    std::map<std::string, std::vector<int>> here;
+    std::map<std::string, std::string> spelling;
+    for (const TRecord& r : answer) {
+        here[ComparableName(r.Text)].push_back(r.Preference);
+        spelling.emplace(ComparableName(r.Text), r.Text);
+    }
+    for (const auto& [key, want] : expected) {
+        const auto it = here.find(key);
+        if (it == here.end()) {
+            d.Missing.push_back({want.first, want.second});
+            continue;
+        }
+        std::vector<int> prefs = it->second;
+        std::sort(prefs.begin(), prefs.end());
+        prefs.erase(std::unique(prefs.begin(), prefs.end()), prefs.end());
+        if (want.first >= 0 && prefs != std::vector<int>{want.first}) {
+            d.Changed.push_back({want.second, {want.first}, prefs});
+        }
+    }
+    for (const auto& [key, prefs] : here) {
+        if (expected.find(key) == expected.end()) {
+            std::vector<int> unique = prefs;
+            std::sort(unique.begin(), unique.end());
+            unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+            for (const int p : unique) {
+                d.Extra.push_back({p, spelling[key]});
+            }
+        }
+    }
+    return d;
+}
+
+bool MatchesExpectation(const TExpectation& expectation, const TAnswer& answer) {
+    return CompareWithExpectation(expectation, answer).Empty();
+}
+
 bool IsNullMx(const TAnswer& answer) {
     return answer.size() == 1 && answer[0].Preference == 0 &&
            ComparableName(answer[0].Text).empty();
@@ -135,6 +256,13 @@ std::string DescribeDifference(const TDifference& d) {
         }
         return out;
     };
+    if (d.HereNxDomain) {
+        return "says the domain does not exist (NXDOMAIN)";
+    }
+    if (d.ReferenceNxDomain) {
+        return d.Extra.empty() ? "says the domain exists, with no records"
+                               : "says the domain exists: " + list(d.Extra);
+    }
     if (!d.Missing.empty()) {
         parts.push_back("missing " + list(d.Missing));
     }
@@ -142,8 +270,8 @@ std::string DescribeDifference(const TDifference& d) {
         parts.push_back("extra " + list(d.Extra));
     }
     for (const auto& c : d.Changed) {
-        parts.push_back("preference of " + c.Host + " " + Preferences(c.Here) +
-                        " instead of " + Preferences(c.Reference));
+        parts.push_back("preference of " + c.Host + " " + Preferences(c.Here) + " instead of " +
+                        Preferences(c.Reference));
     }
     std::string out;
     for (const std::string& p : parts) {

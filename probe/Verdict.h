@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Whether servers agree, and whether mail hosts can work; pure functions over answers.
@@ -14,6 +15,18 @@ struct TRecord {
 };
 
 using TAnswer = std::vector<TRecord>;
+
+// NXDOMAIN is an answer too: the domain does not exist. It is held as this one record, so that
+// it groups and compares like any other answer.
+TAnswer NxDomainAnswer();
+bool IsNxDomain(const TAnswer& answer);
+
+// The mail hosts the user configured (--expect): each host with its preference, or -1 where any
+// preference will do.
+using TExpectation = std::vector<TRecord>;
+
+// "mx1.example, 20 mx2.example": comma-separated HOST or PREF HOST. False with problem set.
+bool ParseExpectation(std::string_view list, TExpectation& expectation, std::string& problem);
 
 // Host names compared without regard to ASCII case and a final dot.
 std::string ComparableName(const std::string& host);
@@ -31,10 +44,19 @@ struct TDifference {
         std::vector<int> Here;
     };
     std::vector<TChanged> Changed;
-    bool Empty() const { return Missing.empty() && Extra.empty() && Changed.empty(); }
+    bool HereNxDomain = false;      // this answer says the domain does not exist
+    bool ReferenceNxDomain = false; // the reference says so, and this answer gives records
+    bool Empty() const {
+        return Missing.empty() && Extra.empty() && Changed.empty() && !HereNxDomain &&
+               !ReferenceNxDomain;
+    }
 };
 
 TDifference Compare(const TAnswer& reference, const TAnswer& answer);
+
+// The answer against the configured hosts: exactly the same hosts, and the given preferences.
+bool MatchesExpectation(const TExpectation& expectation, const TAnswer& answer);
+TDifference CompareWithExpectation(const TExpectation& expectation, const TAnswer& answer);
 
 // One string per answer that is equal exactly when the answers are the same.
 std::string CanonicalKey(const TAnswer& answer);

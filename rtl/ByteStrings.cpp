@@ -59,6 +59,71 @@ std::string PresentHostName(std::string_view name) {
     return out;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[i], 0 when there is none.
+size_t Utf8SequenceAt(std::string_view text, size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    unsigned min = 0;
+    unsigned value = 0;
+    if (c < 0x80) {
+        return 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+        length = 2, min = 0x80, value = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3, min = 0x800, value = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4, min = 0x10000, value = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) {
+        return 0;
+    }
+    for (size_t k = 1; k < length; ++k) {
+        const auto t = static_cast<unsigned char>(text[i + k]);
+        if ((t & 0xC0) != 0x80) {
+            return 0;
+        }
+        value = (value << 6) | (t & 0x3F);
+    }
+    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+} // namespace
+
+std::string PresentUtf8Text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = Utf8SequenceAt(text, i);
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        if (n == 0 || c1 || c < 0x20 || c == 0x7F) {
+            const size_t bad = n == 0 ? 1 : n;
+            for (size_t k = 0; k < bad; ++k) {
+                const auto b = static_cast<unsigned char>(text[i + k]);
+                out += '\\';
+                out += static_cast<char>('0' + b / 100);
+                out += static_cast<char>('0' + b / 10 % 10);
+                out += static_cast<char>('0' + b % 10);
+            }
+            i += bad;
+        } else if (c == '\\') {
+            out += "\\\\";
+            ++i;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
 std::string PresentRecordText(std::string_view text) {
     static constexpr std::string_view BlockStart = "DNS: ";
     std::string out;

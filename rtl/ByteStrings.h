@@ -17,3 +17,8 @@ bool AsciiSameText(std::string_view a, std::string_view b) noexcept;
 std::string PresentHostName(std::string_view name);
 // Any other record text: the space stays, except as the space of a leading "DNS: ".
 std::string PresentRecordText(std::string_view text);
+
+// Text the user typed or listed (UTF-8), made safe the same way for a terminal line and a JSON
+// string alike: bytes 0-31 and 127, the bytes of C1 controls (U+0080-U+009F) and every byte
+// that is not part of well-formed UTF-8 become \DDD; a backslash becomes two.
+std::string PresentUtf8Text(std::string_view text);

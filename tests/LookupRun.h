@@ -20,13 +20,22 @@ struct TRun {
 
 // The summary starts at its first line, which no server's text can imitate.
 inline void SplitSummary(TRun& run) {
-    const size_t at = run.Out.rfind("\n\nAgreement: ");
-    if (at != std::string::npos) {
-        run.Summary = run.Out.substr(at + 2);
-        run.Out.resize(at + 2);
-    } else if (run.Out.rfind("Agreement: ", 0) == 0 || run.Out.rfind("No authoritative", 0) == 0) {
-        run.Summary = run.Out;
-        run.Out.clear();
+    static const char* const starts[] = {"Agreement: ", "No authoritative", "No clear majority",
+                                         "Authoritative answer differs"};
+    size_t best = std::string::npos;
+    for (const char* start : starts) {
+        if (run.Out.rfind(start, 0) == 0) {
+            best = 0;
+            break;
+        }
+        const size_t at = run.Out.find(std::string("\n\n") + start);
+        if (at != std::string::npos && (best == std::string::npos || at + 2 < best)) {
+            best = at + 2;
+        }
+    }
+    if (best != std::string::npos) {
+        run.Summary = run.Out.substr(best);
+        run.Out.resize(best);
     }
 }
 

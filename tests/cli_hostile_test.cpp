@@ -48,8 +48,8 @@ TEST(HostileServers, AnEndlessStreamCostsItsOwnDeadlineOnly) {
                                 return MxReply(q, "part.example", 0x8380);
                             }));
         TFakeTcpServer tcp(address, 53, TFakeTcpServer::TBehaviour::Stream, script);
-        const TRun run = RunTool({"--json", "--timeout", "2000", "example.org", address,
-                                  healthy.Address()});
+        const TRun run =
+            RunTool({"--json", "--timeout", "2000", "example.org", address, healthy.Address()});
         EXPECT_LT(run.Ms, 3500) << address << ": the run ends with its time limit";
         const auto doc = nlohmann::json::parse(run.Out);
         EXPECT_EQ(doc["servers"][0]["status"], "truncated") << address;
@@ -79,8 +79,8 @@ TEST(HostileServers, ErrorsFromTheHeaderAndExtendedRcodes) {
                                  r[11] = 1;
                                  return r + FromHex("00 0029 04D0 FF 00 0000 0000");
                              }));
-    const TRun run = RunTool({"--json", "example.org", badvers.Address(), formerr.Address(),
-                              extended.Address()});
+    const TRun run = RunTool(
+        {"--json", "example.org", badvers.Address(), formerr.Address(), extended.Address()});
     const auto doc = nlohmann::json::parse(run.Out);
     EXPECT_EQ(doc["servers"][0]["status"], "ok");
     EXPECT_EQ(doc["servers"][0]["records"][0]["host"], "mx.example");
@@ -141,14 +141,22 @@ protected:
 
 TEST_F(ServedTypes, TextFormsAreThoseOfKdig) {
     const std::pair<const char*, const char*> cases[] = {
-        {"A", "ns1.types.test"},          {"AAAA", "types.test"},
-        {"NS", "types.test"},             {"SOA", "types.test"},
-        {"TXT", "types.test"},            {"SPF", "types.test"},
-        {"CAA", "types.test"},            {"TLSA", "_25._tcp.mx.types.test"},
-        {"SRV", "_sip._udp.types.test"},  {"NAPTR", "types.test"},
-        {"SSHFP", "types.test"},          {"CDS", "types.test"},
-        {"DNSKEY", "types.test"},         {"SVCB", "types.test"},
-        {"HTTPS", "types.test"},          {"URI", "types.test"},
+        {"A", "ns1.types.test"},
+        {"AAAA", "types.test"},
+        {"NS", "types.test"},
+        {"SOA", "types.test"},
+        {"TXT", "types.test"},
+        {"SPF", "types.test"},
+        {"CAA", "types.test"},
+        {"TLSA", "_25._tcp.mx.types.test"},
+        {"SRV", "_sip._udp.types.test"},
+        {"NAPTR", "types.test"},
+        {"SSHFP", "types.test"},
+        {"CDS", "types.test"},
+        {"DNSKEY", "types.test"},
+        {"SVCB", "types.test"},
+        {"HTTPS", "types.test"},
+        {"URI", "types.test"},
         {"OPENPGPKEY", "types.test"},
         {"TYPE65280", "types.test"},
     };

@@ -55,7 +55,9 @@ TEST_P(LookupModes, PrintsWhatTheWindowShows) {
     const TRun run = Lookup(
         {"--timeout", "300", "example.org", servers.Answering.Address(), servers.Quiet.Address()});
     EXPECT_EQ(run.Out, Lines(servers.ExpectedPane()));
-    EXPECT_EQ(run.Status, 1);
+    // The default mode also judges the hosts: a null MX mixed with hosts is a problem, and a
+    // problem outranks a silent server.
+    EXPECT_EQ(run.Status, *GetParam() == '\0' ? 3 : 1);
     EXPECT_EQ(run.Err, "tarnelo-lookup: 127.0.0.81: no reply within 300 ms\n");
 }
 
@@ -94,7 +96,10 @@ TEST_P(LookupModes, StatusPerServer) {
                                AnswerWith([](const std::string& q) { return q.substr(0, 12); }));
     const TRun run = Lookup({"--timeout=300", "--json", "example.org", "127.0.0.82", "127.0.0.83",
                              "127.0.0.84", "no-such-host.invalid"});
-    EXPECT_EQ(run.Status, 1);
+    // The default mode takes NXDOMAIN as an answer: one server says the domain has no mail
+    // hosts, one that it does not exist, and neither is a majority.
+    const bool pane = *GetParam() != '\0';
+    EXPECT_EQ(run.Status, pane ? 1 : 3);
     const auto doc = nlohmann::json::parse(run.Out);
     ASSERT_EQ(doc["servers"].size(), 4u);
     EXPECT_EQ(doc["domain"], "example.org");
@@ -104,7 +109,8 @@ TEST_P(LookupModes, StatusPerServer) {
     EXPECT_EQ(doc["servers"][1]["rcode"]["name"], "NXDOMAIN");
     EXPECT_EQ(doc["servers"][2]["status"], "short");
     EXPECT_EQ(doc["servers"][3]["status"], "unresolved");
-    EXPECT_NE(run.Err.find("127.0.0.83: the server answered RCODE 3 NXDOMAIN"), std::string::npos);
+    EXPECT_EQ(run.Err.find("127.0.0.83: the server answered RCODE 3 NXDOMAIN") != std::string::npos,
+              pane);
     EXPECT_NE(run.Err.find("127.0.0.84: the reply was too short"), std::string::npos);
     EXPECT_NE(run.Err.find("no-such-host.invalid: the server name does not resolve"),
               std::string::npos);
@@ -146,7 +152,7 @@ TEST_P(LookupModes, JsonRecordsAndOtherTypes) {
     for (const char* type : {"TXT", "txt", "16"}) {
         const TRun run = Lookup({"-t", type, "example.org", "127.0.0.85"});
         EXPECT_EQ(run.Out, *GetParam() != '\0' ? "DNS: 127.0.0.85\nv=spf1\\009\n\n"
-                                                : "DNS: 127.0.0.85\n\"v=sp\" \"f1\\009\"\n\n")
+                                               : "DNS: 127.0.0.85\n\"v=sp\" \"f1\\009\"\n\n")
             << type;
     }
 }

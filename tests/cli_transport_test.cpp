@@ -104,9 +104,12 @@ TEST(CompleteAnswers, IPv6AndPorts) {
     const auto doc = nlohmann::json::parse(Lookup({"--json", "six.test", "[::1]:5301"}).Out);
     EXPECT_EQ(doc["servers"][0]["address"], "[::1]:5301");
     EXPECT_EQ(doc["servers"][0]["records"][0]["host"], "mx.six.test");
-    const TRun noPort = Lookup({"--timeout", "300", "six.test", "[::1]:0", "[::1"});
-    EXPECT_NE(noPort.Err.find("[::1]:0: the server name does not resolve"), std::string::npos);
-    EXPECT_NE(noPort.Err.find("[::1: the server name does not resolve"), std::string::npos);
+    for (const char* bad : {"[::1]:0", "[::1"}) {
+        const TRun run = Lookup({"--timeout", "300", "six.test", "[::1]:5301", bad});
+        EXPECT_EQ(run.Status, 2) << bad;
+        EXPECT_EQ(run.Out, "") << "nothing is asked";
+        EXPECT_NE(run.Err.find(std::string("invalid server '") + bad + "'"), std::string::npos);
+    }
 }
 
 TEST(CompleteAnswers, IPv6DecoysAreNotTaken) {

@@ -26,11 +26,11 @@ std::string Seed(const char* name) {
 // A reply with all three sections and an OPT record, names compressed against each other.
 std::string FullReply() {
     const std::string query = BuildQuery("example.org", 15, {true, 1232}).Bytes;
-    std::string r = ReplyWithCounts(query, 1, 2,
-                                    Record(Pointer(12), 15, MxData(10, "mx1.example.org")) +
-                                        Record(Pointer(12), 15, Word(20) + FromHex("03 6D 78 32") +
-                                                                    Pointer(12)),
-                                    0x8580);
+    std::string r = ReplyWithCounts(
+        query, 1, 2,
+        Record(Pointer(12), 15, MxData(10, "mx1.example.org")) +
+            Record(Pointer(12), 15, Word(20) + FromHex("03 6D 78 32") + Pointer(12)),
+        0x8580);
     r[9] = 1;  // NSCOUNT
     r[11] = 2; // ARCOUNT
     r += Record(Pointer(12), 2, Name("ns.example.org"), 1, 3600);
@@ -55,10 +55,9 @@ TEST(ParsedReply, EveryTruncationParsesOrIsMarkedNeverMisread) {
             const std::string why = "cut at " + std::to_string(length) + " of " + ToHex(message);
             // Every seed's last byte belongs to a record: no shorter prefix holds them all.
             EXPECT_TRUE(cut.Malformed) << why;
-            const std::vector<TRecordView>* sections[][2] = {
-                {&whole.Answer, &cut.Answer},
-                {&whole.Authority, &cut.Authority},
-                {&whole.Additional, &cut.Additional}};
+            const std::vector<TRecordView>* sections[][2] = {{&whole.Answer, &cut.Answer},
+                                                             {&whole.Authority, &cut.Authority},
+                                                             {&whole.Additional, &cut.Additional}};
             for (const auto& [full, part] : sections) {
                 ASSERT_LE(part->size(), full->size()) << why;
                 for (size_t i = 0; i < part->size(); ++i) {
@@ -116,7 +115,8 @@ TEST(ParsedReply, NamesThatCannotBeRead) {
         longest += FromHex("01 61");
     }
     EXPECT_FALSE(ParseReply(header + longest + FromHex("00 000F 0001")).Malformed);
-    EXPECT_TRUE(ParseReply(header + FromHex("01 61") + longest + FromHex("00 000F 0001")).Malformed);
+    EXPECT_TRUE(
+        ParseReply(header + FromHex("01 61") + longest + FromHex("00 000F 0001")).Malformed);
 }
 
 TEST(WireNames, TextAndPresentation) {
@@ -160,19 +160,21 @@ TEST(RecordTypes, PresentationForms) {
         {28, FromHex("20010DB8000000000000000000000001"), "2001:db8::1"},
         {2, Name("ns1.example.org"), "ns1.example.org."},
         {5, Name(""), "."},
-        {6, Name("ns1.example.org") + Name("hostmaster.example.org") + Long(2026121601) +
-                Long(3600) + Long(600) + Long(86400) + Long(300),
+        {6,
+         Name("ns1.example.org") + Name("hostmaster.example.org") + Long(2026121601) + Long(3600) +
+             Long(600) + Long(86400) + Long(300),
          "ns1.example.org. hostmaster.example.org. 2026121601 3600 600 86400 300"},
         {15, MxData(10, "mx.example.org"), "10 mx.example.org."},
-        {16, FromHex("0B") + "v=spf1 -all" + FromHex("03") + "a\"\\", "\"v=spf1 -all\" \"a\\\"\\\\\""},
+        {16, FromHex("0B") + "v=spf1 -all" + FromHex("03") + "a\"\\",
+         "\"v=spf1 -all\" \"a\\\"\\\\\""},
         {16, FromHex("02") + "a" + FromHex("0A"), "\"a\\010\""},
         {16, "", "\\# 0"},
         {16, FromHex("05") + "abc", "\\# 4 05616263"},
         {99, FromHex("06") + "v=spf1", "\"v=spf1\""},
-        {33, Word(0) + Word(5) + Word(5060) + Name("sip.example.org"),
-         "0 5 5060 sip.example.org."},
-        {35, Word(100) + Word(10) + FromHex("01") + "u" + FromHex("07") + "E2U+sip" +
-                 FromHex("00") + Name(""),
+        {33, Word(0) + Word(5) + Word(5060) + Name("sip.example.org"), "0 5 5060 sip.example.org."},
+        {35,
+         Word(100) + Word(10) + FromHex("01") + "u" + FromHex("07") + "E2U+sip" + FromHex("00") +
+             Name(""),
          "100 10 \"u\" \"E2U+sip\" \"\" ."},
         {257, FromHex("00 05") + "issue" + "ca.example", "0 issue \"ca.example\""},
         {257, FromHex("00 00"), "\\# 2 0000"},
@@ -183,8 +185,9 @@ TEST(RecordTypes, PresentationForms) {
         {59, Word(0) + FromHex("00 00 00"), "0 0 0 00"},
         {48, Word(257) + FromHex("03 0D 01020304"), "257 3 13 AQIDBA=="},
         {60, Word(0) + FromHex("03 00 00"), "0 3 0 AA=="},
-        {46, Word(15) + FromHex("0D 02") + Long(3600) + Long(1798761600) + Long(1796083200) +
-                 Word(12345) + Name("example.org") + FromHex("010203"),
+        {46,
+         Word(15) + FromHex("0D 02") + Long(3600) + Long(1798761600) + Long(1796083200) +
+             Word(12345) + Name("example.org") + FromHex("010203"),
          "MX 13 2 3600 20270101000000 20261201000000 12345 example.org. AQID"},
         {47, Name("b.example.org") + FromHex("00 06 40 01 00 00 00 03"),
          "b.example.org. A MX RRSIG NSEC"},
@@ -192,8 +195,9 @@ TEST(RecordTypes, PresentationForms) {
         {50, FromHex("01 01 000C 04 AABBCCDD 05 0102030405 00 01 40"),
          "1 1 12 AABBCCDD 04106105 A"},
         {51, FromHex("01 00 0000 00"), "1 0 0 -"},
-        {64, Word(1) + Name("") + Word(1) + Word(6) + FromHex("02 6832 02 6833") + Word(3) +
-                 Word(2) + Word(443),
+        {64,
+         Word(1) + Name("") + Word(1) + Word(6) + FromHex("02 6832 02 6833") + Word(3) + Word(2) +
+             Word(443),
          "1 . alpn=h2,h3 port=443"},
         {65, Word(0) + Name("svc.example.org"), "0 svc.example.org."},
         {65, Word(1) + Name("") + Word(4) + Word(4) + FromHex("C0000201") + Word(2) + Word(0),
@@ -203,7 +207,8 @@ TEST(RecordTypes, PresentationForms) {
          "42 21 54.000 N 71 6 18.000 W -24.00m 30m 10000m 10m"},
         {29, FromHex("00 10 11 00 89172DD0 70BE15F0 00989680"),
          "42 21 54.000 N 71 6 18.000 W 0.00m 0.01m 0.10m 0.00m"},
-        {29, FromHex("00 A0 16 13 89172DD0 70BE15F0 00988D20"), "\\# 16 00A0161389172DD070BE15F000988D20"},
+        {29, FromHex("00 A0 16 13 89172DD0 70BE15F0 00988D20"),
+         "\\# 16 00A0161389172DD070BE15F000988D20"},
         {61, FromHex("0102"), "AQI="},
         {108, FromHex("00005E0053FF"), "00-00-5e-00-53-ff"},
         {65280, FromHex("0102"), "\\# 2 0102"},
@@ -219,9 +224,10 @@ TEST(RecordTypes, PresentationForms) {
 
 TEST(RecordTypes, MnemonicsAndNumbers) {
     const std::tuple<const char*, bool, uint16_t> cases[] = {
-        {"aaaa", true, 28},   {"TLSA", true, 52}, {"https", true, 65},  {"SPF", true, 99},
-        {"CAA", true, 257},   {"DS", true, 43},   {"TYPE65", true, 65}, {"type65280", true, 65280},
-        {"TYPE0", false, 0},  {"TYPE", false, 0}, {"TYPE065", false, 0}, {"NOPE", false, 0},
+        {"aaaa", true, 28},      {"TLSA", true, 52},         {"https", true, 65},
+        {"SPF", true, 99},       {"CAA", true, 257},         {"DS", true, 43},
+        {"TYPE65", true, 65},    {"type65280", true, 65280}, {"TYPE0", false, 0},
+        {"TYPE", false, 0},      {"TYPE065", false, 0},      {"NOPE", false, 0},
         {"TYPE65536", false, 0},
     };
     for (const auto& [text, ok, number] : cases) {
