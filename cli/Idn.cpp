@@ -92,7 +92,7 @@ bool CheckDomain(const std::string& domain, std::string& ascii, std::string& pro
             start = dot + 1;
         }
         problem = "invalid domain name " + quoted + ": " +
-                  (empty           ? std::string("it has an empty label")
+                  (empty          ? std::string("it has an empty label")
                    : longest > 63 ? "a label is longer than 63 bytes"
                                   : "it is longer than 253 characters");
         return false;

@@ -92,8 +92,8 @@ public:
         }
         summary["agreement"] = f.Agreeing;
         summary["servers"] = f.Listed;
-        summary["answer"] =
-            f.HaveReference && !f.NxDomain ? JsonRecords(f.Reference, f.Mail) : nlohmann::json(nullptr);
+        summary["answer"] = f.HaveReference && !f.NxDomain ? JsonRecords(f.Reference, f.Mail)
+                                                           : nlohmann::json(nullptr);
         summary["null_mx"] = f.NullMx;
         summary["groups"] = nlohmann::json::array();
         FGroups = &f;
@@ -141,9 +141,9 @@ private:
         if (r.NxDomain) {
             entry["nxdomain"] = true;
         }
-        // To the microsecond; a round trip is never negative.
+        // To the microsecond.
         entry["rtt_ms"] =
-            static_cast<double>(static_cast<long long>(r.RoundTripMs * 1000.0 + 0.5)) / 1000.0;
+            static_cast<double>(static_cast<long long>(r.RoundTripMs * 1000.0)) / 1000.0;
         if (!r.Transport.empty()) {
             entry["transport"] = r.Transport;
         }

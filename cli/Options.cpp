@@ -164,8 +164,7 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         switch (c) {
         case 't':
             if (!ParseType(optarg, options.Type)) {
-                return UsageError(err,
-                                  "invalid record type '" + PresentUtf8Text(optarg) + "'");
+                return UsageError(err, "invalid record type '" + PresentUtf8Text(optarg) + "'");
             }
             break;
         case OptTimeout:

@@ -113,7 +113,7 @@ public:
                 Line("  " + Members(g.Members, servers) + ": " + ShownAnswer(g.Answer, what));
             }
         } else {
-            const std::string with = f.NxDomain                 ? "say the domain does not exist (NXDOMAIN)"
+            const std::string with = f.NxDomain ? "say the domain does not exist (NXDOMAIN)"
                                      : f.ExpectedReference      ? "give the expected " + what
                                      : f.AuthoritativeReference ? "give the authoritative answer"
                                                                 : "give the same " + what;

@@ -249,7 +249,8 @@ public:
                 for (int b = 0; b < 8; ++b) {
                     if ((static_cast<unsigned char>(bits[i]) & (0x80 >> b)) != 0) {
                         out += ' ';
-                        out += RecordTypeName(static_cast<uint16_t>(window * 256 + i * 8 + b));
+                        out += RecordTypeName(static_cast<uint16_t>(size_t{window} * 256 + i * 8 +
+                                                                    static_cast<size_t>(b)));
                     }
                 }
             }

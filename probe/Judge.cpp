@@ -50,8 +50,7 @@ void TTally::AddAuthoritative(const TServerReport& report) {
     });
 }
 
-TFindings Judge(TTally&& tally, const TAuthorityFacts& authority,
-                const TExpectation* expectation) {
+TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpectation* expectation) {
     TFindings f;
     f.Mail = tally.FMail;
     f.Listed = tally.FListed;
@@ -144,8 +143,9 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority,
         if (same) {
             f.Agreeing += g.Members.size();
         } else {
-            const TDifference d = f.ExpectedReference ? CompareWithExpectation(f.Reference, g.Answer)
-                                                      : Compare(f.Reference, g.Answer);
+            const TDifference d = f.ExpectedReference
+                                      ? CompareWithExpectation(f.Reference, g.Answer)
+                                      : Compare(f.Reference, g.Answer);
             for (const uint32_t m : g.Members) {
                 f.Differs.push_back({m, d});
             }

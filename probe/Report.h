@@ -19,7 +19,7 @@ struct TServerReport {
     double RoundTripMs = 0;
     std::string Transport; // udp or tcp, empty under --pane
     bool Usable = false;
-    bool NxDomain = false; // an answer: the domain does not exist
+    bool NxDomain = false;               // an answer: the domain does not exist
     bool Mail = false;                   // an MX lookup: Hosts holds the answer
     std::vector<TMailHost> Hosts;        // in preference order, as shown
     std::vector<std::string> Texts;      // other types: each record's text as shown

@@ -58,9 +58,8 @@ bool ParseExpectation(std::string_view list, TExpectation& expectation, std::str
     size_t start = 0;
     for (;;) {
         const size_t comma = list.find(',', start);
-        std::string_view item =
-            list.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                               : comma - start);
+        std::string_view item = list.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
             item.remove_prefix(1);
         }
