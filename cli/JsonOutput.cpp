@@ -78,6 +78,16 @@ public:
             if (f.AuthoritativeUnusable) {
                 auth["problem"] = f.Authority.Problem;
             }
+            nlohmann::json lame = nlohmann::json::array();
+            for (const auto& [name, address] : f.Lame) {
+                lame.push_back({{"server", name}, {"address", address}});
+            }
+            auth["lame"] = std::move(lame);
+            nlohmann::json skipped = nlohmann::json::array();
+            for (const auto& s : f.Authority.Skipped) {
+                skipped.push_back({{"server", s.Name}, {"address", s.Address}});
+            }
+            auth["skipped"] = std::move(skipped);
         }
         nlohmann::json& summary = FTail["summary"];
         summary["reference"] = f.ExpectedReference        ? "expected"

@@ -28,6 +28,7 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     settings.Jobs = static_cast<size_t>(options.Jobs);
     settings.Auth = options.Auth;
     settings.AuthVia = options.AuthVia;
+    settings.AuthViaGiven = options.AuthViaGiven;
     settings.Hosts = options.Hosts;
     if (options.ExpectGiven) {
         if (!ParseExpectation(options.Expect, settings.Expect, problem)) {

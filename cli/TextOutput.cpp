@@ -156,6 +156,14 @@ public:
                      Utf8(DescribeDifference(x.Difference)));
             }
         }
+        for (const auto& [name, address] : f.Lame) {
+            Line("Lame: " + name + " (" + address + ") does not answer for " + f.Authority.Zone +
+                 " with authority");
+        }
+        for (const auto& s : f.Authority.Skipped) {
+            Line("Skipped: " + s.Name + " (" + s.Address +
+                 "): an unspecified, multicast or broadcast address is never asked");
+        }
         for (const auto& p : f.Problems) {
             const std::string who = p.Index == SIZE_MAX ? p.Server : std::string(servers[p.Index]);
             Line("Problem: " + who + ": " + Utf8(p.Host) + ": " + Utf8(p.Text));

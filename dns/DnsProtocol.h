@@ -74,6 +74,8 @@ inline constexpr uint16_t FlagsResponse = 0x8000;
 inline constexpr size_t OffsetArCount = 10;
 inline constexpr int RcodeFormErr = 1;
 inline constexpr int RcodeNxDomain = 3;
+inline constexpr int RcodeRefused = 5;
+inline constexpr int RcodeNotAuth = 9;
 inline constexpr int RcodeNotImp = 4;
 // An extended RCODE: the server does not speak the EDNS version asked (RFC 6891).
 inline constexpr int RcodeBadVers = 16;

@@ -75,6 +75,11 @@ TAction TExchangeMachine::Start() {
     flavour.RecursionDesired = FSpec.RecursionDesired;
     flavour.EdnsUdpSize = FEdns ? EdnsUdpPayload : 0;
     flavour.NameAsIs = FSpec.NameAsIs;
+    if (!FSpec.NameWire.empty()) {
+        FQuery = BuildWireQuery(FSpec.NameWire, FSpec.Type, flavour);
+        FQuestionWire = FSpec.NameWire;
+        return TAction::SendUdp;
+    }
     FQuery = BuildQuery(FSpec.Name, FSpec.Type, flavour);
     FQuestionWire = EncodeDomainName(FQuery.QueryName);
     // One final "." of the name asked is the same name.

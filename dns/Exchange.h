@@ -54,10 +54,11 @@ enum class TExchangeStatus {
 };
 
 struct TExchangeSpec {
-    std::string Name; // as it goes out (A-labels)
+    std::string Name; // as it goes out (A-labels); unused when NameWire is set
     uint16_t Type = 15;
     bool RecursionDesired = true;
     bool NameAsIs = false; // a dotted quad is a name here, not asked for its reverse name
+    std::string NameWire;  // a name in wire form, asked with exactly its label bytes
 };
 
 // What the driver does next.

@@ -103,22 +103,47 @@ std::string BuildQuestionEntry(std::string_view name, uint16_t type) {
     return EncodeDomainName(name) + EncodeWord(type) + EncodeWord(ClassIn);
 }
 
-TQueryMessage BuildQuery(const std::string& name, uint16_t type, const TQueryFlavour& flavour) {
-    TQueryMessage query;
+namespace {
+
+// Header, the question entry of encodedName, and the OPT record when the flavour asks for one.
+void AssembleQuery(TQueryMessage& query, std::string_view encodedName, const TQueryFlavour& flavour) {
     query.Id = RandomQueryId();
-    query.QueryName = flavour.NameAsIs ? name : QueryNameFor(name);
-    query.Type = type;
     const bool edns = flavour.EdnsUdpSize != 0;
     std::string& b = query.Bytes;
     b = BuildQueryHeader(query.Id, flavour.RecursionDesired ? FlagsRecursionDesired : 0,
                          edns ? 1 : 0);
-    b += BuildQuestionEntry(query.QueryName, type);
+    b.append(encodedName);
+    b += EncodeWord(query.Type) + EncodeWord(ClassIn);
     if (edns) {
         // The root as owner, the payload size as class, extended RCODE, version and flags 0.
         b += '\0';
         b += EncodeWord(TypeOPT) + EncodeWord(flavour.EdnsUdpSize);
         b += EncodeWord(0) + EncodeWord(0) + EncodeWord(0);
     }
+}
+
+} // namespace
+
+TQueryMessage BuildQuery(const std::string& name, uint16_t type, const TQueryFlavour& flavour) {
+    TQueryMessage query;
+    query.QueryName = flavour.NameAsIs ? name : QueryNameFor(name);
+    query.Type = type;
+    AssembleQuery(query, EncodeDomainName(query.QueryName), flavour);
+    return query;
+}
+
+TQueryMessage BuildWireQuery(std::string_view wire, uint16_t type, const TQueryFlavour& flavour) {
+    TQueryMessage query;
+    query.Type = type;
+    // The labels joined by "." serve only to name the query in messages.
+    size_t i = 0;
+    while (i < wire.size() && wire[i] != '\0') {
+        const size_t length = static_cast<unsigned char>(wire[i]);
+        query.QueryName += (query.QueryName.empty() ? "" : ".") +
+                           std::string(wire.substr(i + 1, length));
+        i += 1 + length;
+    }
+    AssembleQuery(query, wire, flavour);
     return query;
 }
 

@@ -44,6 +44,9 @@ struct TQueryMessage {
 
 // The whole query for name (its reverse name for a dotted quad) and type, with a fresh id.
 TQueryMessage BuildQuery(const std::string& name, uint16_t type, const TQueryFlavour& flavour = {});
+// The same for a name already in wire form, asked with exactly its label bytes (a name a server
+// sent, whose labels may hold "." or "\").
+TQueryMessage BuildWireQuery(std::string_view wire, uint16_t type, const TQueryFlavour& flavour);
 
 // Moves position past one question entry without reading its fields.
 void SkipQuestion(const TWireReader& reader, size_t& position);

@@ -38,7 +38,7 @@ int RunParsedReply(const std::string& bytes) {
             std::abort();
         }
     }
-    TExchangeMachine machine({"example.test", 15, true, false});
+    TExchangeMachine machine({"example.test", 15, true, false, {}});
     machine.Start();
     std::string datagram = bytes;
     if (datagram.size() >= 2) {

@@ -3,105 +3,351 @@
 #include "Answers.h"
 #include "DnsProtocol.h"
 #include "RecordTypes.h"
+#include "Reply.h"
+#include "Report.h"
 #include "Servers.h"
+#include "Verdict.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
 
 using namespace DnsProtocol;
 
 namespace {
 
-TExchangeRequest Request(const TEndpoint& server, const std::string& name, uint16_t type) {
+// Bounds on what one reply can make the walk do.
+constexpr size_t MaxNameServers = 20;
+constexpr int MaxSteps = 16;
+
+// The labels of a wire name, lower-cased, for comparing and ordering names.
+std::string Folded(std::string_view wire) {
+    std::string out(wire);
+    for (char& c : out) {
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+    return out;
+}
+
+// True when ancestor is name or one of the zones above it.
+bool IsAtOrAbove(std::string_view ancestor, std::string_view name) {
+    const std::string a = Folded(ancestor);
+    std::string n = Folded(name);
+    for (size_t i = 0;;) {
+        if (n.compare(i, std::string::npos, a) == 0) {
+            return true;
+        }
+        if (i >= n.size() || n[i] == '\0') {
+            return false;
+        }
+        i += 1 + static_cast<unsigned char>(n[i]);
+    }
+}
+
+size_t LabelCount(std::string_view wire) {
+    size_t count = 0;
+    for (size_t i = 0; i < wire.size() && wire[i] != '\0';
+         i += 1 + static_cast<unsigned char>(wire[i])) {
+        ++count;
+    }
+    return count;
+}
+
+std::string ParentOf(std::string_view wire) {
+    if (wire.empty() || wire[0] == '\0') {
+        return std::string(1, '\0');
+    }
+    return std::string(wire.substr(1 + static_cast<unsigned char>(wire[0])));
+}
+
+TExchangeRequest Request(const TEndpoint& server, const std::string& wire, uint16_t type,
+                         bool recursion) {
     TExchangeRequest r;
     r.Server = server;
-    r.Spec.Name = name;
+    r.Spec.NameWire = wire;
     r.Spec.Type = type;
-    // A server's name is a name even when it looks like an address.
-    r.Spec.NameAsIs = type != TypeNS;
+    r.Spec.RecursionDesired = recursion;
     return r;
 }
 
-// One request, run alone.
-TExchangeOutcome Ask(const TEndpoint& server, const std::string& name, uint16_t type,
-                     int timeoutMs) {
-    const std::vector<TExchangeRequest> requests = {Request(server, name, type)};
-    TLoopSettings settings;
-    settings.TimeoutMs = timeoutMs;
-    TExchangeOutcome result;
-    RunExchanges(requests, settings, [&](size_t, TExchangeOutcome&& o) { result = std::move(o); });
-    return result;
+TLoopSettings Settings(int timeoutMs) {
+    TLoopSettings s;
+    s.TimeoutMs = timeoutMs;
+    s.MaxInFlight = std::min<size_t>(s.MaxInFlight, DescriptorBudget());
+    return s;
 }
 
-std::string Parent(const std::string& name) {
-    const size_t dot = name.find('.');
-    return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+// The first of servers, in turn, that gives a usable reply (an answer, or NXDOMAIN).
+bool AskFirst(const std::vector<TEndpoint>& servers, const std::string& wire, bool recursion,
+              int timeoutMs, TReply& reply) {
+    for (const TEndpoint& server : servers) {
+        const std::vector<TExchangeRequest> requests = {
+            Request(server, wire, TypeNS, recursion)};
+        TExchangeOutcome outcome;
+        RunExchanges(requests, Settings(timeoutMs),
+                     [&](size_t, TExchangeOutcome&& o) { outcome = std::move(o); });
+        const TExchangeStatus status = outcome.Result.Status;
+        if (status == TExchangeStatus::Ok ||
+            (status == TExchangeStatus::ErrorRcode && outcome.Result.Rcode == RcodeNxDomain)) {
+            reply = std::move(outcome.Result.Reply);
+            return true;
+        }
+    }
+    return false;
 }
 
-// The NS names of the answer RRset in wire form.
-std::vector<std::string> NameServers(const TReply& reply) {
+// The names of NS records in a section owned by owner (any owner when empty), in wire form.
+std::vector<std::string> NsNames(const TReply& reply, const std::vector<TRecordView>& section,
+                                 std::string_view owner) {
     std::vector<std::string> names;
     const TWireReader reader(reply.Message);
-    for (const TRecordView* r : AnswerRRset(reply, TypeNS)) {
-        size_t at = r->RdataOffset;
+    for (const TRecordView& r : section) {
+        if (r.Type != TypeNS || (!owner.empty() && !SameWireName(r.Owner, owner))) {
+            continue;
+        }
+        size_t at = r.RdataOffset;
         std::string wire;
-        if (ReadWireName(reader, at, wire) && at == r->RdataOffset + r->RdLength) {
+        if (ReadWireName(reader, at, wire) && at == r.RdataOffset + r.RdLength) {
             names.push_back(std::move(wire));
         }
     }
     return names;
 }
 
-} // namespace
-
-TAuthority FindAuthority(const std::string& domain, const TEndpoint& via, int timeoutMs) {
-    TAuthority authority;
-    std::string zone = domain;
-    if (!zone.empty() && zone.back() == '.') {
-        zone.pop_back();
+// A referral: NS records in the authority section for a zone at or above the name asked.
+bool ReferralOf(const TReply& reply, std::string_view qname, std::string& zone,
+                std::vector<std::string>& names) {
+    for (const TRecordView& r : reply.Authority) {
+        if (r.Type == TypeNS && IsAtOrAbove(r.Owner, qname)) {
+            zone = r.Owner;
+            names = NsNames(reply, reply.Authority, zone);
+            return !names.empty();
+        }
     }
-    std::vector<std::string> names;
-    for (;;) {
-        const TExchangeOutcome ns = Ask(via, zone, TypeNS, timeoutMs);
-        const TExchangeStatus status = ns.Result.Status;
-        if (status == TExchangeStatus::Ok) {
-            names = NameServers(ns.Result.Reply);
-            if (!names.empty()) {
-                break;
-            }
-        }
-        if (status != TExchangeStatus::Ok && status != TExchangeStatus::ErrorRcode) {
-            authority.Problem = "the NS lookup of " + (zone.empty() ? "." : zone) + " through " +
-                                via.Text() + " got no usable reply";
-            return authority;
-        }
-        if (zone.empty()) {
-            authority.Problem = "no zone above " + domain + " has an NS set";
-            return authority;
-        }
-        zone = Parent(zone);
-    }
-    authority.Zone = zone.empty() ? "." : zone;
+    return false;
+}
 
-    // Every server's A and AAAA records at once.
+// The owner of an SOA record in the authority section (a NODATA or NXDOMAIN answer names its
+// zone so), empty when there is none.
+std::string SoaOwner(const TReply& reply) {
+    for (const TRecordView& r : reply.Authority) {
+        if (r.Type == TypeSOA) {
+            return r.Owner;
+        }
+    }
+    return {};
+}
+
+// Addresses in the additional section, by folded owner name.
+void CollectGlue(const TReply& reply, std::map<std::string, std::vector<TEndpoint>>& glue) {
+    for (const TRecordView& r : reply.Additional) {
+        const bool v4 = r.Type == TypeA && r.RdLength == 4;
+        const bool v6 = r.Type == TypeAAAA && r.RdLength == 16;
+        if (!v4 && !v6) {
+            continue;
+        }
+        TEndpoint e;
+        if (v4) {
+            uint32_t address = 0;
+            std::memcpy(&address, reply.Rdata(r).data(), 4);
+            e = TEndpoint::IPv4(address, htons(DefaultPort));
+        } else {
+            auto* sin6 = reinterpret_cast<sockaddr_in6*>(&e.Address);
+            sin6->sin6_family = AF_INET6;
+            sin6->sin6_port = htons(DefaultPort);
+            std::memcpy(&sin6->sin6_addr, reply.Rdata(r).data(), 16);
+            e.Length = sizeof(sockaddr_in6);
+        }
+        auto& list = glue[Folded(r.Owner)];
+        if (std::find(list.begin(), list.end(), e) == list.end()) {
+            list.push_back(e);
+        }
+    }
+}
+
+// The first address of each name: glue where there is some, else asked of resolver.
+std::vector<std::vector<TEndpoint>> AddressesOf(const std::vector<std::string>& names,
+                                                const std::map<std::string, std::vector<TEndpoint>>& glue,
+                                                const TEndpoint& resolver, int timeoutMs) {
+    std::vector<std::vector<TEndpoint>> found(names.size());
     std::vector<TExchangeRequest> requests;
-    for (const std::string& name : names) {
+    std::vector<size_t> owner;
+    for (size_t k = 0; k < names.size(); ++k) {
+        const auto it = glue.find(Folded(names[k]));
+        if (it != glue.end()) {
+            found[k] = it->second;
+            continue;
+        }
         for (const uint16_t type : {uint16_t{TypeA}, uint16_t{TypeAAAA}}) {
-            requests.push_back(Request(via, WireNameDotted(name), type));
+            requests.push_back(Request(resolver, names[k], type, true));
+            owner.push_back(k);
         }
     }
     std::vector<TExchangeOutcome> outcomes(requests.size());
-    TLoopSettings settings;
-    settings.TimeoutMs = timeoutMs;
-    RunExchanges(requests, settings,
+    RunExchanges(requests, Settings(timeoutMs),
                  [&](size_t i, TExchangeOutcome&& o) { outcomes[i] = std::move(o); });
-    for (size_t k = 0; k < names.size(); ++k) {
-        TAuthServer server;
-        server.Name = WireNamePresented(names[k]);
-        for (const size_t i : {2 * k, 2 * k + 1}) {
-            const auto found = AddressesOf(outcomes[i].Result.Reply, requests[i].Spec.Type);
-            if (!server.HasAddress && !found.empty()) {
-                server.HasAddress = ResolveServerText(found.front(), server.Address);
+    // A before AAAA, as the requests were made.
+    for (size_t i = 0; i < requests.size(); ++i) {
+        for (const std::string& text : AddressesOf(outcomes[i].Result.Reply, requests[i].Spec.Type)) {
+            TEndpoint e;
+            if (ResolveServerText(text.find(':') != std::string::npos ? "[" + text + "]" : text,
+                                  e)) {
+                found[owner[i]].push_back(e);
             }
         }
-        authority.Servers.push_back(server);
+    }
+    return found;
+}
+
+std::string Shown(std::string_view wire) {
+    return WireNamePresented(wire);
+}
+
+} // namespace
+
+bool IsNeverAsked(const TEndpoint& e) {
+    if (e.Family() == AF_INET) {
+        const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(&e.Address)->sin_addr.s_addr);
+        return a == 0 || (a >> 28) == 0xE || a == 0xFFFFFFFFu;
+    }
+    if (e.Family() == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6*>(&e.Address)->sin6_addr;
+        return IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_MULTICAST(&a);
+    }
+    return true;
+}
+
+namespace {
+
+// One walk from one server. False with problem set when it leads nowhere.
+bool Walk(const std::string& domainWire, const TEndpoint& via, int timeoutMs,
+          TAuthority& authority) {
+    std::string qname = domainWire;
+    std::vector<TEndpoint> servers = {via};
+    bool recursion = true;
+    size_t cut = 0; // labels of the deepest zone a referral led to
+    std::map<std::string, std::vector<TEndpoint>> glue;
+    std::vector<std::string> names;
+    for (int step = 0;; ++step) {
+        TReply reply;
+        if (step == MaxSteps) {
+            authority.Problem = "the delegation of " + Shown(domainWire) + " is deeper than " +
+                                std::to_string(MaxSteps) + " steps";
+            return false;
+        }
+        if (!AskFirst(servers, qname, recursion, timeoutMs, reply)) {
+            authority.Problem = "the NS lookup of " + Shown(qname) + " through " + via.Text() +
+                                " got no usable reply";
+            return false;
+        }
+        CollectGlue(reply, glue);
+        names = NsNames(reply, reply.Answer, qname);
+        if (!names.empty()) {
+            authority.ZoneWire = qname;
+            break;
+        }
+        std::string zone;
+        std::vector<std::string> referred;
+        if (ReferralOf(reply, qname, zone, referred) && LabelCount(zone) > cut) {
+            // Down the delegation: the zone's own servers, asked without recursion.
+            cut = LabelCount(zone);
+            if (referred.size() > MaxNameServers) {
+                referred.resize(MaxNameServers);
+            }
+            servers.clear();
+            for (const auto& list : AddressesOf(referred, glue, via, timeoutMs)) {
+                for (const TEndpoint& e : list) {
+                    if (!IsNeverAsked(e) && std::find(servers.begin(), servers.end(), e) == servers.end()) {
+                        servers.push_back(e);
+                    }
+                }
+            }
+            if (servers.empty()) {
+                authority.Problem = "no server of the referral to " + Shown(zone) + " has an address";
+                return false;
+            }
+            recursion = false;
+            continue;
+        }
+        const std::string soa = SoaOwner(reply);
+        if (!soa.empty() && !SameWireName(soa, qname) && IsAtOrAbove(soa, qname)) {
+            qname = soa;
+            continue;
+        }
+        if (qname.size() <= 1) {
+            authority.Problem = "no zone above " + Shown(domainWire) + " has an NS set";
+            return false;
+        }
+        qname = ParentOf(qname);
+    }
+
+    // One entry per name, at most 20, in name order.
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return ComparableName(Shown(a)) < ComparableName(Shown(b));
+    });
+    names.erase(std::unique(names.begin(), names.end(),
+                            [](const std::string& a, const std::string& b) {
+                                return SameWireName(a, b);
+                            }),
+                names.end());
+    if (names.size() > MaxNameServers) {
+        names.resize(MaxNameServers);
+    }
+    const auto addresses = AddressesOf(names, glue, recursion ? via : servers.front(), timeoutMs);
+    std::set<std::string> seen;
+    for (size_t k = 0; k < names.size(); ++k) {
+        TAuthServer server;
+        server.NameWire = names[k];
+        server.Name = Shown(names[k]);
+        std::vector<TEndpoint> list = addresses[k];
+        // IPv4 first, then by address text.
+        std::stable_sort(list.begin(), list.end(), [](const TEndpoint& a, const TEndpoint& b) {
+            return a.Family() == AF_INET && b.Family() != AF_INET;
+        });
+        for (const TEndpoint& e : list) {
+            if (IsNeverAsked(e)) {
+                authority.Skipped.push_back({server.Name, AddressHost(e.Text())});
+                continue;
+            }
+            if (!seen.insert(e.Text()).second) {
+                continue;
+            }
+            if (!server.HasAddress) {
+                server.HasAddress = true;
+                server.Address = e;
+            }
+        }
+        if (server.HasAddress || list.empty()) {
+            authority.Servers.push_back(std::move(server));
+        }
+    }
+    authority.Zone = Shown(authority.ZoneWire);
+    return true;
+}
+
+} // namespace
+
+TAuthority FindAuthority(const std::string& domain, const std::vector<TEndpoint>& vias,
+                         int timeoutMs) {
+    std::string wire;
+    if (!TextToWireName(domain.empty() ? "." : domain, wire)) {
+        TAuthority none;
+        none.Problem = "the domain is no name";
+        return none;
+    }
+    TAuthority authority;
+    for (const TEndpoint& via : vias) {
+        authority = TAuthority{};
+        if (Walk(wire, via, timeoutMs, authority)) {
+            return authority;
+        }
+    }
+    if (vias.empty()) {
+        authority.Problem = "no server to find them through has an address";
     }
     return authority;
 }

@@ -179,7 +179,12 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
 
     bool anyUnusable = !f.NoAnswer.empty() || f.AuthoritativeUnusable;
     for (const TServerReport& r : tally.FAuthoritative) {
-        anyUnusable = anyUnusable || !r.Usable;
+        if (r.Status == TServerStatus::Lame) {
+            f.Lame.emplace_back(r.Server, AddressHost(r.Address));
+            disagreement = true;
+        } else {
+            anyUnusable = anyUnusable || !r.Usable;
+        }
     }
     f.AnyUnusable = anyUnusable;
     // A disagreement outranks a silent server: a cron job must see the stale one.

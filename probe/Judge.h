@@ -17,7 +17,12 @@ struct TAuthorityFacts {
     bool Asked = false; // --auth
     bool Found = false; // an NS set was found
     std::string Problem;
-    std::string Zone;
+    std::string Zone; // UTF-8, as shown
+    struct TSkipped {
+        std::string Name; // UTF-8, as shown
+        std::string Address;
+    };
+    std::vector<TSkipped> Skipped;
 };
 
 struct TFindings;
@@ -69,6 +74,8 @@ struct TFindings {
         TDifference Difference;
     };
     std::vector<TAuthDifference> AuthDisagree;
+    // Servers of the NS set that do not answer for the zone with authority: NAME, ADDRESS.
+    std::vector<std::pair<std::string, std::string>> Lame;
     bool AuthoritativeUnusable = false; // --auth, but no authoritative server gave an answer
 
     bool HaveReference = false;

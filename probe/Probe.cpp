@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 using namespace DnsProtocol;
 
 namespace {
+
+// How many listed servers are tried in turn to find the authoritative ones.
+constexpr size_t MaxVias = 10;
 
 TServerReport ReportOf(const TProbeSettings& settings, std::string server,
                        const TExchangeRequest& request, TExchangeOutcome&& outcome) {
@@ -58,10 +62,22 @@ TLoopSettings LoopSettings(const TProbeSettings& settings, size_t total) {
     return loop;
 }
 
-// Asks every mail host of every usable MX answer for its addresses, of the server that gave
-// the answer, all at once.
-void CheckHosts(const TProbeSettings& settings, const std::vector<TEndpoint>& servers,
+// Asks every mail host of every usable MX answer for its addresses, all at once: a listed
+// server of the hosts it gave, and for the authoritative servers' hosts (which may lie in
+// another zone) the first listed server that answered. A host some server finds an address for
+// is no problem at any other.
+void CheckHosts(const TProbeSettings& settings, std::vector<TEndpoint> servers,
                 std::vector<TServerReport>& reports) {
+    const auto resolver = std::find_if(reports.begin(), reports.end(), [](const TServerReport& r) {
+        return !r.Authoritative && r.Usable;
+    });
+    if (resolver != reports.end()) {
+        for (size_t i = 0; i < reports.size(); ++i) {
+            if (reports[i].Authoritative) {
+                servers[i] = servers[static_cast<size_t>(resolver - reports.begin())];
+            }
+        }
+    }
     struct TAsk {
         size_t Report;
         size_t Host;
@@ -109,6 +125,20 @@ void CheckHosts(const TProbeSettings& settings, const std::vector<TEndpoint>& se
     for (size_t n = 0; n + 1 < requests.size(); n += 2) {
         reports[asks[n].Report].Lookups[asks[n].Host].Answered = answered[n] && answered[n + 1];
     }
+    std::set<std::string> found;
+    for (const TServerReport& r : reports) {
+        for (size_t k = 0; k < r.Lookups.size(); ++k) {
+            if (!r.Lookups[k].Addresses.empty()) {
+                found.insert(ComparableName(r.Hosts[k].Host));
+            }
+        }
+    }
+    for (TServerReport& r : reports) {
+        for (size_t k = 0; k < r.Lookups.size(); ++k) {
+            THostAddresses& h = r.Lookups[k];
+            h.FoundElsewhere = h.Addresses.empty() && found.count(ComparableName(r.Hosts[k].Host)) > 0;
+        }
+    }
 }
 
 // Tallies each listed server's report as it ends and writes its block in list order as soon as
@@ -154,20 +184,33 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
     TAuthority authority;
     if (settings.Auth) {
         facts.Asked = true;
-        TExchangeRequest via;
-        if (!settings.AuthVia.empty()) {
-            via.Resolved = ResolveServerText(settings.AuthVia, via.Server);
+        // Through the server given, else the listed ones in turn until one leads to the zone.
+        std::vector<TEndpoint> vias;
+        if (settings.AuthViaGiven) {
+            TEndpoint e;
+            if (ResolveServerText(settings.AuthVia, e) && !IsNeverAsked(e)) {
+                vias.push_back(e);
+            }
         } else {
-            via = listedRequest(0);
+            for (size_t i = 0; i < n && vias.size() < MaxVias; ++i) {
+                const TExchangeRequest r = listedRequest(i);
+                if (r.Resolved && !IsNeverAsked(r.Server) &&
+                    std::find(vias.begin(), vias.end(), r.Server) == vias.end()) {
+                    vias.push_back(r.Server);
+                }
+            }
         }
-        if (!via.Resolved) {
+        if (vias.empty()) {
             authority.Problem = "the server to find them through does not resolve";
         } else {
-            authority = FindAuthority(settings.Domain, via.Server, settings.TimeoutMs);
+            authority = FindAuthority(settings.Domain, vias, settings.TimeoutMs);
         }
         facts.Found = !authority.Servers.empty();
         facts.Problem = authority.Problem;
-        facts.Zone = authority.Zone;
+        facts.Zone = AnsiToUtf8(authority.Zone);
+        for (const TSkippedAddress& s : authority.Skipped) {
+            facts.Skipped.push_back({AnsiToUtf8(s.Name), s.Address});
+        }
     }
     auto request = [&](size_t i) {
         if (i < n) {
@@ -195,8 +238,26 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
             const TExchangeRequest asked = request(i);
             std::string name =
                 i < n ? std::string(servers[i]) : AnsiToUtf8(authority.Servers[i - n].Name);
+            const bool authoritative = i >= n;
+            // Only an answer with authority is the zone's: a lame server's is not.
+            const TExchangeResult& result = outcome.Result;
+            const bool lame =
+                authoritative &&
+                ((result.Status == TExchangeStatus::Ok && !result.Reply.Authoritative()) ||
+                 (result.Status == TExchangeStatus::ErrorRcode &&
+                  (result.Rcode == RcodeRefused || result.Rcode == RcodeNotAuth)) ||
+                 (result.Status == TExchangeStatus::ErrorRcode &&
+                  result.Rcode == RcodeNxDomain && !result.Reply.Authoritative()));
             TServerReport r = ReportOf(settings, std::move(name), asked, std::move(outcome));
-            r.Authoritative = i >= n;
+            r.Authoritative = authoritative;
+            if (lame) {
+                r.Status = TServerStatus::Lame;
+                r.Usable = false;
+                r.NxDomain = false;
+            }
+            if (authoritative) {
+                r.Zone = facts.Zone;
+            }
             if (held) {
                 endpoints[i] = asked.Server;
                 reports[i] = std::move(r);

@@ -18,7 +18,8 @@ struct TProbeSettings {
     int TimeoutMs = 5000;
     size_t Jobs = 10000;
     bool Auth = false;
-    std::string AuthVia; // empty: the first listed server
+    std::string AuthVia; // with AuthViaGiven; else the listed servers, in turn
+    bool AuthViaGiven = false;
     bool Hosts = false;
     bool HasExpect = false; // --expect: the reference is Expect
     TExpectation Expect;

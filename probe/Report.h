@@ -13,6 +13,7 @@ struct TServerReport {
     std::string Server;  // the entry as the user wrote it (UTF-8), or an NS name as shown
     std::string Address; // where it was asked, empty under --pane
     bool Authoritative = false;
+    std::string Zone; // for an authoritative server: the zone it was asked for, as shown
     TServerStatus Status = TServerStatus::TimedOut;
     int Rcode = 0;
     int Error = 0;

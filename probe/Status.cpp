@@ -20,6 +20,7 @@ constexpr TStatusInfo Statuses[] = {
     {TServerStatus::Unresolved, "unresolved"},
     {TServerStatus::Error, "error"},
     {TServerStatus::NoPort, "noport"},
+    {TServerStatus::Lame, "lame"},
 };
 
 } // namespace
@@ -89,6 +90,8 @@ std::string StatusReason(TServerStatus status, int rcode, int timeoutMs, int err
         return "the reply does not answer the question asked";
     case TServerStatus::NoPort:
         return "the service database gives no port for \"domain\"";
+    case TServerStatus::Lame:
+        return "it does not answer for the zone with authority";
     case TServerStatus::Error:
         break;
     }

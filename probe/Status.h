@@ -15,6 +15,7 @@ enum class TServerStatus {
     Unresolved,
     Error,
     NoPort,
+    Lame, // a server of the zone's NS set that does not answer for it with authority
 };
 
 // "ok", "timeout", "rcode", "short", "malformed", "truncated", "unresolved", "error", "noport".

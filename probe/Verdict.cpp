@@ -319,6 +319,8 @@ std::vector<std::vector<std::string>> HostProblems(const TAnswer& answer,
                 problems[i].push_back("an alias (CNAME to " + a.AliasTarget +
                                       "): a mail host must be the name itself (RFC 2181 10.3, "
                                       "RFC 5321 5.1)");
+            } else if (a.FoundElsewhere) {
+                // Another server finds the host: it can work.
             } else if (a.Answered && a.Addresses.empty()) {
                 problems[i].push_back("no address: neither an A nor an AAAA record");
             } else if (!a.Answered) {

@@ -85,6 +85,8 @@ struct THostAddresses {
     bool Answered = false; // both lookups gave usable replies
     std::vector<std::string> Addresses;
     std::string AliasTarget; // non-empty when the host is a CNAME
+    // Another server found an address for the host: its own lookup here is no problem.
+    bool FoundElsewhere = false;
 };
 
 // The problems of an MX answer in plain words, one per host concerned (hosts index-aligned with

@@ -230,7 +230,7 @@ TEST(ExchangeSteps, EveryWayAnExchangeEnds) {
     const TEndpoint server = TEndpoint::IPv4(inet_addr("192.0.2.53"), htons(53));
     const TEndpoint elsewhere = TEndpoint::IPv4(inet_addr("192.0.2.53"), htons(5353));
     for (const TCase& c : cases) {
-        TExchangeMachine machine({"example.org", 15, true, false});
+        TExchangeMachine machine({"example.org", 15, true, false, {}});
         ASSERT_EQ(machine.Start(), TAction::SendUdp) << c.Why;
         for (const TEvent& e : c.Events) {
             const std::string& q = machine.Query().Bytes;
@@ -263,7 +263,7 @@ TEST(ExchangeSteps, EveryWayAnExchangeEnds) {
 }
 
 TEST(ExchangeSteps, TheRetryWithoutEdnsIsANewQuery) {
-    TExchangeMachine machine({"example.org", 15, true, false});
+    TExchangeMachine machine({"example.org", 15, true, false, {}});
     machine.Start();
     const TQueryMessage first = machine.Query();
     EXPECT_EQ(first.Bytes[11], 1) << "an OPT record";
