@@ -185,6 +185,10 @@ TAction TExchangeMachine::OnStreamFailed() {
     return Finish(TExchangeStatus::Truncated, std::move(FTruncated));
 }
 
+TAction TExchangeMachine::OnRefused() {
+    return Finish(TExchangeStatus::Refused, FOverTcp ? std::move(FTruncated) : TReply{});
+}
+
 TAction TExchangeMachine::OnDeadline() {
     if (FOverTcp) {
         return OnStreamFailed();

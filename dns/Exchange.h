@@ -51,6 +51,7 @@ enum class TExchangeStatus {
     Truncated,   // TC set and TCP failed: the partial answer is kept
     SocketError, // no socket could be made, or the send failed
     Unresolved,  // the caller found no address
+    Refused,     // the server's host refused the datagram (ICMP) or the TCP connection
 };
 
 struct TExchangeSpec {
@@ -93,6 +94,9 @@ public:
     TAction OnStreamMessage(std::string message);
     // The stream could not be opened, broke off, or ended before the reply.
     TAction OnStreamFailed();
+    // The server's host said no one listens: ICMP port unreachable on the datagram socket, or
+    // a refused TCP connection. The part of a truncated answer stays the result's reply.
+    TAction OnRefused();
     TAction OnDeadline();
 
     const TQueryMessage& Query() const noexcept { return FQuery; }

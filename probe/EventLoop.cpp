@@ -168,7 +168,11 @@ private:
         if (x.Socket.Get() < 0) {
             x.Socket.Reset(::socket(x.Server.Family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
                                     IPPROTO_UDP));
-            if (x.Socket.Get() < 0 || !Watch(x, slot, EPOLLIN, EPOLL_CTL_ADD)) {
+            // A connected socket hears the ICMP error of a closed port: refused at once, not
+            // at the deadline. Datagrams from elsewhere were never the reply anyway.
+            if (x.Socket.Get() < 0 ||
+                ::connect(x.Socket.Get(), x.Server.Sockaddr(), x.Server.Length) != 0 ||
+                !Watch(x, slot, EPOLLIN, EPOLL_CTL_ADD)) {
                 FailWithErrno(slot);
                 return;
             }
@@ -176,10 +180,11 @@ private:
         const std::string& bytes = x.Machine.Query().Bytes;
         ssize_t sent = 0;
         do {
-            sent = ::sendto(x.Socket.Get(), bytes.data(), bytes.size(), 0, x.Server.Sockaddr(),
-                            x.Server.Length);
+            sent = ::send(x.Socket.Get(), bytes.data(), bytes.size(), 0);
         } while (sent < 0 && errno == EINTR);
-        if (sent < 0) {
+        if (sent < 0 && errno == ECONNREFUSED) {
+            Act(slot, x.Machine.OnRefused()); // an earlier send's ICMP error
+        } else if (sent < 0) {
             FailWithErrno(slot);
         }
     }
@@ -199,7 +204,9 @@ private:
         x.TcpSent = 0;
         const int rc = ::connect(x.Socket.Get(), x.Server.Sockaddr(), x.Server.Length);
         x.Phase = TPhase::TcpConnecting;
-        if ((rc != 0 && errno != EINPROGRESS) || !Watch(x, slot, EPOLLOUT, EPOLL_CTL_ADD)) {
+        if (rc != 0 && errno == ECONNREFUSED) {
+            Act(slot, x.Machine.OnRefused());
+        } else if ((rc != 0 && errno != EINPROGRESS) || !Watch(x, slot, EPOLLOUT, EPOLL_CTL_ADD)) {
             Act(slot, x.Machine.OnStreamFailed());
         }
     }
@@ -220,9 +227,14 @@ private:
         case TPhase::TcpConnecting: {
             int error = 0;
             socklen_t length = sizeof error;
-            if ((events & (EPOLLERR | EPOLLHUP)) != 0 ||
-                ::getsockopt(x.Socket.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
-                error != 0) {
+            if (::getsockopt(x.Socket.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+                error = errno;
+            }
+            if (error == ECONNREFUSED) {
+                Act(slot, x.Machine.OnRefused());
+                return;
+            }
+            if ((events & (EPOLLERR | EPOLLHUP)) != 0 || error != 0) {
                 Act(slot, x.Machine.OnStreamFailed());
                 return;
             }
@@ -251,8 +263,10 @@ private:
                 if (errno == EINTR) {
                     continue;
                 }
-                // Nothing more to read, or an ICMP error for an earlier send: wait on.
-                return;
+                if (errno == ECONNREFUSED) {
+                    Act(slot, x.Machine.OnRefused());
+                }
+                return; // nothing more to read
             }
             const std::string_view datagram(FBuffer.data(),
                                             std::min(static_cast<size_t>(got), FBuffer.size()));

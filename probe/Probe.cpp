@@ -37,8 +37,10 @@ TServerReport ReportOf(const TProbeSettings& settings, std::string server,
         r.NxDomain = true;
     }
     r.Mail = settings.Type == TypeMX;
-    const bool answered =
-        result.Status == TExchangeStatus::Ok || result.Status == TExchangeStatus::Truncated;
+    // What came of a truncated answer is shown, whatever stopped TCP.
+    const bool answered = result.Status == TExchangeStatus::Ok ||
+                          result.Status == TExchangeStatus::Truncated ||
+                          (result.Status == TExchangeStatus::Refused && result.OverTcp);
     if (answered) {
         if (r.Mail) {
             r.Hosts = MailHostsOf(result.Reply);

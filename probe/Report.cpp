@@ -21,6 +21,9 @@ std::string WhyOf(const TServerReport& report, int timeoutMs) {
     if (report.Authoritative && report.Status == TServerStatus::Unresolved) {
         return "the authoritative server has no address";
     }
+    if (report.Status == TServerStatus::Refused && report.Transport == "tcp") {
+        return "connection refused over TCP";
+    }
     if (report.Status == TServerStatus::Lame) {
         return "it does not answer for " + report.Zone + " with authority";
     }

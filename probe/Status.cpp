@@ -21,6 +21,7 @@ constexpr TStatusInfo Statuses[] = {
     {TServerStatus::Error, "error"},
     {TServerStatus::NoPort, "noport"},
     {TServerStatus::Lame, "lame"},
+    {TServerStatus::Refused, "refused"},
 };
 
 } // namespace
@@ -52,6 +53,8 @@ TServerStatus StatusOf(TExchangeStatus status) {
         return TServerStatus::Unresolved;
     case TExchangeStatus::SocketError:
         return TServerStatus::Error;
+    case TExchangeStatus::Refused:
+        return TServerStatus::Refused;
     }
     return TServerStatus::Error;
 }
@@ -90,6 +93,8 @@ std::string StatusReason(TServerStatus status, int rcode, int timeoutMs, int err
         return "the reply does not answer the question asked";
     case TServerStatus::NoPort:
         return "the service database gives no port for \"domain\"";
+    case TServerStatus::Refused:
+        return "connection refused";
     case TServerStatus::Lame:
         return "it does not answer for the zone with authority";
     case TServerStatus::Error:

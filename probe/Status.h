@@ -16,6 +16,7 @@ enum class TServerStatus {
     Error,
     NoPort,
     Lame, // a server of the zone's NS set that does not answer for it with authority
+    Refused,
 };
 
 // "ok", "timeout", "rcode", "short", "malformed", "truncated", "unresolved", "error", "noport".

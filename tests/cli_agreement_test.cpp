@@ -2,6 +2,7 @@
 // whether the mail hosts can work: the comparison rules as a table, then real authoritative
 // servers (NSD) on loopback.
 
+#include "FakeNameServer.h"
 #include "LookupRun.h"
 #include "RealNameServer.h"
 #include "Verdict.h"
@@ -125,11 +126,22 @@ TEST_F(Authoritative, MajorityAgreementNamesTheStaleServer) {
                            "extra 10 oldmx.mail.test\n");
     EXPECT_EQ(RunTool({"mail.test", "127.0.0.121", "127.0.0.122"}).Status, 0);
 
-    const TRun silent = RunTool({"--timeout", "300", "mail.test", "127.0.0.121", "127.0.0.126"});
+    // A server that never answers, and a closed port, which is refused at once.
+    const TFakeNameServer quiet("127.0.0.126", Silent());
+    const TRun silent =
+        RunTool({"--timeout", "300", "mail.test", "127.0.0.121", "127.0.0.126", "127.0.0.127"});
     EXPECT_EQ(silent.Status, 1);
-    EXPECT_NE(silent.Summary.find("No answer: 127.0.0.126 (no reply within 300 ms)\n"),
+    EXPECT_NE(silent.Summary.find("No answer: 127.0.0.126 (no reply within 300 ms)\n"
+                                  "No answer: 127.0.0.127 (connection refused)\n"),
               std::string::npos)
         << silent.Summary;
+    const TRun closed = RunTool({"--timeout", "5000", "mail.test", "127.0.0.127"});
+    EXPECT_LT(closed.Ms, 1000) << "a closed port does not wait for the time limit";
+    // A stale server outranks a silent one: the exit status says they disagree.
+    EXPECT_EQ(RunTool({"--timeout", "300", "mail.test", "127.0.0.121", "127.0.0.122", "127.0.0.123",
+                       "127.0.0.126"})
+                  .Status,
+              3);
 }
 
 TEST_F(Authoritative, AuthoritativeAnswerIsTheReference) {

@@ -73,10 +73,15 @@ TEST(CompleteAnswers, TcpThatFailsKeepsThePartAndSaysSo) {
         EXPECT_LT(run.Ms, 2000) << "bounded by the time limit";
         EXPECT_EQ(tcp.Queries().size(), 1u);
     }
-    // No TCP server at all: refused at once.
+    // No TCP server at all: refused at once, the part still shown.
     TFakeNameServer udp("127.0.0.104", AnswerWith(truncated));
-    const auto doc = nlohmann::json::parse(Lookup({"--json", "example.org", "127.0.0.104"}).Out);
-    EXPECT_EQ(doc["servers"][0]["status"], "truncated");
+    const TRun refused = Lookup({"--json", "example.org", "127.0.0.104"});
+    const auto doc = nlohmann::json::parse(refused.Out);
+    EXPECT_EQ(doc["servers"][0]["status"], "refused");
+    EXPECT_EQ(doc["servers"][0]["transport"], "tcp");
+    EXPECT_EQ(doc["servers"][0]["records"][0]["host"], "part.example");
+    EXPECT_NE(refused.Err.find("127.0.0.104: connection refused over TCP"), std::string::npos);
+    EXPECT_EQ(refused.Status, 1);
 }
 
 TEST(CompleteAnswers, TcpTakesOnlyItsOwnReply) {
