@@ -9,10 +9,21 @@
 #include "Writers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ostream>
 #include <system_error>
+
+namespace {
+
+std::atomic<bool> GProgressShown{false};
+
+} // namespace
+
+bool ProgressLineShown() noexcept {
+    return GProgressShown.load();
+}
 
 namespace {
 
@@ -58,12 +69,14 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
             }
             err << "\033[K" << std::flush;
             progressShown = true;
+            GProgressShown = true;
         };
     }
     settings.BeforeBlock = [&] {
         if (progressShown) {
-            err << "\r\033[K";
+            err << "\r\033[K" << std::flush;
             progressShown = false;
+            GProgressShown = false;
         }
     };
     const auto writer = options.Json ? MakeJsonWriter(options.Type, options.TimeoutMs, out, err)
@@ -71,6 +84,7 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     const TFindings findings = RunProbe(settings, options.Servers, *writer);
     if (progressShown) {
         err << "\r\033[K" << std::flush;
+        GProgressShown = false;
     }
     writer->Summary(findings, options.Servers);
     return writer->Finish(options.Domain, findings.ExitStatus);

@@ -9,7 +9,11 @@ struct TLookupTerminal {
     bool ErrIsTerminal = false;
 };
 
-// tarnelo-lookup. Returns the exit status: 0 when every server gave a usable reply, 1 when one
-// did not, 2 for a usage error, an unreadable list or a failure of the program itself.
+// True while a progress line stands on standard error, for a signal handler to clear it.
+bool ProgressLineShown() noexcept;
+
+// tarnelo-lookup. Returns the exit status: 2 for a usage error, an unreadable list or a failure
+// of the program itself; else 3 when the servers disagree or a check found a problem; else 1
+// when a server gave no usable reply; else 0.
 int RunLookup(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
               const TLookupTerminal& terminal = {});

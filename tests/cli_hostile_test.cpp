@@ -11,8 +11,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 using namespace TestDns;
 
@@ -176,6 +185,56 @@ TEST_F(ServedTypes, AMailHostWithAnEightBitByteIsAskedByItsLabels) {
     const TRun run = RunTool({"--hosts", "types.test", "127.0.0.147"});
     EXPECT_EQ(run.Out, "DNS: 127.0.0.147\ncaf\xC3\xA9.mail.types.test  127.0.0.9\n\n");
     EXPECT_EQ(run.Status, 0) << run.Summary;
+}
+
+} // namespace
+
+namespace {
+
+// Runs the program with standard error on a terminal, sends it signal after waitMs, and gives
+// its exit status and what the terminal got.
+std::pair<int, std::string> InterruptOnATerminal(int signal, int waitMs) {
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        return {-1, "openpty failed"};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(slave, STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::execl(TARNELO_LOOKUP, TARNELO_LOOKUP, "--timeout", "5000", "example.org", "127.0.0.148",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(slave);
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    ::kill(child, signal);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::string seen;
+    char chunk[4096];
+    pollfd p{master, POLLIN, 0};
+    while (::poll(&p, 1, 100) > 0) {
+        const ssize_t got = ::read(master, chunk, sizeof chunk);
+        if (got <= 0) {
+            break;
+        }
+        seen.append(chunk, static_cast<size_t>(got));
+    }
+    ::close(master);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, seen};
+}
+
+TEST(Signals, TheProgressLineIsClearedAndTheStatusNamesTheSignal) {
+    const TFakeNameServer quiet("127.0.0.148", Silent());
+    for (const auto& [signal, expected] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        const auto [status, terminal] = InterruptOnATerminal(signal, 1600);
+        EXPECT_EQ(status, expected) << terminal;
+        ASSERT_NE(terminal.find("asked 1 of 1"), std::string::npos) << "the progress line was up";
+        EXPECT_EQ(terminal.substr(terminal.size() - 4), "\r\033[K") << "and is cleared last";
+    }
 }
 
 } // namespace
