@@ -119,6 +119,12 @@ public:
             none.push_back(std::string(servers[n.Index]));
         }
         summary["no_answer"] = std::move(none);
+        nlohmann::json twice = nlohmann::json::array();
+        for (const auto& d : f.Duplicates) {
+            twice.push_back({{"server", std::string(servers[d.Index])},
+                             {"same_as", std::string(servers[d.First])}});
+        }
+        summary["duplicates"] = std::move(twice);
     }
 
     int Finish(const std::string& domain, int status) override {

@@ -156,6 +156,10 @@ public:
                      Utf8(DescribeDifference(x.Difference)));
             }
         }
+        for (const auto& d : f.Duplicates) {
+            Line("Listed twice: " + std::string(servers[d.Index]) + " is the same server as " +
+                 std::string(servers[d.First]) + ", asked once");
+        }
         for (const auto& [name, address] : f.Lame) {
             Line("Lame: " + name + " (" + address + ") does not answer for " + f.Authority.Zone +
                  " with authority");

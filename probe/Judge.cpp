@@ -26,7 +26,7 @@ template <class F> void ForEachProblem(const TServerReport& report, F visit) {
 } // namespace
 
 void TTally::AddListed(size_t index, const TServerReport& report) {
-    FListed = std::max(FListed, index + 1);
+    ++FListed;
     if (!report.Usable) {
         FNoAnswer.push_back(
             {static_cast<uint32_t>(index), report.Status, report.Rcode, report.Error});

@@ -116,6 +116,12 @@ struct TFindings {
         std::string Text;
     };
     std::vector<TProblem> Problems;
+    // Entries that name a server listed before them (same address and port): asked once.
+    struct TDuplicate {
+        uint32_t Index;
+        uint32_t First;
+    };
+    std::vector<TDuplicate> Duplicates;
     bool AnyUnusable = false;
     int ExitStatus = 0;
 };

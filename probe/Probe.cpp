@@ -7,6 +7,9 @@
 #include "Servers.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <map>
 #include <set>
 
@@ -148,9 +151,10 @@ void CheckHosts(const TProbeSettings& settings, std::vector<TEndpoint> servers,
 class TInOrder {
 public:
     TInOrder(TProbeSink& sink, const TProbeSettings& settings) : FSink(sink), FSettings(settings) {}
-    void Add(size_t index, const TServerReport& report, TTally& tally) {
+    // position: in the order asked; index: in the list.
+    void Add(size_t position, size_t index, const TServerReport& report, TTally& tally) {
         tally.AddListed(index, report);
-        FPending.emplace(index, FSink.Render(report));
+        FPending.emplace(position, FSink.Render(report));
         while (!FPending.empty() && FPending.begin()->first == FNext) {
             auto node = FPending.extract(FPending.begin());
             if (FSettings.BeforeBlock) {
@@ -168,13 +172,83 @@ private:
     size_t FNext = 0;
 };
 
+
+// A key per address and port: exact for IPv4, a hash for IPv6, whose matches are checked.
+uint64_t EndpointKey(const TEndpoint& e) {
+    if (e.Family() == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(&e.Address);
+        return (uint64_t{ntohl(sin->sin_addr.s_addr)} << 16) | ntohs(sin->sin_port);
+    }
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&e.Address);
+    uint64_t h = 1469598103934665603ULL;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&sin6->sin6_addr);
+    for (size_t i = 0; i < 16; ++i) {
+        h = (h ^ bytes[i]) * 1099511628211ULL;
+    }
+    h = (h ^ ntohs(sin6->sin6_port)) * 1099511628211ULL;
+    return h | (uint64_t{1} << 63);
+}
+
+// The listed entries to ask, in list order, each server once; the later entries that name a
+// server already listed go to duplicates. Costs 16 bytes an entry while it runs, nothing after.
+std::vector<uint32_t> FirstOfEach(size_t n, const TServerResolver& resolver,
+                                  std::vector<TFindings::TDuplicate>& duplicates) {
+    constexpr uint64_t NoKey = ~uint64_t{0};
+    std::vector<uint64_t> keys(n, NoKey);
+    for (size_t i = 0; i < n; ++i) {
+        TEndpoint e;
+        if (resolver.Endpoint(i, e)) {
+            keys[i] = EndpointKey(e);
+        }
+    }
+    std::vector<uint64_t> sorted(keys);
+    std::sort(sorted.begin(), sorted.end());
+    std::set<uint64_t> repeated;
+    for (size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i] == sorted[i - 1] && sorted[i] != NoKey) {
+            repeated.insert(sorted[i]);
+        }
+    }
+    sorted = {};
+    std::vector<uint32_t> order;
+    order.reserve(n);
+    std::map<uint64_t, std::vector<uint32_t>> firsts; // the distinct servers behind each key
+    for (size_t i = 0; i < n; ++i) {
+        if (keys[i] == NoKey || repeated.count(keys[i]) == 0) {
+            order.push_back(static_cast<uint32_t>(i));
+            continue;
+        }
+        TEndpoint e;
+        resolver.Endpoint(i, e);
+        bool seen = false;
+        for (const uint32_t first : firsts[keys[i]]) {
+            TEndpoint f;
+            resolver.Endpoint(first, f);
+            if (f == e) {
+                duplicates.push_back({static_cast<uint32_t>(i), first});
+                seen = true;
+                break;
+            }
+        }
+        if (!seen) {
+            firsts[keys[i]].push_back(static_cast<uint32_t>(i));
+            order.push_back(static_cast<uint32_t>(i));
+        }
+    }
+    order.shrink_to_fit();
+    return order;
+}
+
 } // namespace
 
 TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& servers,
                    TProbeSink& sink) {
-    const size_t n = servers.Size();
     const TServerResolver resolver(servers);
-    auto listedRequest = [&](size_t i) {
+    std::vector<TFindings::TDuplicate> duplicates;
+    const std::vector<uint32_t> order = FirstOfEach(servers.Size(), resolver, duplicates);
+    const size_t n = order.size();
+    auto listedRequest = [&](size_t position) {
+        const size_t i = order[position];
         TExchangeRequest r;
         r.Resolved = resolver.Endpoint(i, r.Server);
         r.Spec.Name = settings.Domain;
@@ -239,7 +313,7 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
         total, request, LoopSettings(settings, total), [&](size_t i, TExchangeOutcome&& outcome) {
             const TExchangeRequest asked = request(i);
             std::string name =
-                i < n ? std::string(servers[i]) : AnsiToUtf8(authority.Servers[i - n].Name);
+                i < n ? std::string(servers[order[i]]) : AnsiToUtf8(authority.Servers[i - n].Name);
             const bool authoritative = i >= n;
             // Only an answer with authority is the zone's: a lame server's is not.
             const TExchangeResult& result = outcome.Result;
@@ -264,7 +338,7 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
                 endpoints[i] = asked.Server;
                 reports[i] = std::move(r);
             } else {
-                inOrder.Add(i, r, tally);
+                inOrder.Add(i, order[i], r, tally);
             }
         });
     if (held) {
@@ -279,9 +353,12 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
             tally.AddAuthoritative(reports[i]);
         }
         for (size_t i = 0; i < n; ++i) {
-            inOrder.Add(i, reports[i], tally);
+            inOrder.Add(i, order[i], reports[i], tally);
             reports[i] = TServerReport{};
         }
     }
-    return Judge(std::move(tally), facts, settings.HasExpect ? &settings.Expect : nullptr);
+    TFindings findings =
+        Judge(std::move(tally), facts, settings.HasExpect ? &settings.Expect : nullptr);
+    findings.Duplicates = std::move(duplicates);
+    return findings;
 }

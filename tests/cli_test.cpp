@@ -213,7 +213,7 @@ TEST_F(LookupInFolder, ServersComeFromDnsTxt) {
     std::ofstream("dns.txt", std::ios::binary) << "127.0.0.86\r\n127.0.0.86";
     const TRun run = RunTool({"example.org"});
     EXPECT_EQ(run.Status, 0);
-    EXPECT_EQ(run.Out, Lines({"DNS: 127.0.0.86", "m", "", "DNS: 127.0.0.86", "m", ""}));
+    EXPECT_EQ(run.Out, Lines({"DNS: 127.0.0.86", "m", ""})) << "the same server, asked once";
 }
 
 TEST(Lookup, UsageErrorsNameTheirCause) {

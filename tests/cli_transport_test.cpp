@@ -172,7 +172,8 @@ TEST(CompleteAnswers, InternationalisedDomainGoesOutAsItsALabel) {
 TEST(CompleteAnswers, ManySilentServersCostOneTimeLimit) {
     std::vector<std::string> args = {"--timeout", "500", "example.org"};
     for (int i = 0; i < 500; ++i) {
-        args.push_back("127.0.2." + std::to_string(i % 250 + 1)); // nothing listens there
+        args.push_back("127.0." + std::to_string(2 + i / 250) + "." +
+                       std::to_string(i % 250 + 1)); // nothing listens there
     }
     const TRun run = Lookup(args);
     EXPECT_EQ(run.Status, 1);
@@ -208,9 +209,13 @@ TEST(CommandLine, ServersFileSkipsCommentsAndEmptyLines) {
     TFakeNameServer server(
         "127.0.0.111", AnswerWith([](const std::string& q) { return MxReply(q, "mx.example"); }));
     const std::string list = testing::TempDir() + "tarnelo-servers.txt";
-    std::ofstream(list) << "# servers\n\n127.0.0.111\r\n  \n127.0.0.111\n";
+    std::ofstream(list) << "# servers\n\n127.0.0.111\r\n  \n127.0.0.111:53   # office\n";
     const TRun run = Lookup({"-f", list, "example.org"});
-    EXPECT_EQ(run.Out, "DNS: 127.0.0.111\nmx.example\n\nDNS: 127.0.0.111\nmx.example\n\n");
+    EXPECT_EQ(run.Out, "DNS: 127.0.0.111\nmx.example\n\n") << "one server, asked once";
+    EXPECT_NE(run.Summary.find("Listed twice: 127.0.0.111:53 is the same server as 127.0.0.111, "
+                               "asked once\n"),
+              std::string::npos)
+        << run.Summary;
     std::ofstream(list) << "# nothing\n";
     EXPECT_EQ(Lookup({"--servers-file", list, "example.org"}).Status, 2);
     EXPECT_EQ(Lookup({"-f", "/nonexistent/list", "example.org"}).Status, 2);
