@@ -156,9 +156,16 @@ public:
                      Utf8(DescribeDifference(x.Difference)));
             }
         }
-        for (const auto& d : f.Duplicates) {
+        // A list may repeat a server a million times: the first few are named.
+        constexpr size_t NamedDuplicates = 10;
+        for (size_t i = 0; i < f.Duplicates.size() && i < NamedDuplicates; ++i) {
+            const auto& d = f.Duplicates[i];
             Line("Listed twice: " + std::string(servers[d.Index]) + " is the same server as " +
                  std::string(servers[d.First]) + ", asked once");
+        }
+        if (f.Duplicates.size() > NamedDuplicates) {
+            Line("Listed twice: " + std::to_string(f.Duplicates.size() - NamedDuplicates) +
+                 " more entries name servers listed before them");
         }
         for (const auto& [name, address] : f.Lame) {
             Line("Lame: " + name + " (" + address + ") does not answer for " + f.Authority.Zone +

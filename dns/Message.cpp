@@ -106,7 +106,8 @@ std::string BuildQuestionEntry(std::string_view name, uint16_t type) {
 namespace {
 
 // Header, the question entry of encodedName, and the OPT record when the flavour asks for one.
-void AssembleQuery(TQueryMessage& query, std::string_view encodedName, const TQueryFlavour& flavour) {
+void AssembleQuery(TQueryMessage& query, std::string_view encodedName,
+                   const TQueryFlavour& flavour) {
     query.Id = RandomQueryId();
     const bool edns = flavour.EdnsUdpSize != 0;
     std::string& b = query.Bytes;
@@ -139,8 +140,8 @@ TQueryMessage BuildWireQuery(std::string_view wire, uint16_t type, const TQueryF
     size_t i = 0;
     while (i < wire.size() && wire[i] != '\0') {
         const size_t length = static_cast<unsigned char>(wire[i]);
-        query.QueryName += (query.QueryName.empty() ? "" : ".") +
-                           std::string(wire.substr(i + 1, length));
+        query.QueryName +=
+            (query.QueryName.empty() ? "" : ".") + std::string(wire.substr(i + 1, length));
         i += 1 + length;
     }
     AssembleQuery(query, wire, flavour);

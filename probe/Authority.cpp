@@ -85,8 +85,7 @@ TLoopSettings Settings(int timeoutMs) {
 bool AskFirst(const std::vector<TEndpoint>& servers, const std::string& wire, bool recursion,
               int timeoutMs, TReply& reply) {
     for (const TEndpoint& server : servers) {
-        const std::vector<TExchangeRequest> requests = {
-            Request(server, wire, TypeNS, recursion)};
+        const std::vector<TExchangeRequest> requests = {Request(server, wire, TypeNS, recursion)};
         TExchangeOutcome outcome;
         RunExchanges(requests, Settings(timeoutMs),
                      [&](size_t, TExchangeOutcome&& o) { outcome = std::move(o); });
@@ -170,9 +169,10 @@ void CollectGlue(const TReply& reply, std::map<std::string, std::vector<TEndpoin
 }
 
 // The first address of each name: glue where there is some, else asked of resolver.
-std::vector<std::vector<TEndpoint>> AddressesOf(const std::vector<std::string>& names,
-                                                const std::map<std::string, std::vector<TEndpoint>>& glue,
-                                                const TEndpoint& resolver, int timeoutMs) {
+std::vector<std::vector<TEndpoint>>
+AddressesOf(const std::vector<std::string>& names,
+            const std::map<std::string, std::vector<TEndpoint>>& glue, const TEndpoint& resolver,
+            int timeoutMs) {
     std::vector<std::vector<TEndpoint>> found(names.size());
     std::vector<TExchangeRequest> requests;
     std::vector<size_t> owner;
@@ -192,7 +192,8 @@ std::vector<std::vector<TEndpoint>> AddressesOf(const std::vector<std::string>& 
                  [&](size_t i, TExchangeOutcome&& o) { outcomes[i] = std::move(o); });
     // A before AAAA, as the requests were made.
     for (size_t i = 0; i < requests.size(); ++i) {
-        for (const std::string& text : AddressesOf(outcomes[i].Result.Reply, requests[i].Spec.Type)) {
+        for (const std::string& text :
+             AddressesOf(outcomes[i].Result.Reply, requests[i].Spec.Type)) {
             TEndpoint e;
             if (ResolveServerText(text.find(':') != std::string::npos ? "[" + text + "]" : text,
                                   e)) {
@@ -261,13 +262,15 @@ bool Walk(const std::string& domainWire, const TEndpoint& via, int timeoutMs,
             servers.clear();
             for (const auto& list : AddressesOf(referred, glue, via, timeoutMs)) {
                 for (const TEndpoint& e : list) {
-                    if (!IsNeverAsked(e) && std::find(servers.begin(), servers.end(), e) == servers.end()) {
+                    if (!IsNeverAsked(e) &&
+                        std::find(servers.begin(), servers.end(), e) == servers.end()) {
                         servers.push_back(e);
                     }
                 }
             }
             if (servers.empty()) {
-                authority.Problem = "no server of the referral to " + Shown(zone) + " has an address";
+                authority.Problem =
+                    "no server of the referral to " + Shown(zone) + " has an address";
                 return false;
             }
             recursion = false;
@@ -289,11 +292,10 @@ bool Walk(const std::string& domainWire, const TEndpoint& via, int timeoutMs,
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
         return ComparableName(Shown(a)) < ComparableName(Shown(b));
     });
-    names.erase(std::unique(names.begin(), names.end(),
-                            [](const std::string& a, const std::string& b) {
-                                return SameWireName(a, b);
-                            }),
-                names.end());
+    names.erase(
+        std::unique(names.begin(), names.end(),
+                    [](const std::string& a, const std::string& b) { return SameWireName(a, b); }),
+        names.end());
     if (names.size() > MaxNameServers) {
         names.resize(MaxNameServers);
     }

@@ -141,7 +141,8 @@ void CheckHosts(const TProbeSettings& settings, std::vector<TEndpoint> servers,
     for (TServerReport& r : reports) {
         for (size_t k = 0; k < r.Lookups.size(); ++k) {
             THostAddresses& h = r.Lookups[k];
-            h.FoundElsewhere = h.Addresses.empty() && found.count(ComparableName(r.Hosts[k].Host)) > 0;
+            h.FoundElsewhere =
+                h.Addresses.empty() && found.count(ComparableName(r.Hosts[k].Host)) > 0;
         }
     }
 }
@@ -171,7 +172,6 @@ private:
     std::map<size_t, TRenderedBlock> FPending;
     size_t FNext = 0;
 };
-
 
 // A key per address and port: exact for IPv4, a hash for IPv6, whose matches are checked.
 uint64_t EndpointKey(const TEndpoint& e) {
@@ -322,8 +322,8 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
                 ((result.Status == TExchangeStatus::Ok && !result.Reply.Authoritative()) ||
                  (result.Status == TExchangeStatus::ErrorRcode &&
                   (result.Rcode == RcodeRefused || result.Rcode == RcodeNotAuth)) ||
-                 (result.Status == TExchangeStatus::ErrorRcode &&
-                  result.Rcode == RcodeNxDomain && !result.Reply.Authoritative()));
+                 (result.Status == TExchangeStatus::ErrorRcode && result.Rcode == RcodeNxDomain &&
+                  !result.Reply.Authoritative()));
             TServerReport r = ReportOf(settings, std::move(name), asked, std::move(outcome));
             r.Authoritative = authoritative;
             if (lame) {

@@ -85,6 +85,10 @@ bool ParseExpectation(std::string_view list, TExpectation& expectation, std::str
             problem = item.empty() ? "an entry is empty" : "'" + std::string(item) + "' is no host";
             return false;
         }
+        if (host.find_first_not_of("0123456789") == std::string_view::npos) {
+            problem = "'" + std::string(item) + "' is a preference without a host";
+            return false;
+        }
         r.Text = std::string(host);
         if (r.Text.size() > 1 && r.Text.back() == '.') {
             r.Text.pop_back();
@@ -319,8 +323,8 @@ std::vector<std::vector<std::string>> HostProblems(const TAnswer& answer,
                 problems[i].push_back("an alias (CNAME to " + a.AliasTarget +
                                       "): a mail host must be the name itself (RFC 2181 10.3, "
                                       "RFC 5321 5.1)");
-            } else if (a.FoundElsewhere) {
-                // Another server finds the host: it can work.
+            } else if (a.FoundElsewhere || !a.Addresses.empty()) {
+                // An address was found, here or at another server: the host can work.
             } else if (a.Answered && a.Addresses.empty()) {
                 problems[i].push_back("no address: neither an A nor an AAAA record");
             } else if (!a.Answered) {

@@ -130,9 +130,13 @@ TRealNameServer::TRealNameServer(const std::string& address, const TZones& zones
          << "  verbosity: 0\n  logfile: \"" << FFolder << "/log\"\n"
          << "remote-control:\n  control-enable: no\n";
     for (const auto& [zone, text] : zones) {
-        std::ofstream(FFolder + "/" + zone + ".zone") << "$ORIGIN " << zone << ".\n$TTL 300\n"
-                                                      << text;
-        conf << "zone:\n  name: " << zone << "\n  zonefile: " << zone << ".zone\n";
+        // The root zone is "." and its origin the same.
+        const std::string origin = zone == "." ? "." : zone + ".";
+        std::ofstream(FFolder + "/" + (zone == "." ? "root" : zone) + ".zone")
+            << "$ORIGIN " << origin << "\n$TTL 300\n"
+            << text;
+        conf << "zone:\n  name: \"" << zone << "\"\n  zonefile: " << (zone == "." ? "root" : zone)
+             << ".zone\n";
     }
     conf.close();
     std::vector<std::string> args = {"/usr/sbin/nsd", "-d", "-c", FFolder + "/nsd.conf"};

@@ -1,0 +1,334 @@
+// A verdict a mail administrator can trust, against real NSD and dnsmasq servers on loopback:
+// referrals followed from the root, lame servers, mail hosts in another zone, --expect against a
+// stale majority, ties, NXDOMAIN as an answer, an NS set of thousands of names and hostile
+// bytes in names; and one table of inputs refused before anything is sent.
+
+#include "DnsBytes.h"
+#include "FakeNameServer.h"
+#include "LookupRun.h"
+#include "RealNameServer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+using namespace TestDns;
+
+namespace {
+
+using TZones = TRealNameServer::TZones;
+
+// The root at .151 delegates test. to .152, which delegates shop.test to .153 and .154, and
+// names .155 as well, a server that does not serve shop.test (lame).
+const char* RootZone = R"(. IN SOA ns.root. hostmaster.root. 1 3600 600 86400 300
+. IN NS ns.root.
+ns.root. IN A 127.0.0.151
+test. IN NS ns.test.
+ns.test. IN A 127.0.0.152
+)";
+const char* TestZone = R"(@ IN SOA ns hostmaster 1 3600 600 86400 300
+@ IN NS ns
+ns IN A 127.0.0.152
+shop IN NS ns1.shop
+shop IN NS ns2.shop
+shop IN NS ns3.shop
+ns1.shop IN A 127.0.0.153
+ns2.shop IN A 127.0.0.154
+ns3.shop IN A 127.0.0.155
+)";
+const char* ShopZone = R"(@ IN SOA ns1 hostmaster 1 3600 600 86400 300
+@ IN NS ns1
+@ IN NS ns2
+@ IN NS ns3
+ns1 IN A 127.0.0.153
+ns2 IN A 127.0.0.154
+ns3 IN A 127.0.0.155
+@ IN MX 10 mx.provider.example.
+)";
+const char* OtherZone = R"(@ IN SOA ns hostmaster 1 3600 600 86400 300
+@ IN NS ns
+ns IN A 127.0.0.155
+)";
+
+class Delegation : public ::testing::Test {
+protected:
+    TRealNameServer FRoot{"127.0.0.151", TZones{{".", RootZone}}};
+    TRealNameServer FTest{"127.0.0.152", TZones{{"test", TestZone}}};
+    TRealNameServer FNs1{"127.0.0.153", TZones{{"shop.test", ShopZone}}};
+    TRealNameServer FNs2{"127.0.0.154", TZones{{"shop.test", ShopZone}}};
+    TRealNameServer FLame{"127.0.0.155", TZones{{"other.test", OtherZone}}};
+    // A resolver that knows the provider's mail host, and hands out the current MX.
+    TRealNameServer FResolver{
+        "127.0.0.156", std::vector<std::string>{"--mx-host=shop.test,mx.provider.example,10",
+                                                "--host-record=mx.provider.example,192.0.2.25"}};
+};
+
+TEST_F(Delegation, FromTheRootOrTheParentTheZoneIsFoundAndALameServerNamed) {
+    for (const char* via : {"127.0.0.151", "127.0.0.152"}) {
+        const TRun run = RunTool({"--auth-via", via, "shop.test", "127.0.0.156"});
+        EXPECT_EQ(run.Out.substr(0, run.Out.find("DNS: ")),
+                  "AUTH: ns1.shop.test (127.0.0.153)\nmx.provider.example\n\n"
+                  "AUTH: ns2.shop.test (127.0.0.154)\nmx.provider.example\n\n"
+                  "AUTH: ns3.shop.test (127.0.0.155)\n\n")
+            << via;
+        EXPECT_EQ(run.Summary, "Agreement: 1 of 1 servers give the authoritative answer\n"
+                               "  10 mx.provider.example\n"
+                               "Lame: ns3.shop.test (127.0.0.155) does not answer for shop.test "
+                               "with authority\n")
+            << via;
+        EXPECT_EQ(run.Status, 3) << "a lame server is a fault of the zone";
+    }
+    const auto doc = nlohmann::json::parse(
+        RunTool({"--json", "--auth-via", "127.0.0.151", "shop.test", "127.0.0.156"}).Out);
+    EXPECT_EQ(doc["authoritative"]["zone"], "shop.test");
+    EXPECT_EQ(doc["authoritative"]["lame"][0]["server"], "ns3.shop.test");
+    EXPECT_EQ(doc["authoritative"]["servers"][2]["status"], "lame");
+}
+
+TEST_F(Delegation, HostsInAnotherZoneAreLookedUpThroughAResolver) {
+    const TRun run = RunTool({"--auth-via", "127.0.0.151", "--hosts", "shop.test", "127.0.0.156"});
+    EXPECT_NE(run.Out.find("AUTH: ns1.shop.test (127.0.0.153)\nmx.provider.example  192.0.2.25\n"),
+              std::string::npos)
+        << run.Out;
+    EXPECT_EQ(run.Summary.find("Problem:"), std::string::npos) << run.Summary;
+}
+
+TEST_F(Delegation, TheNextListedServerIsTriedWhenOneLeadsNowhere) {
+    const TFakeNameServer quiet("127.0.0.157", Silent());
+    const TRun run =
+        RunTool({"--timeout", "300", "--auth", "shop.test", "127.0.0.157", "127.0.0.152"});
+    EXPECT_NE(run.Out.find("AUTH: ns1.shop.test (127.0.0.153)"), std::string::npos) << run.Err;
+}
+
+const char* CurrentZone = R"(@ IN SOA ns1 hostmaster 2 3600 600 86400 300
+@ IN NS ns1
+ns1 IN A 127.0.0.161
+@ IN MX 10 mx1
+@ IN MX 20 mx2
+)";
+const char* StaleZone = R"(@ IN SOA ns1 hostmaster 1 3600 600 86400 300
+@ IN NS ns1
+ns1 IN A 127.0.0.161
+@ IN MX 10 oldmx
+)";
+
+class Migration : public ::testing::Test {
+protected:
+    TRealNameServer FCurrent{"127.0.0.161", TZones{{"mail.test", CurrentZone}}};
+    TRealNameServer FStale1{"127.0.0.162", TZones{{"mail.test", StaleZone}}};
+    TRealNameServer FStale2{"127.0.0.163", TZones{{"mail.test", StaleZone}}};
+};
+
+TEST_F(Migration, ExpectOutranksAStaleMajority) {
+    const std::vector<std::string> servers = {"127.0.0.161", "127.0.0.162", "127.0.0.163"};
+    std::vector<std::string> args = {"--expect", "MX1.mail.test., 20 mx2.mail.test", "mail.test"};
+    args.insert(args.end(), servers.begin(), servers.end());
+    const TRun run = RunTool(args);
+    // The hosts as the user wrote them; any preference for the first.
+    EXPECT_EQ(run.Summary, "Agreement: 1 of 3 servers give the expected mail hosts\n"
+                           "  MX1.mail.test\n"
+                           "  20 mx2.mail.test\n"
+                           "Differs: 127.0.0.162: missing MX1.mail.test, 20 mx2.mail.test; "
+                           "extra 10 oldmx.mail.test\n"
+                           "Differs: 127.0.0.163: missing MX1.mail.test, 20 mx2.mail.test; "
+                           "extra 10 oldmx.mail.test\n");
+    EXPECT_EQ(run.Status, 3);
+    // Without it the stale answer is the majority; with the current server alone all agree.
+    EXPECT_NE(RunTool({"mail.test", "127.0.0.161", "127.0.0.162", "127.0.0.163"})
+                  .Summary.find("Differs: 127.0.0.161"),
+              std::string::npos);
+    EXPECT_EQ(RunTool({"--expect", "20 mx2.mail.test,10 mx1.mail.test", "mail.test", "127.0.0.161"})
+                  .Status,
+              0);
+    // The authoritative answer is held against --expect too, before anything else.
+    const TRun auth = RunTool({"--auth", "--expect", "mx1.mail.test", "mail.test", "127.0.0.161"});
+    EXPECT_EQ(auth.Summary.rfind("Authoritative answer differs from --expect: extra 20 "
+                                 "mx2.mail.test\nAgreement: 0 of 1 servers give the expected "
+                                 "mail hosts\n",
+                                 0),
+              0u)
+        << auth.Summary;
+    EXPECT_EQ(auth.Status, 3);
+}
+
+TEST_F(Migration, ATieIsNoClearMajority) {
+    const TRun run = RunTool({"mail.test", "127.0.0.161", "127.0.0.162"});
+    EXPECT_EQ(run.Summary, "No clear majority: 2 answers among 2 servers, the largest given by 1 "
+                           "each\n"
+                           "  127.0.0.161: 10 mx1.mail.test, 20 mx2.mail.test\n"
+                           "  127.0.0.162: 10 oldmx.mail.test\n");
+    EXPECT_EQ(run.Status, 3);
+}
+
+TEST_F(Migration, NxdomainIsAnAnswer) {
+    const TRun all = RunTool({"nosuch.mail.test", "127.0.0.161", "127.0.0.162", "127.0.0.163"});
+    EXPECT_EQ(all.Summary, "Agreement: 3 of 3 servers say the domain does not exist (NXDOMAIN)\n");
+    EXPECT_EQ(all.Status, 0);
+    EXPECT_EQ(all.Err, "");
+    const TRealNameServer deleted("127.0.0.164",
+                                  TZones{{"mail.test", R"(@ IN SOA ns1 h 1 3600 600 86400 300
+@ IN NS ns1
+ns1 IN A 127.0.0.161
+nosuch IN MX 10 mx1
+)"}});
+    const TRun one = RunTool({"nosuch.mail.test", "127.0.0.161", "127.0.0.162", "127.0.0.164"});
+    EXPECT_NE(one.Summary.find("Differs: 127.0.0.164: says the domain exists: 10 "
+                               "mx1.mail.test\n"),
+              std::string::npos)
+        << one.Summary;
+    EXPECT_EQ(one.Status, 3);
+}
+
+// An NS answer of 3,000 names, two of them with addresses that are never asked.
+std::string HugeNsReply(const std::string& q) {
+    if (QuestionType(q) != 2) {
+        return ReplyWithCounts(q, 1, 0, "", 0x8183);
+    }
+    std::vector<std::string> answers;
+    for (int i = 0; i < 3000; ++i) {
+        // Each name twice: "nN" and the question's name after it.
+        const std::string label = "n" + std::to_string(i % 1500);
+        answers.push_back(
+            Record(Pointer(12), 2, static_cast<char>(label.size()) + label + Pointer(12)));
+    }
+    std::string r = Reply(q, answers, 0x8500);
+    // Glue for the first two names (n0 and n1 sort first): 0.0.0.0 and 224.0.0.251.
+    r[11] = 2;
+    r += Record(Name("n0.flood.test"), 1, FromHex("00000000"));
+    r += Record(Name("n1.flood.test"), 1, FromHex("E00000FB"));
+    return r;
+}
+
+TEST(Amplification, AHugeNsSetCostsAtMostTwentyNames) {
+    TFakeNameServer server("127.0.0.165", AnswerWith(HugeNsReply));
+    const TRun run =
+        RunTool({"--timeout", "500", "--auth-via", "127.0.0.165", "flood.test", "127.0.0.165"});
+    EXPECT_LE(server.Queries().size(), 60u) << "the NS lookup, 20 names' addresses, 20 blocks";
+    EXPECT_LE(std::count(run.Out.begin(), run.Out.end(), '\n'), 20 * 3 + 3);
+    EXPECT_NE(run.Summary.find("Skipped: n0.flood.test (0.0.0.0): an unspecified, multicast or "
+                               "broadcast address is never asked\n"),
+              std::string::npos)
+        << run.Summary;
+    EXPECT_NE(run.Summary.find("Skipped: n1.flood.test (224.0.0.251)"), std::string::npos);
+}
+
+// NS names and a CNAME target holding every byte value, under --auth --hosts, text and JSON.
+std::string HostileReply(const std::string& q) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) {
+        all += static_cast<char>(b);
+    }
+    std::string hostile; // four labels of 63 bytes and one of 4
+    for (size_t at = 0; at < all.size(); at += 63) {
+        const std::string label = all.substr(at, 63);
+        hostile += static_cast<char>(label.size()) + label;
+    }
+    hostile += '\0';
+    const uint16_t type = QuestionType(q);
+    if (type == 2) {
+        return Reply(q,
+                     {Record(Pointer(12), 2, hostile),
+                      Record(Pointer(12), 2, FromHex("0A") + "DNS: 1\r\n\x1B[2J" + FromHex("00"))},
+                     0x8500);
+    }
+    if (type == 15) {
+        return Reply(q, {Record(Pointer(12), 15, MxData(10, "mx.hostile.test"))}, 0x8500);
+    }
+    // Every host is an alias whose target is the hostile name.
+    return Reply(q, {Record(Pointer(12), 5, hostile)}, 0x8500);
+}
+
+TEST(HostileNames, EveryByteIsShownSafelyAndJsonStaysValid) {
+    TFakeNameServer server("127.0.0.166", AnswerWith(HostileReply));
+    const std::vector<std::string> args = {"--timeout", "500",          "--auth-via", "127.0.0.166",
+                                           "--hosts",   "hostile.test", "127.0.0.166"};
+    const TRun run = RunTool(args);
+    const std::string all = run.Out + run.Summary + run.Err;
+    for (const char c : all) {
+        const auto u = static_cast<unsigned char>(c);
+        EXPECT_TRUE(u == '\n' || u >= 0x20) << "a raw control byte " << int{u};
+        if (u < 0x20 && u != '\n') {
+            break;
+        }
+    }
+    EXPECT_EQ(all.find("\xC2\x9B"), std::string::npos) << "no C1 control";
+    EXPECT_EQ(all.find("\nDNS: 1"), std::string::npos) << "no forged block";
+    std::vector<std::string> json = args;
+    json.insert(json.begin(), "--json");
+    const TRun doc = RunTool(json);
+    EXPECT_TRUE(nlohmann::json::accept(doc.Out)) << doc.Out;
+    EXPECT_NE(doc.Status, 134);
+}
+
+TEST(Refusals, BadInputIsRefusedBeforeAnythingIsSent) {
+    TFakeNameServer server("127.0.0.167",
+                           AnswerWith([](const std::string& q) { return Reply(q, {}); }));
+    const std::string longLine = testing::TempDir() + "tarnelo-long.txt";
+    std::ofstream(longLine) << std::string(5000, 'a') << "\n";
+    const std::string oneTooMany = testing::TempDir() + "tarnelo-many.txt";
+    {
+        std::ofstream list(oneTooMany);
+        for (int i = 0; i <= 1000000; ++i) {
+            list << "127.0.0.167\n";
+        }
+    }
+    const std::string folder = testing::TempDir();
+    struct TCase {
+        std::vector<std::string> Args;
+        std::string Message;
+    };
+    const std::string label64(64, 'a');
+    const std::string long254 = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                std::string(63, 'c') + "." + std::string(62, 'd');
+    const TCase cases[] = {
+        {{"", "127.0.0.167"}, "the domain is empty"},
+        {{"a..b.test", "127.0.0.167"}, "invalid domain name 'a..b.test': it has an empty label"},
+        {{".a.test", "127.0.0.167"}, "invalid domain name '.a.test'"},
+        {{"a.test..", "127.0.0.167"}, "invalid domain name 'a.test..'"},
+        {{label64 + ".test", "127.0.0.167"}, "a label is longer than 63 bytes"},
+        {{long254, "127.0.0.167"}, "it is longer than 253 characters"},
+        {{"x.test", "[::1"}, "invalid server '[::1'"},
+        {{"x.test", "1.2.3.4:99999"}, "invalid server '1.2.3.4:99999'"},
+        {{"x.test", "127.0.0.1:0"}, "invalid server '127.0.0.1:0'"},
+        {{"x.test", "[::1]x"}, "invalid server '[::1]x'"},
+        {{"x.test", ":53"}, "invalid server ':53'"},
+        {{"x.test", "[]:53"}, "invalid server '[]:53'"},
+        {{"x.test", "127.0.0.1:+53"}, "invalid server '127.0.0.1:+53'"},
+        {{"x.test", "127.0.0.1:"}, "invalid server '127.0.0.1:'"},
+        {{"--auth-via", "", "x.test", "127.0.0.167"}, "invalid server '' for --auth-via"},
+        {{"-f", "/dev/zero", "x.test"}, "is not a regular file or a pipe"},
+        {{"-f", folder, "x.test"}, "is not a regular file or a pipe"},
+        {{"-f", longLine, "x.test"}, "line 1: a line is longer than 4096 bytes"},
+        {{"-f", oneTooMany, "x.test"}, "line 1000001: more than 1000000 servers"},
+        {{"--timeout", "0", "x.test", "127.0.0.167"}, "invalid time limit '0' for --timeout"},
+        {{"-\xC3\xBC.example", "127.0.0.167"}, "unknown option '-\xC3\xBC.example'"},
+        {{"--expect", "10", "x.test", "127.0.0.167"}, "invalid --expect '10'"},
+        {{"--expect", "a,,b", "x.test", "127.0.0.167"}, "an entry is empty"},
+    };
+    for (const TCase& c : cases) {
+        const TRun run = RunTool(c.Args);
+        EXPECT_EQ(run.Status, 2) << c.Message;
+        EXPECT_NE(run.Err.find(c.Message), std::string::npos) << c.Message << "\n" << run.Err;
+    }
+    EXPECT_TRUE(server.Queries().empty()) << "nothing was sent";
+    // At the bounds: exactly a million servers, a line of 4096 bytes, one millisecond, the root.
+    {
+        std::ofstream list(oneTooMany);
+        for (int i = 0; i < 1000000; ++i) {
+            list << "127.0.0.167\n";
+        }
+    }
+    const TRun million = RunTool({"--timeout", "2000", "-f", oneTooMany, "x.test"});
+    EXPECT_EQ(million.Status, 0) << "the list is taken; it names one server, asked once";
+    EXPECT_NE(million.Summary.find("Listed twice: 999989 more entries name servers listed before "
+                                   "them\n"),
+              std::string::npos);
+    EXPECT_EQ(RunTool({"--timeout", "1", "x.test", "127.0.0.167"}).Status != 2, true);
+    const TRun root = RunTool({"-t", "NS", ".", "127.0.0.167"});
+    EXPECT_EQ(root.Status, 0) << root.Err;
+    EXPECT_EQ(QuestionName(server.Queries().back()), "") << "the root, asked as such";
+    EXPECT_EQ(QuestionType(server.Queries().back()), 2);
+}
+
+} // namespace
