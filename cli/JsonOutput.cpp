@@ -1,3 +1,4 @@
+#include "ByteStrings.h"
 #include "CodePage.h"
 #include "Writers.h"
 
@@ -110,19 +111,19 @@ public:
         FServers = &servers;
         nlohmann::json differs = nlohmann::json::array();
         for (const auto& d : f.Differs) {
-            differs.push_back({{"server", std::string(servers[d.Index])},
+            differs.push_back({{"server", PresentUtf8Text(servers[d.Index])},
                                {"differs", JsonDifference(d.Difference, Mail())}});
         }
         summary["differs"] = std::move(differs);
         nlohmann::json none = nlohmann::json::array();
         for (const auto& n : f.NoAnswer) {
-            none.push_back(std::string(servers[n.Index]));
+            none.push_back(PresentUtf8Text(servers[n.Index]));
         }
         summary["no_answer"] = std::move(none);
         nlohmann::json twice = nlohmann::json::array();
         for (const auto& d : f.Duplicates) {
-            twice.push_back({{"server", std::string(servers[d.Index])},
-                             {"same_as", std::string(servers[d.First])}});
+            twice.push_back({{"server", PresentUtf8Text(servers[d.Index])},
+                             {"same_as", PresentUtf8Text(servers[d.First])}});
         }
         summary["duplicates"] = std::move(twice);
     }
@@ -211,7 +212,7 @@ private:
                 FOut << (g == 0 ? "" : ", ") << "{\"servers\": [";
                 for (size_t m = 0; m < group.Members.size(); ++m) {
                     FOut << (m == 0 ? "" : ", ")
-                         << Dump(std::string((*FServers)[group.Members[m]]));
+                         << Dump(PresentUtf8Text((*FServers)[group.Members[m]]));
                 }
                 FOut << "], \"records\": " << Dump(JsonRecords(group.Answer, FGroups->Mail)) << "}";
             }

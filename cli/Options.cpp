@@ -17,8 +17,9 @@ const std::vector<TOptionInfo>& OptionTable() {
         {'j', "jobs", "N",
          "servers asked at the same time, 1-65535 (default 10000; 16 with --pane)"},
         {'f', "servers-file", "FILE",
-         "read the servers from FILE, one a line ('-': standard input; empty lines and lines "
-         "starting with # are skipped)"},
+         "read the servers from FILE, one a line ('-': standard input; a regular file or a "
+         "pipe, lines up to 4096 bytes, at most 1000000 servers); a # at the start of a line "
+         "or after white space starts a comment"},
         {0, "json", nullptr, "one JSON document instead of text"},
         {0, "auth", nullptr,
          "find the domain's authoritative servers, ask each of them directly, show their "
@@ -44,12 +45,14 @@ const std::vector<TOptionInfo>& OptionTable() {
 
 const std::vector<TExitStatusInfo>& ExitStatusTable() {
     static const std::vector<TExitStatusInfo> table = {
-        {0, "every server gave a usable reply"},
-        {1, "at least one server gave no usable reply (standard error names it and why)"},
-        {3, "every server answered, but the servers disagree, differ from the authoritative "
-            "answer, or a checked mail host has a problem"},
+        {0, "every server gave a usable reply and all agree"},
+        {1, "a server gave no usable reply (standard error names it and why), and nothing "
+            "else is wrong"},
+        {3, "the servers disagree or differ from the reference (--expect, the authoritative "
+            "answer, or the majority), there is no clear majority, an authoritative server is "
+            "lame, or a checked mail host has a problem; this outranks 1"},
         {2, "a usage error, an unreadable or empty server list, or a failure of the program "
-            "itself (memory, threads, writing the output)"},
+            "itself (memory, threads, writing the output); this outranks every other"},
     };
     return table;
 }
@@ -72,10 +75,36 @@ bool ParseType(const std::string& text, uint16_t& type) {
     return RecordTypeFromText(text, type);
 }
 
+// text wrapped at 80 columns, every line after the first indented by indent.
+std::string Wrapped(const std::string& text, size_t first, size_t indent) {
+    std::string out;
+    size_t column = first;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const size_t word = end - start;
+        if (column > indent && column + 1 + word > 80) {
+            out += "\n" + std::string(indent, ' ');
+            column = indent;
+        } else if (column > first || !out.empty()) {
+            out += ' ';
+            ++column;
+        }
+        out.append(text, start, word);
+        column += word;
+        start = end + 1;
+    }
+    return out;
+}
+
 void Usage(std::ostream& out) {
     out << "Usage: " << Program << " [OPTIONS] DOMAIN [SERVER...]\n"
         << "Ask each name server for the mail servers (or other records) of DOMAIN.\n"
-        << "Without SERVER and -f, the servers are read from dns.txt in the working directory.\n"
+        << "Without SERVER and -f, the servers are read from dns.txt in the working\n"
+        << "directory.\n"
         << "A SERVER is an IPv4 or IPv6 address or a host name, with an optional port:\n"
         << "192.0.2.53, 2001:db8::53, [2001:db8::53]:5353, ns.example:5353.\n\n";
     for (const TOptionInfo& o : OptionTable()) {
@@ -84,11 +113,16 @@ void Usage(std::ostream& out) {
         if (o.Value != nullptr) {
             left += std::string(" ") + o.Value;
         }
-        out << left << std::string(left.size() < 26 ? 26 - left.size() : 1, ' ') << o.Help << "\n";
+        if (left.size() >= 26) {
+            out << left << "\n" << std::string(26, ' ');
+        } else {
+            out << left << std::string(26 - left.size(), ' ');
+        }
+        out << Wrapped(o.Help, 26, 26) << "\n";
     }
     out << "\nExit status:\n";
     for (const TExitStatusInfo& s : ExitStatusTable()) {
-        out << "  " << s.Status << "  " << s.Meaning << "\n";
+        out << "  " << s.Status << "  " << Wrapped(s.Meaning, 5, 5) << "\n";
     }
 }
 

@@ -1,3 +1,4 @@
+#include "ByteStrings.h"
 #include "CodePage.h"
 #include "DnsProtocol.h"
 #include "Options.h"
@@ -148,11 +149,11 @@ public:
                 (a < f.NoAnswer.size() && f.NoAnswer[a].Index < f.Differs[d].Index);
             if (noAnswer) {
                 const auto& n = f.NoAnswer[a++];
-                Line("No answer: " + std::string(servers[n.Index]) + " (" +
+                Line("No answer: " + PresentUtf8Text(servers[n.Index]) + " (" +
                      StatusReason(n.Status, n.Rcode, FTimeoutMs, n.Error) + ")");
             } else {
                 const auto& x = f.Differs[d++];
-                Line("Differs: " + std::string(servers[x.Index]) + ": " +
+                Line("Differs: " + PresentUtf8Text(servers[x.Index]) + ": " +
                      Utf8(DescribeDifference(x.Difference)));
             }
         }
@@ -160,8 +161,8 @@ public:
         constexpr size_t NamedDuplicates = 10;
         for (size_t i = 0; i < f.Duplicates.size() && i < NamedDuplicates; ++i) {
             const auto& d = f.Duplicates[i];
-            Line("Listed twice: " + std::string(servers[d.Index]) + " is the same server as " +
-                 std::string(servers[d.First]) + ", asked once");
+            Line("Listed twice: " + PresentUtf8Text(servers[d.Index]) + " is the same server as " +
+                 PresentUtf8Text(servers[d.First]) + ", asked once");
         }
         if (f.Duplicates.size() > NamedDuplicates) {
             Line("Listed twice: " + std::to_string(f.Duplicates.size() - NamedDuplicates) +
@@ -176,7 +177,8 @@ public:
                  "): an unspecified, multicast or broadcast address is never asked");
         }
         for (const auto& p : f.Problems) {
-            const std::string who = p.Index == SIZE_MAX ? p.Server : std::string(servers[p.Index]);
+            const std::string who =
+                p.Index == SIZE_MAX ? p.Server : PresentUtf8Text(servers[p.Index]);
             Line("Problem: " + who + ": " + Utf8(p.Host) + ": " + Utf8(p.Text));
         }
     }

@@ -1,6 +1,7 @@
 #include "Probe.h"
 
 #include "Authority.h"
+#include "ByteStrings.h"
 #include "CodePage.h"
 #include "DnsProtocol.h"
 #include "EventLoop.h"
@@ -312,8 +313,8 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
     RunExchanges(
         total, request, LoopSettings(settings, total), [&](size_t i, TExchangeOutcome&& outcome) {
             const TExchangeRequest asked = request(i);
-            std::string name =
-                i < n ? std::string(servers[order[i]]) : AnsiToUtf8(authority.Servers[i - n].Name);
+            std::string name = i < n ? PresentUtf8Text(servers[order[i]])
+                                     : AnsiToUtf8(authority.Servers[i - n].Name);
             const bool authoritative = i >= n;
             // Only an answer with authority is the zone's: a lame server's is not.
             const TExchangeResult& result = outcome.Result;

@@ -225,9 +225,10 @@ void WriteLineFile(const TStrings& list, const std::string& fileName) {
         throw EFCreateError(fileName);
     }
     TPendingFile pending(pattern);
-    if (existed && ::fchown(fresh.Get(), owner, group) != 0) {
-        // Not root: the group at least, where we belong to it; the owner stays ours.
-        (void)::fchown(fresh.Get(), static_cast<uid_t>(-1), group);
+    // Not root: the group at least, where we belong to it; else the new file is simply ours.
+    if (existed && ::fchown(fresh.Get(), owner, group) != 0 &&
+        ::fchown(fresh.Get(), static_cast<uid_t>(-1), group) != 0) {
+        errno = 0;
     }
     if (::fchmod(fresh.Get(), mode) != 0) {
         throw EFCreateError(fileName);

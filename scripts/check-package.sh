@@ -26,6 +26,10 @@ for lib in libc6 libqt6widgets6 libqt6gui6 libqt6core6 libidn2-0; do
     grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 
+dpkg-deb -f "$deb" Recommends | grep -q bash-completion || fail "Recommends lacks bash-completion"
+dpkg-deb -f "$deb" Depends | grep -q libidn2-0 || fail "Depends lacks libidn2-0 (loaded when needed)"
+grep -q "^License: MIT" "$root/packaging/copyright" || fail "copyright does not say MIT"
+
 desktop-file-validate "$root/app/tarnelo.desktop"
 appstreamcli validate --no-net --pedantic "$root/packaging/org.tarnelo.Tarnelo.metainfo.xml"
 lintian --fail-on error --no-tag-display-limit "$deb"

@@ -59,6 +59,18 @@ TEST(Docs, HelpManualAndCompletionHoldEveryOption) {
     }
 }
 
+TEST(Docs, HelpFitsEightyColumns) {
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(RunLookup({"tarnelo-lookup", "--help"}, out, err), 0);
+    std::istringstream lines(out.str());
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_LE(line.size(), 80u) << line;
+    }
+    EXPECT_GT(count, 20);
+}
+
 TEST(Docs, CompletionCompletesOptionsTypesAndFiles) {
     EXPECT_EQ(Complete("tarnelo-lookup --serv"), "--servers-file\n");
     EXPECT_EQ(Complete("tarnelo-lookup -t aa"), "AAAA\n");
