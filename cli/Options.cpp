@@ -157,8 +157,11 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
+    // getopt's tables come from the one table of options: a short option is its letter, a
+    // long-only option the number of its row from LongOnly on.
+    constexpr int LongOnly = 1000;
     enum {
-        OptTimeout = 1000,
+        OptTimeout = 1,
         OptJson,
         OptVersion,
         OptPane,
@@ -167,21 +170,20 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         OptHosts,
         OptExpect
     };
-    static const option longOptions[] = {
-        {"type", required_argument, nullptr, 't'},
-        {"timeout", required_argument, nullptr, OptTimeout},
-        {"jobs", required_argument, nullptr, 'j'},
-        {"servers-file", required_argument, nullptr, 'f'},
-        {"json", no_argument, nullptr, OptJson},
-        {"pane", no_argument, nullptr, OptPane},
-        {"auth", no_argument, nullptr, OptAuth},
-        {"auth-via", required_argument, nullptr, OptAuthVia},
-        {"hosts", no_argument, nullptr, OptHosts},
-        {"expect", required_argument, nullptr, OptExpect},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, OptVersion},
-        {nullptr, 0, nullptr, 0},
-    };
+    const std::vector<TOptionInfo>& table = OptionTable();
+    std::vector<option> longOptions;
+    std::string shortOptions = ":";
+    for (size_t i = 0; i < table.size(); ++i) {
+        const TOptionInfo& o = table[i];
+        const int id = o.Short != 0 ? o.Short : LongOnly + static_cast<int>(i);
+        longOptions.push_back({o.Long, o.Value != nullptr ? required_argument : no_argument,
+                               nullptr, id});
+        if (o.Short != 0) {
+            shortOptions += o.Short;
+            shortOptions += o.Value != nullptr ? ":" : "";
+        }
+    }
+    longOptions.push_back({nullptr, 0, nullptr, 0});
     optind = 0; // restart getopt: it may run more than once in one process
     opterr = 0;
     const int argc = static_cast<int>(argv.size() - 1);
@@ -190,12 +192,34 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         optopt = 0;
         // The word getopt is about to read, for a message naming an option in it.
         const int word = optind == 0 ? 1 : optind;
-        const int c = getopt_long(argc, argv.data(), ":t:j:f:h", longOptions, nullptr);
+        const int c = getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(),
+                                  nullptr);
         if (c == -1) {
             break;
         }
         long number = 0;
-        switch (c) {
+        // The long name of the option found, for the dispatch below.
+        std::string_view name;
+        for (size_t i = 0; i < table.size(); ++i) {
+            if ((table[i].Short != 0 && c == table[i].Short) ||
+                c == LongOnly + static_cast<int>(i)) {
+                name = table[i].Long;
+            }
+        }
+        const int id = name == "type"           ? 't'
+                       : name == "timeout"      ? OptTimeout
+                       : name == "jobs"         ? 'j'
+                       : name == "servers-file" ? 'f'
+                       : name == "json"         ? OptJson
+                       : name == "pane"         ? OptPane
+                       : name == "auth"         ? OptAuth
+                       : name == "auth-via"     ? OptAuthVia
+                       : name == "hosts"        ? OptHosts
+                       : name == "expect"       ? OptExpect
+                       : name == "help"         ? 'h'
+                       : name == "version"      ? OptVersion
+                                                : c;
+        switch (id) {
         case 't':
             if (!ParseType(optarg, options.Type)) {
                 return UsageError(err, "invalid record type '" + PresentUtf8Text(optarg) + "'");

@@ -105,7 +105,7 @@ void CheckHosts(const TProbeSettings& settings, std::vector<TEndpoint> servers,
             for (const uint16_t type : {uint16_t{TypeA}, uint16_t{TypeAAAA}}) {
                 TExchangeRequest q;
                 q.Server = servers[i];
-                q.Spec.Name = WireNameDotted(r.Hosts[k].Wire);
+                q.Spec.NameWire = r.Hosts[k].Wire; // exactly the labels the server sent
                 q.Spec.Type = type;
                 q.Spec.NameAsIs = true;
                 requests.push_back(std::move(q));
