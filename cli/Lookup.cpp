@@ -36,6 +36,7 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     }
     settings.Type = options.Type;
     settings.TimeoutMs = options.TimeoutMs;
+    settings.Tries = options.Tries;
     settings.Jobs = static_cast<size_t>(options.Jobs);
     settings.Auth = options.Auth;
     settings.AuthVia = options.AuthVia;

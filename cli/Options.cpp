@@ -14,6 +14,9 @@ const std::vector<TOptionInfo>& OptionTable() {
     static const std::vector<TOptionInfo> table = {
         {'t', "type", "TYPE", "record type, a number (1-65535) or a mnemonic (default MX)"},
         {0, "timeout", "MS", "time limit of each server's exchange in milliseconds (default 5000)"},
+        {0, "tries", "N",
+         "datagrams sent to a server that has not answered, at evenly spaced moments within "
+         "the time limit, 1-10 (default 3; one with --pane)"},
         {'j', "jobs", "N",
          "servers asked at the same time, 1-65535 (default 10000; 16 with --pane)"},
         {'f', "servers-file", "FILE",
@@ -168,7 +171,8 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         OptAuth,
         OptAuthVia,
         OptHosts,
-        OptExpect
+        OptExpect,
+        OptTries
     };
     const std::vector<TOptionInfo>& table = OptionTable();
     std::vector<option> longOptions;
@@ -216,6 +220,7 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
                        : name == "auth-via"     ? OptAuthVia
                        : name == "hosts"        ? OptHosts
                        : name == "expect"       ? OptExpect
+                       : name == "tries"        ? OptTries
                        : name == "help"         ? 'h'
                        : name == "version"      ? OptVersion
                                                 : c;
@@ -232,6 +237,13 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
                                            "' for --timeout (milliseconds, 1 to 3600000)");
             }
             options.TimeoutMs = static_cast<int>(number);
+            break;
+        case OptTries:
+            if (!ParseNumber(optarg, 1, 10, number)) {
+                return UsageError(err, "invalid number of tries '" + PresentUtf8Text(optarg) +
+                                           "' for --tries (1 to 10)");
+            }
+            options.Tries = static_cast<int>(number);
             break;
         case 'j':
             if (!ParseNumber(optarg, 1, 65535, number)) {

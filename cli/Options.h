@@ -32,6 +32,7 @@ inline constexpr int DefaultPaneJobs = 16;
 struct TOptions {
     uint16_t Type = 15;
     int TimeoutMs = 5000;
+    int Tries = 3;
     int Jobs = 0; // 0: the mode's default
     bool Json = false;
     bool Pane = false;

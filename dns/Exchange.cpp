@@ -189,6 +189,10 @@ TAction TExchangeMachine::OnRefused() {
     return Finish(TExchangeStatus::Refused, FOverTcp ? std::move(FTruncated) : TReply{});
 }
 
+TAction TExchangeMachine::OnRetry() {
+    return FOverTcp ? TAction::Wait : TAction::SendUdp;
+}
+
 TAction TExchangeMachine::OnDeadline() {
     if (FOverTcp) {
         return OnStreamFailed();

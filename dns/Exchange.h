@@ -98,6 +98,10 @@ public:
     // a refused TCP connection. The part of a truncated answer stays the result's reply.
     TAction OnRefused();
     TAction OnDeadline();
+    // A moment to send the datagram again, same identifier, same socket: SendUdp while no
+    // reply has come and the exchange is still on UDP, Wait otherwise. A reply to any send
+    // counts.
+    TAction OnRetry();
 
     const TQueryMessage& Query() const noexcept { return FQuery; }
     bool OverTcp() const noexcept { return FOverTcp; }

@@ -74,20 +74,27 @@ TExchangeRequest Request(const TEndpoint& server, const std::string& wire, uint1
     return r;
 }
 
-TLoopSettings Settings(int timeoutMs) {
+// Each step's time limit and the datagrams each of its queries may send.
+struct TLimits {
+    int TimeoutMs;
+    int Tries;
+};
+
+TLoopSettings Settings(const TLimits& limits) {
     TLoopSettings s;
-    s.TimeoutMs = timeoutMs;
+    s.TimeoutMs = limits.TimeoutMs;
+    s.Tries = limits.Tries;
     s.MaxInFlight = std::min<size_t>(s.MaxInFlight, DescriptorBudget());
     return s;
 }
 
 // The first of servers, in turn, that gives a usable reply (an answer, or NXDOMAIN).
 bool AskFirst(const std::vector<TEndpoint>& servers, const std::string& wire, bool recursion,
-              int timeoutMs, TReply& reply) {
+              const TLimits& limits, TReply& reply) {
     for (const TEndpoint& server : servers) {
         const std::vector<TExchangeRequest> requests = {Request(server, wire, TypeNS, recursion)};
         TExchangeOutcome outcome;
-        RunExchanges(requests, Settings(timeoutMs),
+        RunExchanges(requests, Settings(limits),
                      [&](size_t, TExchangeOutcome&& o) { outcome = std::move(o); });
         const TExchangeStatus status = outcome.Result.Status;
         if (status == TExchangeStatus::Ok ||
@@ -172,7 +179,7 @@ void CollectGlue(const TReply& reply, std::map<std::string, std::vector<TEndpoin
 std::vector<std::vector<TEndpoint>>
 AddressesOf(const std::vector<std::string>& names,
             const std::map<std::string, std::vector<TEndpoint>>& glue, const TEndpoint& resolver,
-            int timeoutMs) {
+            const TLimits& limits) {
     std::vector<std::vector<TEndpoint>> found(names.size());
     std::vector<TExchangeRequest> requests;
     std::vector<size_t> owner;
@@ -188,7 +195,7 @@ AddressesOf(const std::vector<std::string>& names,
         }
     }
     std::vector<TExchangeOutcome> outcomes(requests.size());
-    RunExchanges(requests, Settings(timeoutMs),
+    RunExchanges(requests, Settings(limits),
                  [&](size_t i, TExchangeOutcome&& o) { outcomes[i] = std::move(o); });
     // A before AAAA, as the requests were made.
     for (size_t i = 0; i < requests.size(); ++i) {
@@ -225,7 +232,7 @@ bool IsNeverAsked(const TEndpoint& e) {
 namespace {
 
 // One walk from one server. False with problem set when it leads nowhere.
-bool Walk(const std::string& domainWire, const TEndpoint& via, int timeoutMs,
+bool Walk(const std::string& domainWire, const TEndpoint& via, const TLimits& limits,
           TAuthority& authority) {
     std::string qname = domainWire;
     std::vector<TEndpoint> servers = {via};
@@ -240,7 +247,7 @@ bool Walk(const std::string& domainWire, const TEndpoint& via, int timeoutMs,
                                 std::to_string(MaxSteps) + " steps";
             return false;
         }
-        if (!AskFirst(servers, qname, recursion, timeoutMs, reply)) {
+        if (!AskFirst(servers, qname, recursion, limits, reply)) {
             authority.Problem = "the NS lookup of " + Shown(qname) + " through " + via.Text() +
                                 " got no usable reply";
             return false;
@@ -260,7 +267,7 @@ bool Walk(const std::string& domainWire, const TEndpoint& via, int timeoutMs,
                 referred.resize(MaxNameServers);
             }
             servers.clear();
-            for (const auto& list : AddressesOf(referred, glue, via, timeoutMs)) {
+            for (const auto& list : AddressesOf(referred, glue, via, limits)) {
                 for (const TEndpoint& e : list) {
                     if (!IsNeverAsked(e) &&
                         std::find(servers.begin(), servers.end(), e) == servers.end()) {
@@ -299,7 +306,7 @@ bool Walk(const std::string& domainWire, const TEndpoint& via, int timeoutMs,
     if (names.size() > MaxNameServers) {
         names.resize(MaxNameServers);
     }
-    const auto addresses = AddressesOf(names, glue, recursion ? via : servers.front(), timeoutMs);
+    const auto addresses = AddressesOf(names, glue, recursion ? via : servers.front(), limits);
     std::set<std::string> seen;
     for (size_t k = 0; k < names.size(); ++k) {
         TAuthServer server;
@@ -334,7 +341,8 @@ bool Walk(const std::string& domainWire, const TEndpoint& via, int timeoutMs,
 } // namespace
 
 TAuthority FindAuthority(const std::string& domain, const std::vector<TEndpoint>& vias,
-                         int timeoutMs) {
+                         int timeoutMs, int tries) {
+    const TLimits limits{timeoutMs, tries};
     std::string wire;
     if (!TextToWireName(domain.empty() ? "." : domain, wire)) {
         TAuthority none;
@@ -344,7 +352,7 @@ TAuthority FindAuthority(const std::string& domain, const std::vector<TEndpoint>
     TAuthority authority;
     for (const TEndpoint& via : vias) {
         authority = TAuthority{};
-        if (Walk(wire, via, timeoutMs, authority)) {
+        if (Walk(wire, via, limits, authority)) {
             return authority;
         }
     }

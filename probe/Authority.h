@@ -35,6 +35,6 @@ struct TAuthority {
 bool IsNeverAsked(const TEndpoint& endpoint);
 
 // Tries each of vias in turn until one leads to the NS set of domain (A-labels; "" for the
-// root); every step within timeoutMs.
+// root); every step within timeoutMs, each datagram sent up to tries times.
 TAuthority FindAuthority(const std::string& domain, const std::vector<TEndpoint>& vias,
-                         int timeoutMs);
+                         int timeoutMs, int tries = 1);

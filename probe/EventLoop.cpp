@@ -114,6 +114,7 @@ private:
         Clock::time_point At;
         uint32_t Slot;
         size_t Index;
+        bool Retry; // a moment to send again, not the end
         bool operator>(const TDeadline& other) const { return At > other.At; }
     };
 
@@ -140,7 +141,14 @@ private:
             Finish(slot);
             return;
         }
-        FHeap.push({x.Deadline, slot, index});
+        FHeap.push({x.Deadline, slot, index, false});
+        // 3 tries in 5000 ms go out at 0, 1667 and 3333 ms.
+        for (int k = 1; k < FSettings.Tries; ++k) {
+            const auto at = x.Started + std::chrono::microseconds(
+                                            static_cast<long long>(FSettings.TimeoutMs) * 1000 * k /
+                                            FSettings.Tries);
+            FHeap.push({at, slot, index, true});
+        }
         Act(slot, x.Machine.Start());
     }
 
@@ -395,8 +403,14 @@ private:
         while (!FHeap.empty() && FHeap.top().At <= now) {
             const TDeadline d = FHeap.top();
             FHeap.pop();
-            if (Live(d)) {
-                Act(d.Slot, FSlots[d.Slot]->Machine.OnDeadline());
+            if (!Live(d)) {
+                continue;
+            }
+            TExchange& x = *FSlots[d.Slot];
+            if (!d.Retry) {
+                Act(d.Slot, x.Machine.OnDeadline());
+            } else if (x.Phase == TPhase::Udp) {
+                Act(d.Slot, x.Machine.OnRetry());
             }
         }
     }

@@ -26,6 +26,9 @@ struct TExchangeOutcome {
 
 struct TLoopSettings {
     int TimeoutMs = 5000;
+    // Datagrams per UDP query, sent at evenly spaced moments within the time limit: a lost
+    // datagram costs a retry, not a false "no reply".
+    int Tries = 1;
     size_t MaxInFlight = 10000;
     // Called about every 100 ms while the loop runs.
     std::function<void(size_t asked, size_t done, size_t failed)> Progress;

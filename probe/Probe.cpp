@@ -59,6 +59,7 @@ TServerReport ReportOf(const TProbeSettings& settings, std::string server,
 TLoopSettings LoopSettings(const TProbeSettings& settings, size_t total) {
     TLoopSettings loop;
     loop.TimeoutMs = settings.TimeoutMs;
+    loop.Tries = settings.Tries;
     loop.MaxInFlight = std::min(settings.Jobs, DescriptorBudget());
     if (settings.Progress) {
         loop.Progress = [&settings, total](size_t asked, size_t done, size_t failed) {
@@ -280,7 +281,7 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
         if (vias.empty()) {
             authority.Problem = "the server to find them through does not resolve";
         } else {
-            authority = FindAuthority(settings.Domain, vias, settings.TimeoutMs);
+            authority = FindAuthority(settings.Domain, vias, settings.TimeoutMs, settings.Tries);
         }
         facts.Found = !authority.Servers.empty();
         facts.Problem = authority.Problem;

@@ -16,6 +16,7 @@ struct TProbeSettings {
     std::string Domain; // as it goes out (A-labels)
     uint16_t Type = 15;
     int TimeoutMs = 5000;
+    int Tries = 3; // datagrams per UDP query within the time limit
     size_t Jobs = 10000;
     bool Auth = false;
     std::string AuthVia; // with AuthViaGiven; else the listed servers, in turn

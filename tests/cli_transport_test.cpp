@@ -13,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -248,6 +251,35 @@ TEST(CommandLine, AWriteErrorIsReported) {
         EXPECT_EQ(RunLookup({"tarnelo-lookup", mode, "example.org", "127.0.0.112"}, full, err), 2);
         EXPECT_NE(err.str().find("cannot write to standard output"), std::string::npos);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(Retransmission, ALostDatagramCostsARetryNotAnAnswer) {
+    // Drops the first datagram of every query; answers the same query when it comes again.
+    auto seen = std::make_shared<std::set<std::string>>();
+    auto mutex = std::make_shared<std::mutex>();
+    TFakeNameServer lossy("127.0.0.114", [seen, mutex](const std::string& q) {
+        const std::lock_guard lock(*mutex);
+        if (seen->insert(q.substr(0, 2)).second) {
+            return std::vector<TScriptedDatagram>{};
+        }
+        return std::vector<TScriptedDatagram>{{MxReply(q, "mx.example")}};
+    });
+    const TRun once = Lookup({"--tries", "1", "--timeout", "600", "example.org", "127.0.0.114"});
+    EXPECT_EQ(once.Status, 1) << "one datagram, lost";
+    const TRun thrice = Lookup({"--timeout", "600", "example.org", "127.0.0.114"});
+    EXPECT_EQ(thrice.Status, 0) << thrice.Err;
+    EXPECT_EQ(thrice.Out, "DNS: 127.0.0.114\nmx.example\n\n");
+    const auto queries = lossy.Queries();
+    const auto ports = lossy.QueryPorts();
+    ASSERT_EQ(queries.size(), 3u) << "one, then the lost one and its resend";
+    EXPECT_EQ(queries[1], queries[2]) << "the same query, identifier and all";
+    EXPECT_EQ(ports[1], ports[2]) << "from the same socket";
+    EXPECT_EQ(Lookup({"--tries", "0", "x.test", "127.0.0.114"}).Status, 2);
+    EXPECT_EQ(Lookup({"--tries", "11", "x.test", "127.0.0.114"}).Status, 2);
 }
 
 } // namespace
