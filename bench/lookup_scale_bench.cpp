@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -51,7 +52,10 @@ int BoundAt53(in_addr_t address) {
 // Answers every query with one MX record, from the address the query was sent to.
 class TWildcardResponder {
 public:
-    explicit TWildcardResponder(bool truncate = false) : FTruncate(truncate) {
+    // truncate: every answer carries TC; dropPercent: that share of the queries, at random, get
+    // no answer at all.
+    explicit TWildcardResponder(bool truncate = false, int dropPercent = 0)
+        : FTruncate(truncate), FDropPercent(dropPercent) {
         FFd = BoundAt53(INADDR_ANY);
         const int one = 1;
         ::setsockopt(FFd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
@@ -82,7 +86,7 @@ private:
             msg.msg_control = control;
             msg.msg_controllen = sizeof control;
             const ssize_t got = ::recvmsg(FFd, &msg, 0);
-            if (got < 12) {
+            if (got < 12 || (FDropPercent > 0 && static_cast<int>(FRandom() % 100) < FDropPercent)) {
                 continue;
             }
             in_addr to{};
@@ -127,6 +131,8 @@ private:
     }
 
     bool FTruncate;
+    int FDropPercent;
+    std::minstd_rand FRandom{20261217};
     int FFd = -1;
     std::atomic<bool> FStop{false};
     std::thread FThread;
@@ -388,6 +394,25 @@ void BM_AnsweringServers(benchmark::State& state, std::vector<std::string> extra
                                                : CountLines(output, "\"status\":\"ok\"");
 }
 
+// One responder that drops a tenth of the queries at random: retries must make up for it.
+void BM_LossyResponder(benchmark::State& state, std::vector<std::string> extra) {
+    const TWildcardResponder responder(false, 10);
+    const std::string list = ServerList(1000, 0);
+    std::vector<std::string> args = {TARNELO_LOOKUP, "--timeout", "2000", "-f", list};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("example.org");
+    const char* output = "/tmp/tarnelo-scale-output.txt";
+    std::vector<TRunFigures> runs;
+    double answered = 0;
+    for (auto _ : state) {
+        runs.push_back(RunTool(args, output));
+        state.SetIterationTime(runs.back().WallS);
+        answered += CountLines(output, "mx.example", true);
+    }
+    Report(state, runs);
+    state.counters["answered_of_1000"] = answered / static_cast<double>(runs.size());
+}
+
 // Answers of about 64 KB over TCP after a truncated one over UDP: the run keeps what it must
 // print, not copies of it.
 void BM_BigTcpAnswers(benchmark::State& state) {
@@ -424,6 +449,14 @@ BENCHMARK_CAPTURE(BM_AnsweringServers, json, std::vector<std::string>{"--json"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+BENCHMARK_CAPTURE(BM_LossyResponder, tries_3, std::vector<std::string>{})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_LossyResponder, tries_1, std::vector<std::string>{"--tries", "1"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(BM_BigTcpAnswers)
     ->Arg(2000)
     ->UseManualTime()
