@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <random>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -86,7 +86,8 @@ private:
             msg.msg_control = control;
             msg.msg_controllen = sizeof control;
             const ssize_t got = ::recvmsg(FFd, &msg, 0);
-            if (got < 12 || (FDropPercent > 0 && static_cast<int>(FRandom() % 100) < FDropPercent)) {
+            if (got < 12 ||
+                (FDropPercent > 0 && static_cast<int>(FRandom() % 100) < FDropPercent)) {
                 continue;
             }
             in_addr to{};

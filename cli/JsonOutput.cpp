@@ -79,6 +79,7 @@ public:
             if (f.AuthoritativeUnusable) {
                 auth["problem"] = f.Authority.Problem;
             }
+            FTail["summary"]["in_sync"] = f.InSync;
             nlohmann::json lame = nlohmann::json::array();
             for (const auto& [name, address] : f.Lame) {
                 lame.push_back({{"server", name}, {"address", address}});
@@ -96,6 +97,10 @@ public:
                                : f.HaveReference          ? "majority"
                                                           : nlohmann::json(nullptr);
         summary["no_clear_majority"] = f.NoClearMajority;
+        if (!f.Differs.empty()) {
+            summary["stale_for_s"] = f.StaleForS;
+            summary["stale_until"] = UtcIso(std::time(nullptr) + f.StaleForS);
+        }
         summary["nxdomain"] = f.NxDomain;
         if (f.AuthoritativeDiffersFromExpected) {
             FTail["authoritative"]["differs_from_expect"] =
@@ -112,7 +117,8 @@ public:
         nlohmann::json differs = nlohmann::json::array();
         for (const auto& d : f.Differs) {
             differs.push_back({{"server", PresentUtf8Text(servers[d.Index])},
-                               {"differs", JsonDifference(d.Difference, Mail())}});
+                               {"differs", JsonDifference(d.Difference, Mail())},
+                               {"ttl", d.Ttl}});
         }
         summary["differs"] = std::move(differs);
         nlohmann::json none = nlohmann::json::array();
@@ -157,6 +163,12 @@ private:
         }
         if (r.NxDomain) {
             entry["nxdomain"] = true;
+        }
+        if (r.HasTtl) {
+            entry["ttl"] = r.Ttl;
+        }
+        if (r.HasSerial) {
+            entry["serial"] = r.Serial;
         }
         // To the microsecond.
         entry["rtt_ms"] =

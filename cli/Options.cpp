@@ -180,8 +180,8 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
     for (size_t i = 0; i < table.size(); ++i) {
         const TOptionInfo& o = table[i];
         const int id = o.Short != 0 ? o.Short : LongOnly + static_cast<int>(i);
-        longOptions.push_back({o.Long, o.Value != nullptr ? required_argument : no_argument,
-                               nullptr, id});
+        longOptions.push_back(
+            {o.Long, o.Value != nullptr ? required_argument : no_argument, nullptr, id});
         if (o.Short != 0) {
             shortOptions += o.Short;
             shortOptions += o.Value != nullptr ? ":" : "";
@@ -196,8 +196,8 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         optopt = 0;
         // The word getopt is about to read, for a message naming an option in it.
         const int word = optind == 0 ? 1 : optind;
-        const int c = getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(),
-                                  nullptr);
+        const int c =
+            getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), nullptr);
         if (c == -1) {
             break;
         }

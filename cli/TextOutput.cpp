@@ -40,6 +40,43 @@ int TWriter::EndOutput(int status) {
     return status;
 }
 
+std::string Duration(uint32_t seconds) {
+    const uint32_t d = seconds / 86400;
+    const uint32_t h = seconds % 86400 / 3600;
+    const uint32_t m = seconds % 3600 / 60;
+    const uint32_t s = seconds % 60;
+    auto two = [](uint32_t big, const char* bigUnit, uint32_t small, const char* smallUnit) {
+        std::string out = std::to_string(big) + bigUnit;
+        return small != 0 ? out + " " + std::to_string(small) + smallUnit : out;
+    };
+    if (d > 0) {
+        return two(d, "d", h, "h");
+    }
+    if (h > 0) {
+        return two(h, "h", m, "m");
+    }
+    if (m > 0) {
+        return two(m, "m", s, "s");
+    }
+    return std::to_string(s) + "s";
+}
+
+std::string UtcClock(std::time_t when) {
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M", &tm);
+    return text;
+}
+
+std::string UtcIso(std::time_t when) {
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
 namespace {
 
 std::string Utf8(const std::string& shown) {
@@ -74,8 +111,25 @@ public:
 
     std::string RenderBlock(const TServerReport& r) override {
         std::string out = r.Authoritative
-                              ? "AUTH: " + r.Server + " (" + AddressHost(r.Address) + ")\n"
-                              : "DNS: " + r.Server + '\n';
+                              ? "AUTH: " + r.Server + " (" + AddressHost(r.Address) + ")"
+                              : "DNS: " + r.Server;
+        // After two spaces, what is known of the answer's standing: never a host's text.
+        std::vector<std::string> notes;
+        if (r.Authoritative && r.HasSerial) {
+            notes.push_back("serial " + std::to_string(r.Serial));
+        }
+        if (r.Authoritative && r.HasTtl && r.Usable) {
+            notes.push_back("TTL " + std::to_string(r.Ttl));
+        }
+        if (!r.Authoritative && r.HasTtl && r.HasZoneTtl && r.Usable && r.Ttl > r.ZoneTtl) {
+            notes.push_back("TTL " + std::to_string(r.Ttl) + " above the zone's " +
+                            std::to_string(r.ZoneTtl));
+        }
+        // An AUTH line states its zone's facts; a DNS line sets a remark apart in brackets.
+        for (size_t i = 0; i < notes.size(); ++i) {
+            out += (i == 0 ? (r.Authoritative ? "  " : "  (") : ", ") + notes[i];
+        }
+        out += notes.empty() || r.Authoritative ? "\n" : ")\n";
         if (r.Mail) {
             for (size_t i = 0; i < r.Hosts.size(); ++i) {
                 out += Utf8(r.Hosts[i].Host);
@@ -132,6 +186,23 @@ public:
                 Line("The domain accepts no mail (null MX).");
             }
         }
+        if (!f.Differs.empty() && f.StaleForS > 0) {
+            const std::time_t until = std::time(nullptr) + f.StaleForS;
+            Line("Old answers can stay cached for at most " + Duration(f.StaleForS) + " (until " +
+                 UtcClock(until) + " UTC)");
+        }
+        if (!f.InSync) {
+            std::string text;
+            for (const auto& s : f.Serials) {
+                std::string names;
+                for (const std::string& name : s.Servers) {
+                    names += (names.empty() ? "" : ", ") + name;
+                }
+                text += (text.empty() ? "" : "; ") + std::string("serial ") +
+                        std::to_string(s.Serial) + " on " + names + (s.Behind ? " (behind)" : "");
+            }
+            Line("Authoritative servers out of sync: " + text);
+        }
         if (!f.AuthDisagree.empty()) {
             std::string text;
             for (const auto& d : f.AuthDisagree) {
@@ -154,7 +225,8 @@ public:
             } else {
                 const auto& x = f.Differs[d++];
                 Line("Differs: " + PresentUtf8Text(servers[x.Index]) + ": " +
-                     Utf8(DescribeDifference(x.Difference)));
+                     Utf8(DescribeDifference(x.Difference)) +
+                     (x.Ttl > 0 ? "; cached for up to " + Duration(x.Ttl) + " more" : ""));
             }
         }
         // A list may repeat a server a million times: the first few are named.

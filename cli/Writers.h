@@ -6,6 +6,7 @@
 #include "Report.h"
 
 #include <cstdint>
+#include <ctime>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -35,6 +36,12 @@ protected:
     std::ostream& FOut;
     std::ostream& FErr;
 };
+
+// A cache lifetime as a person reads it: "45s", "2m 21s", "2h 14m", "3d 4h".
+std::string Duration(uint32_t seconds);
+// A moment in UTC: "14:32" for the text, "2026-12-16T14:32:00Z" for JSON.
+std::string UtcClock(std::time_t when);
+std::string UtcIso(std::time_t when);
 
 std::unique_ptr<TWriter> MakeTextWriter(uint16_t type, int timeoutMs, std::ostream& out,
                                         std::ostream& err);

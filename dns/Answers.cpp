@@ -85,6 +85,47 @@ std::string AliasOf(const TReply& reply) {
     return {};
 }
 
+namespace {
+
+// The five numbers of an SOA record's RDATA, after its two names.
+bool SoaNumbers(const TReply& reply, const TRecordView& r, uint32_t numbers[5]) {
+    const TWireReader reader(reply.Message);
+    size_t at = r.RdataOffset;
+    std::string name;
+    if (!ReadWireName(reader, at, name) || !ReadWireName(reader, at, name) ||
+        at + 20 != size_t{r.RdataOffset} + r.RdLength) {
+        return false;
+    }
+    for (int i = 0; i < 5; ++i) {
+        numbers[i] = reader.Long(at + 4 * static_cast<size_t>(i));
+    }
+    return true;
+}
+
+} // namespace
+
+bool NegativeTtl(const TReply& reply, uint32_t& ttl) {
+    for (const TRecordView& r : reply.Authority) {
+        uint32_t numbers[5];
+        if (r.Type == TypeSOA && SoaNumbers(reply, r, numbers)) {
+            ttl = std::min(r.Ttl, numbers[4]);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SoaSerial(const TReply& reply, uint32_t& serial) {
+    for (const TRecordView* r : AnswerRRset(reply, TypeSOA)) {
+        uint32_t numbers[5];
+        if (SoaNumbers(reply, *r, numbers)) {
+            serial = numbers[0];
+            return true;
+        }
+    }
+    return false;
+}
+
 uint32_t AnswerTtl(const TReply& reply, uint16_t type) {
     const auto rrset = AnswerRRset(reply, type);
     uint32_t ttl = 0;

@@ -35,3 +35,10 @@ std::string AliasOf(const TReply& reply);
 
 // The smallest TTL of the answer RRset; 0 when it is empty.
 uint32_t AnswerTtl(const TReply& reply, uint16_t type);
+
+// How long a cache may keep a NODATA or NXDOMAIN answer (RFC 2308 5): the smaller of the SOA
+// record's own TTL and its MINIMUM field, from the authority section. False without an SOA.
+bool NegativeTtl(const TReply& reply, uint32_t& ttl);
+
+// The SERIAL of the SOA record of the answer RRset. False when there is none.
+bool SoaSerial(const TReply& reply, uint32_t& serial);

@@ -144,9 +144,9 @@ private:
         FHeap.push({x.Deadline, slot, index, false});
         // 3 tries in 5000 ms go out at 0, 1667 and 3333 ms.
         for (int k = 1; k < FSettings.Tries; ++k) {
-            const auto at = x.Started + std::chrono::microseconds(
-                                            static_cast<long long>(FSettings.TimeoutMs) * 1000 * k /
-                                            FSettings.Tries);
+            const auto at =
+                x.Started + std::chrono::microseconds(static_cast<long long>(FSettings.TimeoutMs) *
+                                                      1000 * k / FSettings.Tries);
             FHeap.push({at, slot, index, true});
         }
         Act(slot, x.Machine.Start());

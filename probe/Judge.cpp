@@ -35,9 +35,10 @@ void TTally::AddListed(size_t index, const TServerReport& report) {
     TAnswer answer = AnswerOf(report);
     const auto [it, fresh] = FByKey.emplace(CanonicalKey(answer), FGroups.size());
     if (fresh) {
-        FGroups.push_back({std::move(answer), {}});
+        FGroups.push_back({std::move(answer), {}, {}});
     }
     FGroups[it->second].Members.push_back(static_cast<uint32_t>(index));
+    FGroups[it->second].Ttls.push_back(report.HasTtl ? report.Ttl : 0);
     ForEachProblem(report, [&](const std::string& host, const std::string& text) {
         FProblems.push_back({index, {}, host, text});
     });
@@ -63,7 +64,17 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
                   return a.Members.front() < b.Members.front();
               });
     for (TTally::TGroup& g : tally.FGroups) {
-        std::sort(g.Members.begin(), g.Members.end());
+        // Members and their TTLs in list order, together.
+        std::vector<std::pair<uint32_t, uint32_t>> both;
+        both.reserve(g.Members.size());
+        for (size_t m = 0; m < g.Members.size(); ++m) {
+            both.emplace_back(g.Members[m], g.Ttls[m]);
+        }
+        std::sort(both.begin(), both.end());
+        for (size_t m = 0; m < both.size(); ++m) {
+            g.Members[m] = both[m].first;
+            g.Ttls[m] = both[m].second;
+        }
     }
 
     if (authority.Asked) {
@@ -146,8 +157,9 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
             const TDifference d = f.ExpectedReference
                                       ? CompareWithExpectation(f.Reference, g.Answer)
                                       : Compare(f.Reference, g.Answer);
-            for (const uint32_t m : g.Members) {
-                f.Differs.push_back({m, d});
+            for (size_t m = 0; m < g.Members.size(); ++m) {
+                f.Differs.push_back({g.Members[m], d, g.Ttls[m]});
+                f.StaleForS = std::max(f.StaleForS, g.Ttls[m]);
             }
             disagreement = true;
         }
@@ -176,6 +188,29 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
                          return a.Index < b.Index;
                      });
     disagreement = disagreement || !f.Problems.empty();
+
+    // The serials, newest first; a server behind the newest is out of sync.
+    for (const TServerReport& r : tally.FAuthoritative) {
+        if (!r.HasSerial) {
+            continue;
+        }
+        auto it = std::find_if(f.Serials.begin(), f.Serials.end(),
+                               [&](const TFindings::TSerial& s) { return s.Serial == r.Serial; });
+        if (it == f.Serials.end()) {
+            f.Serials.push_back({r.Serial, {}, false});
+            it = f.Serials.end() - 1;
+        }
+        it->Servers.push_back(r.Server);
+    }
+    std::stable_sort(f.Serials.begin(), f.Serials.end(),
+                     [](const TFindings::TSerial& a, const TFindings::TSerial& b) {
+                         return SerialBefore(b.Serial, a.Serial);
+                     });
+    for (TFindings::TSerial& s : f.Serials) {
+        s.Behind = SerialBefore(s.Serial, f.Serials.front().Serial);
+    }
+    f.InSync = f.Serials.size() <= 1;
+    disagreement = disagreement || !f.InSync;
 
     bool anyUnusable = !f.NoAnswer.empty() || f.AuthoritativeUnusable;
     for (const TServerReport& r : tally.FAuthoritative) {

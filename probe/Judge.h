@@ -41,6 +41,7 @@ private:
     struct TGroup {
         TAnswer Answer;
         std::vector<uint32_t> Members; // listed indexes, in list order
+        std::vector<uint32_t> Ttls;    // each member's TTL, as the members
     };
     bool FMail;
     size_t FListed = 0;
@@ -74,6 +75,15 @@ struct TFindings {
         TDifference Difference;
     };
     std::vector<TAuthDifference> AuthDisagree;
+    // The authoritative servers' SOA serials, newest first, each with the servers that gave it
+    // (as shown); InSync when they all gave one and the same.
+    struct TSerial {
+        uint32_t Serial;
+        std::vector<std::string> Servers;
+        bool Behind; // before the newest, by RFC 1982
+    };
+    std::vector<TSerial> Serials;
+    bool InSync = true;
     // Servers of the NS set that do not answer for the zone with authority: NAME, ADDRESS.
     std::vector<std::pair<std::string, std::string>> Lame;
     bool AuthoritativeUnusable = false; // --auth, but no authoritative server gave an answer
@@ -100,8 +110,11 @@ struct TFindings {
     struct TDiffer {
         uint32_t Index;
         TDifference Difference;
+        uint32_t Ttl; // how long its cache may keep the answer that differs
     };
     std::vector<TDiffer> Differs; // listed servers, in list order
+    // The largest TTL among the servers that differ: how long an old answer can survive.
+    uint32_t StaleForS = 0;
     struct TNoAnswer {
         uint32_t Index;
         TServerStatus Status;

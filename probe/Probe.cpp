@@ -52,6 +52,10 @@ TServerReport ReportOf(const TProbeSettings& settings, std::string server,
             r.Texts = RecordTextsOf(result.Reply, settings.Type);
         }
         r.Ttl = AnswerTtl(result.Reply, settings.Type);
+        r.HasTtl = !AnswerRRset(result.Reply, settings.Type).empty();
+    }
+    if ((answered || r.NxDomain) && !r.HasTtl) {
+        r.HasTtl = NegativeTtl(result.Reply, r.Ttl);
     }
     return r;
 }
@@ -290,20 +294,30 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
             facts.Skipped.push_back({AnsiToUtf8(s.Name), s.Address});
         }
     }
+    // The listed servers, the authoritative ones, then each authoritative server's SOA.
+    const size_t authCount = authority.Servers.size();
     auto request = [&](size_t i) {
         if (i < n) {
             return listedRequest(i);
         }
-        const TAuthServer& a = authority.Servers[i - n];
+        const bool soa = i >= n + authCount;
+        const TAuthServer& a = authority.Servers[soa ? i - n - authCount : i - n];
         TExchangeRequest r;
         r.Server = a.Address;
         r.Resolved = a.HasAddress;
-        r.Spec.Name = settings.Domain;
-        r.Spec.Type = settings.Type;
+        if (soa) {
+            r.Spec.NameWire = authority.ZoneWire;
+            r.Spec.Type = TypeSOA;
+        } else {
+            r.Spec.Name = settings.Domain;
+            r.Spec.Type = settings.Type;
+        }
         r.Spec.RecursionDesired = false;
         return r;
     };
-    const size_t total = n + authority.Servers.size();
+    const size_t exchanges = n + 2 * authCount;
+    const size_t total = n + authCount;
+    std::vector<std::pair<bool, uint32_t>> serials(authCount, {false, 0});
     TTally tally(settings.Type == TypeMX);
     TInOrder inOrder(sink, settings);
 
@@ -311,41 +325,62 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
     const bool held = settings.Auth || settings.Hosts;
     std::vector<TServerReport> reports(held ? total : 0);
     std::vector<TEndpoint> endpoints(held ? total : 0);
-    RunExchanges(
-        total, request, LoopSettings(settings, total), [&](size_t i, TExchangeOutcome&& outcome) {
-            const TExchangeRequest asked = request(i);
-            std::string name = i < n ? PresentUtf8Text(servers[order[i]])
-                                     : AnsiToUtf8(authority.Servers[i - n].Name);
-            const bool authoritative = i >= n;
-            // Only an answer with authority is the zone's: a lame server's is not.
-            const TExchangeResult& result = outcome.Result;
-            const bool lame =
-                authoritative &&
-                ((result.Status == TExchangeStatus::Ok && !result.Reply.Authoritative()) ||
-                 (result.Status == TExchangeStatus::ErrorRcode &&
-                  (result.Rcode == RcodeRefused || result.Rcode == RcodeNotAuth)) ||
-                 (result.Status == TExchangeStatus::ErrorRcode && result.Rcode == RcodeNxDomain &&
-                  !result.Reply.Authoritative()));
-            TServerReport r = ReportOf(settings, std::move(name), asked, std::move(outcome));
-            r.Authoritative = authoritative;
-            if (lame) {
-                r.Status = TServerStatus::Lame;
-                r.Usable = false;
-                r.NxDomain = false;
-            }
-            if (authoritative) {
-                r.Zone = facts.Zone;
-            }
-            if (held) {
-                endpoints[i] = asked.Server;
-                reports[i] = std::move(r);
-            } else {
-                inOrder.Add(i, order[i], r, tally);
-            }
-        });
+    RunExchanges(exchanges, request, LoopSettings(settings, exchanges),
+                 [&](size_t i, TExchangeOutcome&& outcome) {
+                     if (i >= total) {
+                         const TExchangeResult& soa = outcome.Result;
+                         auto& [has, serial] = serials[i - total];
+                         has = soa.Status == TExchangeStatus::Ok && soa.Reply.Authoritative() &&
+                               SoaSerial(soa.Reply, serial);
+                         return;
+                     }
+                     const TExchangeRequest asked = request(i);
+                     std::string name = i < n ? PresentUtf8Text(servers[order[i]])
+                                              : AnsiToUtf8(authority.Servers[i - n].Name);
+                     const bool authoritative = i >= n;
+                     // Only an answer with authority is the zone's: a lame server's is not.
+                     const TExchangeResult& result = outcome.Result;
+                     const bool lame =
+                         authoritative &&
+                         ((result.Status == TExchangeStatus::Ok && !result.Reply.Authoritative()) ||
+                          (result.Status == TExchangeStatus::ErrorRcode &&
+                           (result.Rcode == RcodeRefused || result.Rcode == RcodeNotAuth)) ||
+                          (result.Status == TExchangeStatus::ErrorRcode &&
+                           result.Rcode == RcodeNxDomain && !result.Reply.Authoritative()));
+                     TServerReport r =
+                         ReportOf(settings, std::move(name), asked, std::move(outcome));
+                     r.Authoritative = authoritative;
+                     if (lame) {
+                         r.Status = TServerStatus::Lame;
+                         r.Usable = false;
+                         r.NxDomain = false;
+                     }
+                     if (authoritative) {
+                         r.Zone = facts.Zone;
+                     }
+                     if (held) {
+                         endpoints[i] = asked.Server;
+                         reports[i] = std::move(r);
+                     } else {
+                         inOrder.Add(i, order[i], r, tally);
+                     }
+                 });
     if (held) {
         if (settings.Hosts) {
             CheckHosts(settings, endpoints, reports);
+        }
+        // The zone's own TTL for the RRset: what an authoritative server says with authority.
+        const auto zone =
+            std::find_if(reports.begin() + static_cast<std::ptrdiff_t>(n), reports.end(),
+                         [](const TServerReport& r) { return r.Usable && r.HasTtl; });
+        for (size_t i = 0; i < total; ++i) {
+            if (i < n && zone != reports.end()) {
+                reports[i].ZoneTtl = zone->Ttl;
+                reports[i].HasZoneTtl = true;
+            } else if (i >= n) {
+                reports[i].HasSerial = serials[i - n].first;
+                reports[i].Serial = serials[i - n].second;
+            }
         }
         for (size_t i = n; i < total; ++i) {
             if (settings.BeforeBlock) {

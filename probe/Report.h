@@ -25,7 +25,16 @@ struct TServerReport {
     std::vector<TMailHost> Hosts;        // in preference order, as shown
     std::vector<std::string> Texts;      // other types: each record's text as shown
     std::vector<THostAddresses> Lookups; // with --hosts: per host, what its lookups found
+    // How long a cache may keep this answer: the smallest TTL of the RRset, or for NXDOMAIN
+    // and NODATA the negative TTL of the authority section's SOA.
     uint32_t Ttl = 0;
+    bool HasTtl = false;
+    // For a listed server under --auth: the zone's own TTL for the RRset, when known.
+    uint32_t ZoneTtl = 0;
+    bool HasZoneTtl = false;
+    // For an authoritative server under --auth: the zone's SOA serial it gave.
+    uint32_t Serial = 0;
+    bool HasSerial = false;
 };
 
 // The report's records as an answer to compare.

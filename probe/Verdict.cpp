@@ -283,6 +283,11 @@ std::string DescribeDifference(const TDifference& d) {
     return out;
 }
 
+bool SerialBefore(uint32_t a, uint32_t b) noexcept {
+    constexpr uint32_t Half = 0x80000000u;
+    return (a < b && b - a < Half) || (a > b && a - b > Half);
+}
+
 bool IsAddressLiteral(std::string name) {
     if (!name.empty() && name.front() == '[' && name.back() == ']') {
         name = name.substr(1, name.size() - 2);

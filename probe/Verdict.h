@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,10 @@ struct TGrouping {
 };
 
 TGrouping GroupAnswers(const std::vector<const TAnswer*>& answers);
+
+// RFC 1982 serial number arithmetic: a is before b. Neither is before the other when they are
+// equal or exactly 2^31 apart.
+bool SerialBefore(uint32_t a, uint32_t b) noexcept;
 
 // An IPv4 or IPv6 address (optionally in brackets, with a final dot) where a name belongs.
 bool IsAddressLiteral(std::string name);

@@ -39,6 +39,17 @@ inline void SplitSummary(TRun& run) {
     }
 }
 
+// The summary with the clock time of "(until HH:MM UTC)" written as HH:MM, for comparing.
+inline std::string WithoutClock(std::string text) {
+    for (size_t at = text.find("(until "); at != std::string::npos;
+         at = text.find("(until ", at + 1)) {
+        if (at + 12 <= text.size()) {
+            text.replace(at + 7, 5, "HH:MM");
+        }
+    }
+    return text;
+}
+
 inline TRun RunTool(std::vector<std::string> args) {
     args.insert(args.begin(), "tarnelo-lookup");
     std::ostringstream out;
@@ -52,5 +63,6 @@ inline TRun RunTool(std::vector<std::string> args) {
     run.Out = out.str();
     run.Err = err.str();
     SplitSummary(run);
+    run.Summary = WithoutClock(run.Summary);
     return run;
 }

@@ -6,6 +6,7 @@
 #include "LookupRun.h"
 #include "RealNameServer.h"
 #include "Verdict.h"
+#include "Writers.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -68,6 +69,23 @@ TEST(Comparison, TheLargestGroupIsTheReferenceAndATieGoesToTheEarliest) {
     EXPECT_FALSE(IsNullMx(Mx({{10, ""}})));
 }
 
+TEST(Comparison, SerialsAfterTheyWrapAndDurations) {
+    const std::tuple<uint32_t, uint32_t, bool> serials[] = {
+        {1, 2, true},  {2, 1, false},         {4294967295u, 5, true},  {5, 4294967295u, false},
+        {7, 7, false}, {0, 0x7FFFFFFF, true}, {0, 0x80000000u, false}, {0x80000000u, 0, false},
+    };
+    for (const auto& [a, b, before] : serials) {
+        EXPECT_EQ(SerialBefore(a, b), before) << a << " before " << b;
+    }
+    const std::pair<uint32_t, const char*> durations[] = {
+        {0, "0s"},    {45, "45s"},      {141, "2m 21s"}, {2460, "41m"},
+        {3600, "1h"}, {8040, "2h 14m"}, {86400, "1d"},   {187200, "2d 4h"},
+    };
+    for (const auto& [seconds, text] : durations) {
+        EXPECT_EQ(Duration(seconds), text);
+    }
+}
+
 const char* CurrentZone = R"(@ IN SOA ns1 hostmaster 2 3600 600 86400 300
 @ IN NS ns1
 @ IN NS ns2
@@ -122,8 +140,9 @@ TEST_F(Authoritative, MajorityAgreementNamesTheStaleServer) {
     EXPECT_EQ(run.Summary, "Agreement: 2 of 3 servers give the same mail hosts\n"
                            "  10 mx1.mail.test\n"
                            "  20 mx2.mail.test\n"
+                           "Old answers can stay cached for at most 5m (until HH:MM UTC)\n"
                            "Differs: 127.0.0.123: missing 10 mx1.mail.test, 20 mx2.mail.test; "
-                           "extra 10 oldmx.mail.test\n");
+                           "extra 10 oldmx.mail.test; cached for up to 5m more\n");
     EXPECT_EQ(RunTool({"mail.test", "127.0.0.121", "127.0.0.122"}).Status, 0);
 
     // A server that never answers, and a closed port, which is refused at once.
@@ -148,12 +167,14 @@ TEST_F(Authoritative, AuthoritativeAnswerIsTheReference) {
     // The stale server is listed first: its answer and the current one would tie.
     const TRun run = RunTool({"--auth", "mail.test", "127.0.0.123", "127.0.0.121"});
     EXPECT_EQ(run.Status, 3);
-    EXPECT_EQ(run.Out.substr(0, run.Out.find("DNS: ")),
-              "AUTH: ns1.mail.test (127.0.0.121)\nmx1.mail.test\nmx2.mail.test\n\n"
-              "AUTH: ns2.mail.test (127.0.0.122)\nmx1.mail.test\nmx2.mail.test\n\n");
+    EXPECT_EQ(
+        run.Out.substr(0, run.Out.find("DNS: ")),
+        "AUTH: ns1.mail.test (127.0.0.121)  serial 2, TTL 300\nmx1.mail.test\nmx2.mail.test\n\n"
+        "AUTH: ns2.mail.test (127.0.0.122)  serial 2, TTL 300\nmx1.mail.test\nmx2.mail.test\n\n");
     EXPECT_EQ(run.Summary.substr(0, run.Summary.find("Differs")),
               "Agreement: 1 of 2 servers give the authoritative answer\n"
-              "  10 mx1.mail.test\n  20 mx2.mail.test\n");
+              "  10 mx1.mail.test\n  20 mx2.mail.test\n"
+              "Old answers can stay cached for at most 5m (until HH:MM UTC)\n");
     EXPECT_NE(run.Summary.find("Differs: 127.0.0.123: missing"), std::string::npos);
 
     // Below the apex, the NS set is found at the enclosing zone.

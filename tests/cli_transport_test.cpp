@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <fstream>
 #include <sstream>
 
 using namespace TestDns;

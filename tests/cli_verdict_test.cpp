@@ -68,8 +68,8 @@ TEST_F(Delegation, FromTheRootOrTheParentTheZoneIsFoundAndALameServerNamed) {
     for (const char* via : {"127.0.0.151", "127.0.0.152"}) {
         const TRun run = RunTool({"--auth-via", via, "shop.test", "127.0.0.156"});
         EXPECT_EQ(run.Out.substr(0, run.Out.find("DNS: ")),
-                  "AUTH: ns1.shop.test (127.0.0.153)\nmx.provider.example\n\n"
-                  "AUTH: ns2.shop.test (127.0.0.154)\nmx.provider.example\n\n"
+                  "AUTH: ns1.shop.test (127.0.0.153)  serial 1, TTL 300\nmx.provider.example\n\n"
+                  "AUTH: ns2.shop.test (127.0.0.154)  serial 1, TTL 300\nmx.provider.example\n\n"
                   "AUTH: ns3.shop.test (127.0.0.155)\n\n")
             << via;
         EXPECT_EQ(run.Summary, "Agreement: 1 of 1 servers give the authoritative answer\n"
@@ -88,7 +88,8 @@ TEST_F(Delegation, FromTheRootOrTheParentTheZoneIsFoundAndALameServerNamed) {
 
 TEST_F(Delegation, HostsInAnotherZoneAreLookedUpThroughAResolver) {
     const TRun run = RunTool({"--auth-via", "127.0.0.151", "--hosts", "shop.test", "127.0.0.156"});
-    EXPECT_NE(run.Out.find("AUTH: ns1.shop.test (127.0.0.153)\nmx.provider.example  192.0.2.25\n"),
+    EXPECT_NE(run.Out.find("AUTH: ns1.shop.test (127.0.0.153)  serial 1, TTL 300\n"
+                           "mx.provider.example  192.0.2.25\n"),
               std::string::npos)
         << run.Out;
     EXPECT_EQ(run.Summary.find("Problem:"), std::string::npos) << run.Summary;
@@ -129,10 +130,11 @@ TEST_F(Migration, ExpectOutranksAStaleMajority) {
     EXPECT_EQ(run.Summary, "Agreement: 1 of 3 servers give the expected mail hosts\n"
                            "  MX1.mail.test\n"
                            "  20 mx2.mail.test\n"
+                           "Old answers can stay cached for at most 5m (until HH:MM UTC)\n"
                            "Differs: 127.0.0.162: missing MX1.mail.test, 20 mx2.mail.test; "
-                           "extra 10 oldmx.mail.test\n"
+                           "extra 10 oldmx.mail.test; cached for up to 5m more\n"
                            "Differs: 127.0.0.163: missing MX1.mail.test, 20 mx2.mail.test; "
-                           "extra 10 oldmx.mail.test\n");
+                           "extra 10 oldmx.mail.test; cached for up to 5m more\n");
     EXPECT_EQ(run.Status, 3);
     // Without it the stale answer is the majority; with the current server alone all agree.
     EXPECT_NE(RunTool({"mail.test", "127.0.0.161", "127.0.0.162", "127.0.0.163"})
@@ -174,7 +176,7 @@ nosuch IN MX 10 mx1
 )"}});
     const TRun one = RunTool({"nosuch.mail.test", "127.0.0.161", "127.0.0.162", "127.0.0.164"});
     EXPECT_NE(one.Summary.find("Differs: 127.0.0.164: says the domain exists: 10 "
-                               "mx1.mail.test\n"),
+                               "mx1.mail.test; cached for up to 5m more\n"),
               std::string::npos)
         << one.Summary;
     EXPECT_EQ(one.Status, 3);
@@ -329,6 +331,96 @@ TEST(Refusals, BadInputIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(root.Status, 0) << root.Err;
     EXPECT_EQ(QuestionName(server.Queries().back()), "") << "the root, asked as such";
     EXPECT_EQ(QuestionType(server.Queries().back()), 2);
+}
+
+} // namespace
+
+namespace {
+
+TEST(CacheLifetimes, NegativeAnswersCarryTheSoaMinimumOrItsOwnTtl) {
+    // NXDOMAIN with an SOA whose TTL (3600) is above its MINIMUM (60); NODATA with one whose
+    // MINIMUM (7200) is above its TTL (900).
+    const auto soa = [](uint32_t ttl, uint32_t minimum) {
+        return Record(Pointer(12), 6,
+                      Name("ns1.x") + Name("h.x") + Long(1) + Long(2) + Long(3) + Long(4) +
+                          Long(minimum),
+                      1, ttl);
+    };
+    TFakeNameServer nx("127.0.0.171", AnswerWith([&](const std::string& q) {
+                           std::string r = ReplyWithCounts(q, 1, 0, "", 0x8183);
+                           r[9] = 1;
+                           return r + soa(3600, 60);
+                       }));
+    TFakeNameServer nodata("127.0.0.172", AnswerWith([&](const std::string& q) {
+                               std::string r = ReplyWithCounts(q, 1, 0, "", 0x8180);
+                               r[9] = 1;
+                               return r + soa(900, 7200);
+                           }));
+    TFakeNameServer hosts("127.0.0.173", AnswerWith([](const std::string& q) {
+                              return Reply(q, {Record(Pointer(12), 15, MxData(10, "a"), 1, 8040),
+                                               Record(Pointer(12), 15, MxData(20, "b"), 1, 9000)});
+                          }));
+    const auto doc = nlohmann::json::parse(
+        RunTool({"--json", "x.test", "127.0.0.171", "127.0.0.172", "127.0.0.173"}).Out);
+    EXPECT_EQ(doc["servers"][0]["ttl"], 60);
+    EXPECT_EQ(doc["servers"][1]["ttl"], 900);
+    EXPECT_EQ(doc["servers"][2]["ttl"], 8040) << "the smallest of the RRset";
+    EXPECT_EQ(doc["summary"]["no_clear_majority"], true);
+
+    const TRun run = RunTool({"--expect", "a", "x.test", "127.0.0.173", "127.0.0.172"});
+    EXPECT_NE(
+        run.Summary.find("Old answers can stay cached for at most 2h 14m (until HH:MM UTC)\n"),
+        std::string::npos)
+        << run.Summary;
+    EXPECT_NE(run.Summary.find("Differs: 127.0.0.173: extra 20 b; cached for up to 2h 14m more\n"),
+              std::string::npos)
+        << run.Summary;
+    const auto json = nlohmann::json::parse(
+        RunTool({"--json", "--expect", "a", "x.test", "127.0.0.173", "127.0.0.172"}).Out);
+    EXPECT_EQ(json["summary"]["stale_for_s"], 8040);
+    EXPECT_EQ(json["summary"]["stale_until"].get<std::string>().size(), 20u);
+}
+
+const char* SerialZone(const char* serial) {
+    static std::string text;
+    text = std::string("@ IN SOA ns1 hostmaster ") + serial + R"( 3600 600 86400 300
+@ 3600 IN NS ns1
+@ 3600 IN NS ns2
+@ 3600 IN NS ns3
+ns1 IN A 127.0.0.174
+ns2 IN A 127.0.0.175
+ns3 IN A 127.0.0.176
+@ 3600 IN MX 10 mx1
+)";
+    return text.c_str();
+}
+
+TEST(Serials, AuthoritativeServersOutOfSyncAndAStretchedTtl) {
+    const TRealNameServer ns1("127.0.0.174", TZones{{"sync.test", SerialZone("5")}});
+    const TRealNameServer ns2("127.0.0.175", TZones{{"sync.test", SerialZone("5")}});
+    const TRealNameServer ns3("127.0.0.176", TZones{{"sync.test", SerialZone("4294967295")}});
+    // A resolver whose cache has stretched the TTL to a day.
+    TFakeNameServer stretched(
+        "127.0.0.177", AnswerWith([](const std::string& q) {
+            return Reply(q, {Record(Pointer(12), 15, MxData(10, "mx1.sync.test"), 1, 86400)});
+        }));
+    const TRun run = RunTool({"--auth-via", "127.0.0.174", "sync.test", "127.0.0.177"});
+    EXPECT_NE(run.Out.find("AUTH: ns3.sync.test (127.0.0.176)  serial 4294967295, TTL 3600\n"),
+              std::string::npos)
+        << run.Out;
+    EXPECT_NE(run.Out.find("DNS: 127.0.0.177  (TTL 86400 above the zone's 3600)\n"),
+              std::string::npos)
+        << run.Out;
+    EXPECT_NE(run.Summary.find("Authoritative servers out of sync: serial 5 on ns1.sync.test, "
+                               "ns2.sync.test; serial 4294967295 on ns3.sync.test (behind)\n"),
+              std::string::npos)
+        << "5 comes after 4294967295 once the serial wraps\n"
+        << run.Summary;
+    EXPECT_EQ(run.Status, 3);
+    const auto doc = nlohmann::json::parse(
+        RunTool({"--json", "--auth-via", "127.0.0.174", "sync.test", "127.0.0.177"}).Out);
+    EXPECT_EQ(doc["summary"]["in_sync"], false);
+    EXPECT_EQ(doc["authoritative"]["servers"][2]["serial"], 4294967295u);
 }
 
 } // namespace
