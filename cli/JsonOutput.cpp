@@ -52,7 +52,16 @@ nlohmann::json JsonDifference(const TDifference& d, bool mail) {
 // end, so a long run holds no block once it is out.
 class TJsonWriter : public TWriter {
 public:
-    using TWriter::TWriter;
+    TJsonWriter(uint16_t type, int timeoutMs, std::ostream& out, std::ostream& err, bool oneLine)
+        : TWriter(type, timeoutMs, out, err), FBreak(oneLine ? "" : "\n") {}
+
+    void WatchRound(size_t round, size_t agree, size_t answering, bool done) override {
+        FTail["watch"] = {{"round", round},
+                          {"agree", agree},
+                          {"answering", answering},
+                          {"done", done},
+                          {"time", UtcIso(std::time(nullptr))}};
+    }
 
     std::string RenderBlock(const TServerReport& r) override { return Dump(Entry(r)); }
 
@@ -61,7 +70,8 @@ public:
             FAuthoritative.push_back(nlohmann::json::parse(block.Out));
             return;
         }
-        FOut << (FWritten == 0 ? "{\n\"servers\": [\n" : ",\n") << block.Out;
+        FOut << (FWritten == 0 ? "{" + FBreak + "\"servers\": [" + FBreak : "," + FBreak)
+             << block.Out;
         ++FWritten;
     }
 
@@ -135,18 +145,18 @@ public:
     }
 
     int Finish(const std::string& domain, int status) override {
-        FOut << (FWritten == 0 ? "{\n\"servers\": [" : "") << "\n]";
+        FOut << (FWritten == 0 ? "{" + FBreak + "\"servers\": [" : "") << FBreak << "]";
         FTail["domain"] = domain;
         FTail["type"] = FType;
         for (auto it = FTail.begin(); it != FTail.end(); ++it) {
-            FOut << ",\n" << Dump(it.key()) << ": ";
+            FOut << "," << FBreak << Dump(it.key()) << ": ";
             if (it.key() == "summary" && FGroups != nullptr) {
                 WriteSummary(it.value());
             } else {
                 FOut << Dump(it.value());
             }
         }
-        FOut << "\n}\n";
+        FOut << FBreak << "}\n";
         return EndOutput(status);
     }
 
@@ -233,6 +243,7 @@ private:
         FOut << "}";
     }
 
+    std::string FBreak;
     size_t FWritten = 0;
     nlohmann::json FAuthoritative = nlohmann::json::array();
     nlohmann::json FTail = nlohmann::json::object();
@@ -243,6 +254,6 @@ private:
 } // namespace
 
 std::unique_ptr<TWriter> MakeJsonWriter(uint16_t type, int timeoutMs, std::ostream& out,
-                                        std::ostream& err) {
-    return std::make_unique<TJsonWriter>(type, timeoutMs, out, err);
+                                        std::ostream& err, bool oneLine) {
+    return std::make_unique<TJsonWriter>(type, timeoutMs, out, err, oneLine);
 }

@@ -6,6 +6,7 @@
 #include "PaneLookup.h"
 #include "Probe.h"
 #include "ServerList.h"
+#include "Watch.h"
 #include "Writers.h"
 
 #include <algorithm>
@@ -80,6 +81,9 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
             GProgressShown = false;
         }
     };
+    if (options.Watch) {
+        return RunWatch(options, settings, out, err, terminal.ErrIsTerminal);
+    }
     const auto writer = options.Json ? MakeJsonWriter(options.Type, options.TimeoutMs, out, err)
                                      : MakeTextWriter(options.Type, options.TimeoutMs, out, err);
     const TFindings findings = RunProbe(settings, options.Servers, *writer);

@@ -34,6 +34,13 @@ const std::vector<TOptionInfo>& OptionTable() {
          "the mail hosts the domain should have, as 'HOST' or 'PREF HOST' separated by commas "
          "(a host without a preference takes any): the reference every server is compared "
          "with (MX only)"},
+        {0, "watch", nullptr,
+         "ask again every --interval seconds until every server that answers gives the "
+         "reference; print what changed, one line each, and the state after each round"},
+        {0, "interval", "SECONDS", "time between the rounds of --watch, at least 1 (default 60)"},
+        {0, "until", "DURATION",
+         "end --watch with exit status 3 if it is not done by then: a number and a unit, s, m "
+         "or h (90s, 45m, 2h)"},
         {0, "hosts", nullptr,
          "ask each server for the addresses of the mail hosts it gave and name the problems "
          "found (MX only)"},
@@ -145,6 +152,24 @@ std::string OptionAsGiven(char** argv, int failedAt) {
 
 } // namespace
 
+bool ParseDuration(const std::string& text, long& seconds) {
+    if (text.size() < 2) {
+        return false;
+    }
+    const char unit = text.back();
+    const long scale = unit == 's' ? 1 : unit == 'm' ? 60 : unit == 'h' ? 3600 : 0;
+    long value = 0;
+    const char* first = text.data();
+    const char* last = text.data() + text.size() - 1;
+    const auto [end, ec] = std::from_chars(first, last, value);
+    if (scale == 0 || ec != std::errc() || end != last || value <= 0 || *first == '+' ||
+        value > 366L * 24 * 3600 / scale) {
+        return false;
+    }
+    seconds = value * scale;
+    return true;
+}
+
 int UsageError(std::ostream& err, const std::string& message) {
     err << Program << ": " << message << "\n"
         << "Try '" << Program << " --help' for more information.\n";
@@ -172,7 +197,10 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         OptAuthVia,
         OptHosts,
         OptExpect,
-        OptTries
+        OptTries,
+        OptWatch,
+        OptInterval,
+        OptUntil
     };
     const std::vector<TOptionInfo>& table = OptionTable();
     std::vector<option> longOptions;
@@ -221,6 +249,9 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
                        : name == "hosts"        ? OptHosts
                        : name == "expect"       ? OptExpect
                        : name == "tries"        ? OptTries
+                       : name == "watch"        ? OptWatch
+                       : name == "interval"     ? OptInterval
+                       : name == "until"        ? OptUntil
                        : name == "help"         ? 'h'
                        : name == "version"      ? OptVersion
                                                 : c;
@@ -237,6 +268,24 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
                                            "' for --timeout (milliseconds, 1 to 3600000)");
             }
             options.TimeoutMs = static_cast<int>(number);
+            break;
+        case OptWatch:
+            options.Watch = true;
+            break;
+        case OptInterval:
+            if (!ParseNumber(optarg, 1, 86400, number)) {
+                return UsageError(err, "invalid interval '" + PresentUtf8Text(optarg) +
+                                           "' for --interval (seconds, 1 to 86400)");
+            }
+            options.IntervalS = number;
+            break;
+        case OptUntil:
+            if (!ParseDuration(optarg, number)) {
+                return UsageError(err, "invalid duration '" + PresentUtf8Text(optarg) +
+                                           "' for --until (a number above zero and s, m or h: "
+                                           "90s, 45m, 2h)");
+            }
+            options.UntilS = number;
             break;
         case OptTries:
             if (!ParseNumber(optarg, 1, 10, number)) {
@@ -297,9 +346,9 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
     for (; optind < argc; ++optind) {
         options.Servers.Add(argv[optind]);
     }
-    if (options.Pane && (options.Auth || options.Hosts || options.ExpectGiven)) {
+    if (options.Pane && (options.Auth || options.Hosts || options.ExpectGiven || options.Watch)) {
         return UsageError(err, "--pane shows the window's pane only: no --auth, --auth-via, "
-                               "--hosts or --expect with it");
+                               "--hosts, --expect or --watch with it");
     }
     if (options.Hosts && options.Type != 15) {
         return UsageError(err, "--hosts checks mail hosts: it needs the type MX");

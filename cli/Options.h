@@ -40,6 +40,9 @@ struct TOptions {
     std::string AuthVia; // with AuthViaGiven; else the first listed server
     bool AuthViaGiven = false;
     bool Hosts = false;
+    bool Watch = false;
+    long IntervalS = 60;
+    long UntilS = 0;    // 0: no end but agreement
     std::string Expect; // --expect's list, checked when the run starts
     bool ExpectGiven = false;
     std::string ServersFile; // -f; "-" is standard input
@@ -52,5 +55,8 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
                    std::ostream& err);
 
 int UsageError(std::ostream& err, const std::string& message);
+
+// "90s", "45m", "2h": a number above zero and a unit. False for anything else.
+bool ParseDuration(const std::string& text, long& seconds);
 
 inline constexpr const char* Program = "tarnelo-lookup";

@@ -24,6 +24,10 @@ public:
     virtual void Summary(const TFindings& findings, const TCompactStrings& servers) = 0;
     // Ends the output: 2 when it could not be written, else status.
     virtual int Finish(const std::string& domain, int status) = 0;
+    // Under --watch: where this round stands (JSON says it in the round's document).
+    virtual void WatchRound(size_t round, size_t agree, size_t answering, bool done) {
+        (void)round, (void)agree, (void)answering, (void)done;
+    }
 
 protected:
     virtual std::string RenderBlock(const TServerReport& report) = 0;
@@ -45,5 +49,6 @@ std::string UtcIso(std::time_t when);
 
 std::unique_ptr<TWriter> MakeTextWriter(uint16_t type, int timeoutMs, std::ostream& out,
                                         std::ostream& err);
+// oneLine: the whole document on one line, as one line of JSON Lines.
 std::unique_ptr<TWriter> MakeJsonWriter(uint16_t type, int timeoutMs, std::ostream& out,
-                                        std::ostream& err);
+                                        std::ostream& err, bool oneLine = false);

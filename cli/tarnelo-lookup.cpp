@@ -1,4 +1,5 @@
 #include "Lookup.h"
+#include "Watch.h"
 
 #include <csignal>
 #include <unistd.h>
@@ -9,6 +10,11 @@ namespace {
 
 // Ctrl-C or a kill: the progress line goes, and the exit status says which signal it was.
 extern "C" void OnStop(int signal) {
+    // A watch ends itself: it says where it stands first.
+    if (GWatchRunning.load()) {
+        GWatchStopSignal = signal;
+        return;
+    }
     if (ProgressLineShown()) {
         static const char clear[] = "\r\033[K";
         [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, clear, sizeof clear - 1);

@@ -198,6 +198,7 @@ uint64_t EndpointKey(const TEndpoint& e) {
 // The listed entries to ask, in list order, each server once; the later entries that name a
 // server already listed go to duplicates. Costs 16 bytes an entry while it runs, nothing after.
 std::vector<uint32_t> FirstOfEach(size_t n, const TServerResolver& resolver,
+                                  const std::function<bool(size_t)>& ask,
                                   std::vector<TFindings::TDuplicate>& duplicates) {
     constexpr uint64_t NoKey = ~uint64_t{0};
     std::vector<uint64_t> keys(n, NoKey);
@@ -221,7 +222,9 @@ std::vector<uint32_t> FirstOfEach(size_t n, const TServerResolver& resolver,
     std::map<uint64_t, std::vector<uint32_t>> firsts; // the distinct servers behind each key
     for (size_t i = 0; i < n; ++i) {
         if (keys[i] == NoKey || repeated.count(keys[i]) == 0) {
-            order.push_back(static_cast<uint32_t>(i));
+            if (!ask || ask(i)) {
+                order.push_back(static_cast<uint32_t>(i));
+            }
             continue;
         }
         TEndpoint e;
@@ -238,7 +241,9 @@ std::vector<uint32_t> FirstOfEach(size_t n, const TServerResolver& resolver,
         }
         if (!seen) {
             firsts[keys[i]].push_back(static_cast<uint32_t>(i));
-            order.push_back(static_cast<uint32_t>(i));
+            if (!ask || ask(i)) {
+                order.push_back(static_cast<uint32_t>(i));
+            }
         }
     }
     order.shrink_to_fit();
@@ -251,7 +256,8 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
                    TProbeSink& sink) {
     const TServerResolver resolver(servers);
     std::vector<TFindings::TDuplicate> duplicates;
-    const std::vector<uint32_t> order = FirstOfEach(servers.Size(), resolver, duplicates);
+    const std::vector<uint32_t> order =
+        FirstOfEach(servers.Size(), resolver, settings.Ask, duplicates);
     const size_t n = order.size();
     auto listedRequest = [&](size_t position) {
         const size_t i = order[position];
@@ -274,11 +280,12 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
                 vias.push_back(e);
             }
         } else {
-            for (size_t i = 0; i < n && vias.size() < MaxVias; ++i) {
-                const TExchangeRequest r = listedRequest(i);
-                if (r.Resolved && !IsNeverAsked(r.Server) &&
-                    std::find(vias.begin(), vias.end(), r.Server) == vias.end()) {
-                    vias.push_back(r.Server);
+            // Every listed server may lead there, also one not asked this time.
+            for (size_t i = 0; i < servers.Size() && vias.size() < MaxVias; ++i) {
+                TEndpoint e;
+                if (resolver.Endpoint(i, e) && !IsNeverAsked(e) &&
+                    std::find(vias.begin(), vias.end(), e) == vias.end()) {
+                    vias.push_back(e);
                 }
             }
         }
@@ -350,6 +357,7 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
                      TServerReport r =
                          ReportOf(settings, std::move(name), asked, std::move(outcome));
                      r.Authoritative = authoritative;
+                     r.Index = i < n ? order[i] : i - n;
                      if (lame) {
                          r.Status = TServerStatus::Lame;
                          r.Usable = false;

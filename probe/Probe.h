@@ -26,6 +26,8 @@ struct TProbeSettings {
     TExpectation Expect;
     // Called about every 100 ms while exchanges run.
     std::function<void(size_t asked, size_t total, size_t done, size_t failed)> Progress;
+    // When set, only the listed servers it accepts (by their place in the list) are asked.
+    std::function<bool(size_t)> Ask;
     // Called before each block is handed over, so a progress line can be cleared first.
     std::function<void()> BeforeBlock;
 };

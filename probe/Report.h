@@ -11,6 +11,7 @@
 // What the run knows of one server: how its lookup went and what it answered, as values.
 struct TServerReport {
     std::string Server;  // the entry as the user wrote it (UTF-8), or an NS name as shown
+    size_t Index = 0;    // a listed server's place in the list
     std::string Address; // where it was asked, empty under --pane
     bool Authoritative = false;
     std::string Zone; // for an authoritative server: the zone it was asked for, as shown

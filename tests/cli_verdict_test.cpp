@@ -6,12 +6,15 @@
 #include "DnsBytes.h"
 #include "FakeNameServer.h"
 #include "LookupRun.h"
+#include "Options.h"
 #include "RealNameServer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
+#include <sstream>
 
 using namespace TestDns;
 
@@ -421,6 +424,84 @@ TEST(Serials, AuthoritativeServersOutOfSyncAndAStretchedTtl) {
         RunTool({"--json", "--auth-via", "127.0.0.174", "sync.test", "127.0.0.177"}).Out);
     EXPECT_EQ(doc["summary"]["in_sync"], false);
     EXPECT_EQ(doc["authoritative"]["servers"][2]["serial"], 4294967295u);
+}
+
+} // namespace
+
+namespace {
+
+std::string MxOf(const std::string& q, const std::string& host, uint32_t ttl) {
+    return Reply(q, {Record(Pointer(12), 15, MxData(10, host), 1, ttl)});
+}
+
+// Counts the queries it gets; hands out old.example until switchAfter, then new.example.
+struct TChangingServer {
+    TChangingServer(const std::string& address, std::chrono::milliseconds switchAfter, uint32_t ttl)
+        : Start(std::chrono::steady_clock::now()),
+          Server(address, AnswerWith([this, switchAfter, ttl](const std::string& q) {
+                     const bool changed = std::chrono::steady_clock::now() - Start >= switchAfter;
+                     return MxOf(q, changed ? "new.example" : "old.example", ttl);
+                 })) {}
+    size_t Asked() const { return Server.Queries().size(); }
+    std::chrono::steady_clock::time_point Start;
+    TFakeNameServer Server;
+};
+
+TEST(Watch, UntilEveryServerGivesTheReference) {
+    TChangingServer current("127.0.0.181", std::chrono::milliseconds(0), 3600);
+    TChangingServer late("127.0.0.182", std::chrono::milliseconds(1500), 1);
+    const TRun run = RunTool(
+        {"--watch", "--interval", "1", "--timeout", "300", "x.test", "127.0.0.181", "127.0.0.182"});
+    EXPECT_EQ(run.Status, 0) << run.Out;
+    // Without --expect or --auth the reference is the answer all come to share.
+    EXPECT_NE(run.Summary.find(" 127.0.0.182 now gives the reference (was 10 old.example)\n"),
+              std::string::npos)
+        << run.Summary;
+    EXPECT_NE(run.Summary.find(" 2 of 2 agree\nAgreement: 2 of 2 servers give the same mail "
+                               "hosts\n  10 new.example\n"),
+              std::string::npos)
+        << "the last round says the summary again\n"
+        << run.Summary;
+    EXPECT_GE(late.Asked(), 2u);
+}
+
+TEST(Watch, UntilEndsItWhileOneStaysStaleAndJsonIsOneDocumentARound) {
+    TChangingServer current("127.0.0.183", std::chrono::milliseconds(0), 3600);
+    TChangingServer stale("127.0.0.184", std::chrono::hours(1), 3600);
+    const TRun run = RunTool({"--watch", "--interval", "1", "--until", "2s", "--timeout", "300",
+                              "--expect", "new.example", "x.test", "127.0.0.183", "127.0.0.184"});
+    EXPECT_EQ(run.Status, 3);
+    EXPECT_GE(run.Ms, 1900);
+    EXPECT_LT(run.Ms, 5000);
+    EXPECT_NE(run.Summary.find(" 1 of 2 agree; old answers expire within "), std::string::npos)
+        << run.Summary;
+    EXPECT_EQ(current.Asked(), 1u);
+    EXPECT_GE(stale.Asked(), 2u) << "a differing server is asked every round";
+
+    const TRun json = RunTool({"--json", "--watch", "--interval", "1", "--until", "2s", "--timeout",
+                               "300", "x.test", "127.0.0.183", "127.0.0.184"});
+    std::istringstream lines(json.Out);
+    size_t rounds = 0;
+    for (std::string line; std::getline(lines, line); ++rounds) {
+        const auto doc = nlohmann::json::parse(line);
+        EXPECT_EQ(doc["watch"]["round"], rounds + 1);
+    }
+    EXPECT_GE(rounds, 2u);
+}
+
+TEST(Watch, DurationsAndIntervalsAreChecked) {
+    const std::pair<const char*, long> good[] = {{"90s", 90}, {"45m", 2700}, {"2h", 7200}};
+    for (const auto& [text, seconds] : good) {
+        long got = 0;
+        EXPECT_TRUE(ParseDuration(text, got)) << text;
+        EXPECT_EQ(got, seconds) << text;
+    }
+    for (const char* bad : {"0", "0s", "-5m", "5x", "", "s", "+5m", "5"}) {
+        long got = 0;
+        EXPECT_FALSE(ParseDuration(bad, got)) << bad;
+        EXPECT_EQ(RunTool({"--watch", "--until", bad, "x.test", "127.0.0.185"}).Status, 2) << bad;
+    }
+    EXPECT_EQ(RunTool({"--watch", "--interval", "0", "x.test", "127.0.0.185"}).Status, 2);
 }
 
 } // namespace
