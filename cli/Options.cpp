@@ -97,7 +97,8 @@ std::string Wrapped(const std::string& text, size_t first, size_t indent) {
         }
         const size_t word = end - start;
         if (column > indent && column + 1 + word > 80) {
-            out += "\n" + std::string(indent, ' ');
+            out += '\n';
+            out.append(indent, ' ');
             column = indent;
         } else if (column > first || !out.empty()) {
             out += ' ';
