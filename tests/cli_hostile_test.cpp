@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 using namespace TestDns;
@@ -127,8 +128,10 @@ _sip._udp IN SRV 10 60 5060 sip.types.test.
 @ IN TYPE65280 \# 3 010203
 )";
 
-std::string Kdig(const std::string& server, const std::string& type, const std::string& name) {
-    const std::string command = "kdig +short +norecurse @" + server + " -t " + type + " " + name;
+std::string Kdig(const std::string& server, const std::string& type, const std::string& name,
+                 const std::string& form = "+short") {
+    const std::string command =
+        "kdig " + form + " +norecurse @" + server + " -t " + type + " " + name;
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     std::string out;
     char chunk[4096];
@@ -179,6 +182,18 @@ TEST_F(ServedTypes, TextFormsAreThoseOfKdig) {
     // kdig writes LOC in a form of its own; this is dig's.
     EXPECT_EQ(RunTool({"-t", "LOC", "types.test", "127.0.0.147"}).Out,
               "DNS: 127.0.0.147\n42 21 54.000 N 71 6 18.000 W -24.00m 30m 10000m 10m\n\n");
+}
+
+TEST_F(ServedTypes, TheTtlIsTheOneKdigSees) {
+    // kdig's answer section: owner, TTL, class, type, data.
+    std::istringstream answer(Kdig("127.0.0.147", "TXT", "types.test", "+noall +answer"));
+    std::string owner;
+    unsigned ttl = 0;
+    answer >> owner >> ttl;
+    ASSERT_GT(ttl, 0u);
+    const auto doc =
+        nlohmann::json::parse(RunTool({"--json", "-t", "TXT", "types.test", "127.0.0.147"}).Out);
+    EXPECT_EQ(doc["servers"][0]["ttl"], ttl);
 }
 
 TEST_F(ServedTypes, AMailHostWithAnEightBitByteIsAskedByItsLabels) {
