@@ -241,8 +241,10 @@ public:
                  " more entries name servers listed before them");
         }
         for (const auto& [name, address] : f.Lame) {
-            Line("Lame: " + name + " (" + address + ") does not answer for " + f.Authority.Zone +
-                 " with authority");
+            std::string line = "Lame: " + name;
+            line += " (" + address + ") does not answer for ";
+            line += f.Authority.Zone + " with authority";
+            Line(line);
         }
         for (const auto& s : f.Authority.Skipped) {
             Line("Skipped: " + s.Name + " (" + s.Address +

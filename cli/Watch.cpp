@@ -114,8 +114,8 @@ bool Agrees(const TFindings& f, const TServerReport& r) {
 
 } // namespace
 
-int RunWatch(const TOptions& options, TProbeSettings settings, std::ostream& out, std::ostream& err,
-             bool errIsTerminal) {
+int RunWatch(const TOptions& options, const TProbeSettings& settings, std::ostream& out,
+             std::ostream& err, bool errIsTerminal) {
     GWatchRunning = true;
     const auto started = Clock::now();
     const auto until = started + std::chrono::seconds(options.UntilS);
