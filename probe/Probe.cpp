@@ -74,21 +74,14 @@ TLoopSettings LoopSettings(const TProbeSettings& settings, size_t total) {
 }
 
 // Asks every mail host of every usable MX answer for its addresses, all at once: a listed
-// server of the hosts it gave, and for the authoritative servers' hosts (which may lie in
-// another zone) the first listed server that answered. A host some server finds an address for
-// is no problem at any other.
-void CheckHosts(const TProbeSettings& settings, std::vector<TEndpoint> servers,
+// server of the hosts it gave; an authoritative server of its own hosts, and the first listed
+// server that answered of them too, since they may lie in another zone. A host some server
+// finds an address for is no problem at any other.
+void CheckHosts(const TProbeSettings& settings, const std::vector<TEndpoint>& servers,
                 std::vector<TServerReport>& reports) {
     const auto resolver = std::find_if(reports.begin(), reports.end(), [](const TServerReport& r) {
         return !r.Authoritative && r.Usable;
     });
-    if (resolver != reports.end()) {
-        for (size_t i = 0; i < reports.size(); ++i) {
-            if (reports[i].Authoritative) {
-                servers[i] = servers[static_cast<size_t>(resolver - reports.begin())];
-            }
-        }
-    }
     struct TAsk {
         size_t Report;
         size_t Host;
@@ -107,14 +100,20 @@ void CheckHosts(const TProbeSettings& settings, std::vector<TEndpoint> servers,
                 continue;
             }
             r.Lookups[k].Asked = true;
-            for (const uint16_t type : {uint16_t{TypeA}, uint16_t{TypeAAAA}}) {
-                TExchangeRequest q;
-                q.Server = servers[i];
-                q.Spec.NameWire = r.Hosts[k].Wire; // exactly the labels the server sent
-                q.Spec.Type = type;
-                q.Spec.NameAsIs = true;
-                requests.push_back(std::move(q));
-                asks.push_back({i, k});
+            std::vector<TEndpoint> askers = {servers[i]};
+            if (r.Authoritative && resolver != reports.end()) {
+                askers.push_back(servers[static_cast<size_t>(resolver - reports.begin())]);
+            }
+            for (const TEndpoint& asker : askers) {
+                for (const uint16_t type : {uint16_t{TypeA}, uint16_t{TypeAAAA}}) {
+                    TExchangeRequest q;
+                    q.Server = asker;
+                    q.Spec.NameWire = r.Hosts[k].Wire; // exactly the labels the server sent
+                    q.Spec.Type = type;
+                    q.Spec.NameAsIs = true;
+                    requests.push_back(std::move(q));
+                    asks.push_back({i, k});
+                }
             }
         }
     }
@@ -127,14 +126,18 @@ void CheckHosts(const TProbeSettings& settings, std::vector<TEndpoint> servers,
             answered[n] = result.Status == TExchangeStatus::Ok ||
                           (result.Status == TExchangeStatus::ErrorRcode && result.Rcode == 3);
             for (std::string& a : AddressesOf(result.Reply, requests[n].Spec.Type)) {
-                h.Addresses.push_back(std::move(a));
+                if (std::find(h.Addresses.begin(), h.Addresses.end(), a) == h.Addresses.end()) {
+                    h.Addresses.push_back(std::move(a));
+                }
             }
             if (h.AliasTarget.empty()) {
                 h.AliasTarget = AliasOf(result.Reply);
             }
         });
+    // Requests come in pairs, A then AAAA; one server that answered both is enough.
     for (size_t n = 0; n + 1 < requests.size(); n += 2) {
-        reports[asks[n].Report].Lookups[asks[n].Host].Answered = answered[n] && answered[n + 1];
+        THostAddresses& h = reports[asks[n].Report].Lookups[asks[n].Host];
+        h.Answered = h.Answered || (answered[n] && answered[n + 1]);
     }
     std::set<std::string> found;
     for (const TServerReport& r : reports) {

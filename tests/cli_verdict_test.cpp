@@ -110,6 +110,8 @@ const char* CurrentZone = R"(@ IN SOA ns1 hostmaster 2 3600 600 86400 300
 ns1 IN A 127.0.0.161
 @ IN MX 10 mx1
 @ IN MX 20 mx2
+mx1 IN A 192.0.2.1
+mx2 IN A 192.0.2.2
 )";
 const char* StaleZone = R"(@ IN SOA ns1 hostmaster 1 3600 600 86400 300
 @ IN NS ns1
@@ -164,6 +166,17 @@ TEST_F(Migration, ATieIsNoClearMajority) {
                            "  127.0.0.161: 10 mx1.mail.test, 20 mx2.mail.test\n"
                            "  127.0.0.162: 10 oldmx.mail.test\n");
     EXPECT_EQ(run.Status, 3);
+}
+
+TEST_F(Migration, HostsInTheZoneAreFoundAtItsServersWhenTheResolverRefuses) {
+    // A resolver that knows the MX but refuses every other question, as dnsmasq does without
+    // an upstream.
+    const TRealNameServer refusing(
+        "127.0.0.168", std::vector<std::string>{"--mx-host=mail.test,mx1.mail.test,10",
+                                                "--mx-host=mail.test,mx2.mail.test,20"});
+    const TRun run = RunTool({"--auth-via", "127.0.0.161", "--hosts", "mail.test", "127.0.0.168"});
+    EXPECT_NE(run.Out.find("mx1.mail.test  192.0.2.1\n"), std::string::npos) << run.Out;
+    EXPECT_EQ(run.Summary.find("Problem:"), std::string::npos) << run.Summary;
 }
 
 TEST_F(Migration, NxdomainIsAnAnswer) {
