@@ -60,7 +60,7 @@ public:
                           {"agree", agree},
                           {"answering", answering},
                           {"done", done},
-                          {"time", UtcIso(std::time(nullptr))}};
+                          {"time", UtcText(std::time(nullptr), IsoFormat)}};
     }
 
     std::string RenderBlock(const TServerReport& r) override { return Dump(Entry(r)); }
@@ -109,7 +109,7 @@ public:
         summary["no_clear_majority"] = f.NoClearMajority;
         if (!f.Differs.empty()) {
             summary["stale_for_s"] = f.StaleForS;
-            summary["stale_until"] = UtcIso(std::time(nullptr) + f.StaleForS);
+            summary["stale_until"] = UtcText(std::time(nullptr) + f.StaleForS, IsoFormat);
         }
         summary["nxdomain"] = f.NxDomain;
         if (f.AuthoritativeDiffersFromExpected) {

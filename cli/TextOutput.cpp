@@ -61,19 +61,11 @@ std::string Duration(uint32_t seconds) {
     return std::to_string(s) + "s";
 }
 
-std::string UtcClock(std::time_t when) {
-    std::tm tm{};
-    gmtime_r(&when, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M", &tm);
-    return text;
-}
-
-std::string UtcIso(std::time_t when) {
+std::string UtcText(std::time_t when, const char* format) {
     std::tm tm{};
     gmtime_r(&when, &tm);
     char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::strftime(text, sizeof text, format, &tm);
     return text;
 }
 
@@ -86,6 +78,24 @@ std::string Utf8(const std::string& shown) {
 std::string ShownRecord(const TRecord& r) {
     return r.Preference >= 0 ? std::to_string(r.Preference) + " " + Utf8(r.Text) : Utf8(r.Text);
 }
+
+} // namespace
+
+std::string ShownAnswer(const TAnswer& answer, const std::string& what) {
+    if (IsNxDomain(answer)) {
+        return "the domain does not exist (NXDOMAIN)";
+    }
+    if (answer.empty()) {
+        return "no " + what;
+    }
+    std::string out;
+    for (const TRecord& r : answer) {
+        out += (out.empty() ? "" : ", ") + ShownRecord(r);
+    }
+    return out;
+}
+
+namespace {
 
 // With --hosts, what the host lookups found, after the host.
 std::string HostNote(const THostAddresses& h) {
@@ -189,7 +199,7 @@ public:
         if (!f.Differs.empty() && f.StaleForS > 0) {
             const std::time_t until = std::time(nullptr) + f.StaleForS;
             Line("Old answers can stay cached for at most " + Duration(f.StaleForS) + " (until " +
-                 UtcClock(until) + " UTC)");
+                 UtcText(until, "%H:%M") + " UTC)");
         }
         if (!f.InSync) {
             std::string text;
@@ -272,20 +282,6 @@ private:
         }
         if (members.size() > shown) {
             out += " and " + std::to_string(members.size() - shown) + " more";
-        }
-        return out;
-    }
-
-    static std::string ShownAnswer(const TAnswer& answer, const std::string& what) {
-        if (IsNxDomain(answer)) {
-            return "the domain does not exist (NXDOMAIN)";
-        }
-        if (answer.empty()) {
-            return "no " + what;
-        }
-        std::string out;
-        for (const TRecord& r : answer) {
-            out += (out.empty() ? "" : ", ") + ShownRecord(r);
         }
         return out;
     }

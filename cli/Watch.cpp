@@ -56,12 +56,7 @@ private:
 };
 
 std::string Now() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
-    return text;
+    return UtcText(std::time(nullptr), "%H:%M:%S");
 }
 
 std::string Shown(const TServerReport& r) {
@@ -71,17 +66,7 @@ std::string Shown(const TServerReport& r) {
     if (r.NxDomain) {
         return "NXDOMAIN";
     }
-    const TAnswer answer = AnswerOf(r);
-    if (answer.empty()) {
-        return r.Mail ? "no mail hosts" : "no records";
-    }
-    std::string out;
-    for (const TRecord& x : answer) {
-        out += (out.empty() ? "" : ", ") +
-               (x.Preference >= 0 ? std::to_string(x.Preference) + " " : std::string()) +
-               AnsiToUtf8(x.Text);
-    }
-    return out;
+    return ShownAnswer(AnswerOf(r), r.Mail ? "mail hosts" : "records");
 }
 
 // The verdict over every server's latest report.

@@ -43,9 +43,12 @@ protected:
 
 // A cache lifetime as a person reads it: "45s", "2m 21s", "2h 14m", "3d 4h".
 std::string Duration(uint32_t seconds);
-// A moment in UTC: "14:32" for the text, "2026-12-16T14:32:00Z" for JSON.
-std::string UtcClock(std::time_t when);
-std::string UtcIso(std::time_t when);
+// A moment in UTC in a strftime format: "%H:%M" for the text, "%Y-%m-%dT%H:%M:%SZ" for JSON.
+std::string UtcText(std::time_t when, const char* format);
+inline constexpr const char* IsoFormat = "%Y-%m-%dT%H:%M:%SZ";
+
+// An answer on one line: its records joined by ", ", or what stands for none.
+std::string ShownAnswer(const TAnswer& answer, const std::string& what);
 
 std::unique_ptr<TWriter> MakeTextWriter(uint16_t type, int timeoutMs, std::ostream& out,
                                         std::ostream& err);

@@ -68,19 +68,19 @@ TVerdict JudgeDatagram(const TQueryMessage& query, std::string_view datagram, co
     return ours ? TVerdict::Accept : TVerdict::Discard;
 }
 
-TExchangeMachine::TExchangeMachine(TExchangeSpec spec) : FSpec(std::move(spec)) {}
+TExchangeMachine::TExchangeMachine(TQuestion question) : FAsk(std::move(question)) {}
 
 TAction TExchangeMachine::Start() {
     TQueryFlavour flavour;
-    flavour.RecursionDesired = FSpec.RecursionDesired;
+    flavour.RecursionDesired = FAsk.RecursionDesired;
     flavour.EdnsUdpSize = FEdns ? EdnsUdpPayload : 0;
-    flavour.NameAsIs = FSpec.NameAsIs;
-    if (!FSpec.NameWire.empty()) {
-        FQuery = BuildWireQuery(FSpec.NameWire, FSpec.Type, flavour);
-        FQuestionWire = FSpec.NameWire;
+    flavour.NameAsIs = FAsk.NameAsIs;
+    if (!FAsk.NameWire.empty()) {
+        FQuery = BuildWireQuery(FAsk.NameWire, FAsk.Type, flavour);
+        FQuestionWire = FAsk.NameWire;
         return TAction::SendUdp;
     }
-    FQuery = BuildQuery(FSpec.Name, FSpec.Type, flavour);
+    FQuery = BuildQuery(FAsk.Name, FAsk.Type, flavour);
     FQuestionWire = EncodeDomainName(FQuery.QueryName);
     // One final "." of the name asked is the same name.
     if (FQuestionWire.size() >= 2 && FQuestionWire[FQuestionWire.size() - 2] == '\0') {

@@ -54,7 +54,7 @@ enum class TExchangeStatus {
     Refused,     // the server's host refused the datagram (ICMP) or the TCP connection
 };
 
-struct TExchangeSpec {
+struct TQuestion {
     std::string Name; // as it goes out (A-labels); unused when NameWire is set
     uint16_t Type = 15;
     bool RecursionDesired = true;
@@ -84,7 +84,7 @@ struct TExchangeResult {
 // answer is truncated.
 class TExchangeMachine {
 public:
-    explicit TExchangeMachine(TExchangeSpec spec);
+    explicit TExchangeMachine(TQuestion question);
 
     TAction Start();
     // A datagram on the exchange's socket, from from; server is where the query went.
@@ -114,7 +114,7 @@ private:
     TAction RetryWithoutEdns();
     TAction Finish(TExchangeStatus status, TReply reply);
 
-    TExchangeSpec FSpec;
+    TQuestion FAsk;
     TQueryMessage FQuery;
     std::string FQuestionWire;
     bool FEdns = true;

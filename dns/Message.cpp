@@ -2,6 +2,7 @@
 
 #include "DnsProtocol.h"
 #include "RecordText.h"
+#include "Reply.h"
 
 #include <sys/random.h>
 
@@ -136,14 +137,7 @@ TQueryMessage BuildQuery(const std::string& name, uint16_t type, const TQueryFla
 TQueryMessage BuildWireQuery(std::string_view wire, uint16_t type, const TQueryFlavour& flavour) {
     TQueryMessage query;
     query.Type = type;
-    // The labels joined by "." serve only to name the query in messages.
-    size_t i = 0;
-    while (i < wire.size() && wire[i] != '\0') {
-        const size_t length = static_cast<unsigned char>(wire[i]);
-        query.QueryName +=
-            (query.QueryName.empty() ? "" : ".") + std::string(wire.substr(i + 1, length));
-        i += 1 + length;
-    }
+    query.QueryName = WireNameDotted(wire); // only to name the query in messages
     AssembleQuery(query, wire, flavour);
     return query;
 }

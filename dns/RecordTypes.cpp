@@ -1,5 +1,6 @@
 #include "RecordTypes.h"
 
+#include "ByteStrings.h"
 #include "DnsProtocol.h"
 
 #include <arpa/inet.h>
@@ -89,17 +90,6 @@ const std::vector<TRecordTypeInfo> Table = {
 
 unsigned char Upper(unsigned char c) {
     return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
-}
-
-bool IsUnsafe(unsigned char c) {
-    return c < 0x20 || c == 0x7F || c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D;
-}
-
-void AppendDecimalEscape(std::string& out, unsigned char c) {
-    out += '\\';
-    out += static_cast<char>('0' + c / 100);
-    out += static_cast<char>('0' + c / 10 % 10);
-    out += static_cast<char>('0' + c % 10);
 }
 
 std::string Hex(std::string_view bytes) {
@@ -220,7 +210,7 @@ public:
         std::string out = "\"";
         for (const char ch : bytes) {
             const auto c = static_cast<unsigned char>(ch);
-            if (IsUnsafe(c)) {
+            if (IsUnsafeByte(c)) {
                 AppendDecimalEscape(out, c);
             } else if (c == '"' || c == '\\') {
                 out += '\\';
@@ -353,7 +343,7 @@ std::string SvcValue(std::string_view bytes, bool commasEscaped) {
     bool quote = false;
     for (const char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
-        if (IsUnsafe(c)) {
+        if (IsUnsafeByte(c)) {
             AppendDecimalEscape(out, c);
         } else if (c == '\\' || c == '"' || (commasEscaped && c == ',')) {
             out += '\\';

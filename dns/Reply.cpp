@@ -1,5 +1,6 @@
 #include "Reply.h"
 
+#include "ByteStrings.h"
 #include "DnsProtocol.h"
 
 using namespace DnsProtocol;
@@ -8,17 +9,6 @@ namespace {
 
 unsigned char Fold(unsigned char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
-}
-
-void AppendEscapedByte(std::string& out, unsigned char c) {
-    out += '\\';
-    out += static_cast<char>('0' + c / 100);
-    out += static_cast<char>('0' + c / 10 % 10);
-    out += static_cast<char>('0' + c % 10);
-}
-
-bool IsUnsafe(unsigned char c) noexcept {
-    return c <= 0x20 || c == 0x7F || c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D;
 }
 
 // Reads one record's fixed fields after its owner; false when they run past the end.
@@ -105,32 +95,41 @@ bool SameWireName(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
-std::string WireNameDotted(std::string_view wire) {
-    std::string out;
-    size_t i = 0;
-    while (i < wire.size() && wire[i] != '\0') {
+namespace {
+
+// Calls visit(label) for each label of a wire-form name, in order.
+template <class F> void ForEachLabel(std::string_view wire, F visit) {
+    for (size_t i = 0; i < wire.size() && wire[i] != '\0';) {
         const size_t length = static_cast<unsigned char>(wire[i]);
-        if (!out.empty()) {
-            out += '.';
-        }
-        out.append(wire.substr(i + 1, length));
+        visit(wire.substr(i + 1, length));
         i += 1 + length;
     }
+}
+
+} // namespace
+
+std::string WireNameDotted(std::string_view wire) {
+    std::string out;
+    bool first = true;
+    ForEachLabel(wire, [&](std::string_view label) {
+        out += first ? "" : ".";
+        out.append(label);
+        first = false;
+    });
     return out;
 }
 
 std::string WireNamePresented(std::string_view wire) {
     std::string out;
-    size_t i = 0;
-    while (i < wire.size() && wire[i] != '\0') {
-        const size_t length = static_cast<unsigned char>(wire[i]);
-        if (!out.empty()) {
-            out += '.';
-        }
-        for (const char ch : wire.substr(i + 1, length)) {
+    bool first = true;
+    ForEachLabel(wire, [&](std::string_view label) {
+        out += first ? "" : ".";
+        first = false;
+        for (const char ch : label) {
             const auto c = static_cast<unsigned char>(ch);
-            if (IsUnsafe(c)) {
-                AppendEscapedByte(out, c);
+            // A name's space is escaped too: a name is one word.
+            if (IsUnsafeByte(c) || c == ' ') {
+                AppendDecimalEscape(out, c);
             } else if (c == '.' || c == '\\') {
                 out += '\\';
                 out += ch;
@@ -138,8 +137,7 @@ std::string WireNamePresented(std::string_view wire) {
                 out += ch;
             }
         }
-        i += 1 + length;
-    }
+    });
     return out.empty() ? std::string(".") : out;
 }
 

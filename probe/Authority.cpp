@@ -68,9 +68,9 @@ TExchangeRequest Request(const TEndpoint& server, const std::string& wire, uint1
                          bool recursion) {
     TExchangeRequest r;
     r.Server = server;
-    r.Spec.NameWire = wire;
-    r.Spec.Type = type;
-    r.Spec.RecursionDesired = recursion;
+    r.Ask.NameWire = wire;
+    r.Ask.Type = type;
+    r.Ask.RecursionDesired = recursion;
     return r;
 }
 
@@ -200,7 +200,7 @@ AddressesOf(const std::vector<std::string>& names,
     // A before AAAA, as the requests were made.
     for (size_t i = 0; i < requests.size(); ++i) {
         for (const std::string& text :
-             AddressesOf(outcomes[i].Result.Reply, requests[i].Spec.Type)) {
+             AddressesOf(outcomes[i].Result.Reply, requests[i].Ask.Type)) {
             TEndpoint e;
             if (ResolveServerText(text.find(':') != std::string::npos ? "[" + text + "]" : text,
                                   e)) {

@@ -48,7 +48,7 @@ enum class TPhase { Udp, TcpConnecting, TcpSending, TcpReading };
 
 struct TExchange {
     explicit TExchange(TExchangeRequest&& request)
-        : Server(request.Server), Resolved(request.Resolved), Machine(std::move(request.Spec)) {}
+        : Server(request.Server), Resolved(request.Resolved), Machine(std::move(request.Ask)) {}
     size_t Index = 0;
     TEndpoint Server;
     bool Resolved;

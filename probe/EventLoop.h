@@ -15,7 +15,7 @@
 struct TExchangeRequest {
     TEndpoint Server;
     bool Resolved = true;
-    TExchangeSpec Spec;
+    TQuestion Ask;
 };
 
 struct TExchangeOutcome {

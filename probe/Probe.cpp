@@ -108,9 +108,9 @@ void CheckHosts(const TProbeSettings& settings, const std::vector<TEndpoint>& se
                 for (const uint16_t type : {uint16_t{TypeA}, uint16_t{TypeAAAA}}) {
                     TExchangeRequest q;
                     q.Server = asker;
-                    q.Spec.NameWire = r.Hosts[k].Wire; // exactly the labels the server sent
-                    q.Spec.Type = type;
-                    q.Spec.NameAsIs = true;
+                    q.Ask.NameWire = r.Hosts[k].Wire; // exactly the labels the server sent
+                    q.Ask.Type = type;
+                    q.Ask.NameAsIs = true;
                     requests.push_back(std::move(q));
                     asks.push_back({i, k});
                 }
@@ -125,7 +125,7 @@ void CheckHosts(const TProbeSettings& settings, const std::vector<TEndpoint>& se
             // NXDOMAIN is an answer too: the host has no address.
             answered[n] = result.Status == TExchangeStatus::Ok ||
                           (result.Status == TExchangeStatus::ErrorRcode && result.Rcode == 3);
-            for (std::string& a : AddressesOf(result.Reply, requests[n].Spec.Type)) {
+            for (std::string& a : AddressesOf(result.Reply, requests[n].Ask.Type)) {
                 if (std::find(h.Addresses.begin(), h.Addresses.end(), a) == h.Addresses.end()) {
                     h.Addresses.push_back(std::move(a));
                 }
@@ -266,8 +266,8 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
         const size_t i = order[position];
         TExchangeRequest r;
         r.Resolved = resolver.Endpoint(i, r.Server);
-        r.Spec.Name = settings.Domain;
-        r.Spec.Type = settings.Type;
+        r.Ask.Name = settings.Domain;
+        r.Ask.Type = settings.Type;
         return r;
     };
 
@@ -316,13 +316,13 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
         r.Server = a.Address;
         r.Resolved = a.HasAddress;
         if (soa) {
-            r.Spec.NameWire = authority.ZoneWire;
-            r.Spec.Type = TypeSOA;
+            r.Ask.NameWire = authority.ZoneWire;
+            r.Ask.Type = TypeSOA;
         } else {
-            r.Spec.Name = settings.Domain;
-            r.Spec.Type = settings.Type;
+            r.Ask.Name = settings.Domain;
+            r.Ask.Type = settings.Type;
         }
-        r.Spec.RecursionDesired = false;
+        r.Ask.RecursionDesired = false;
         return r;
     };
     const size_t exchanges = n + 2 * authCount;

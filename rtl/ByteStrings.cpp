@@ -25,20 +25,24 @@ bool AsciiSameText(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && AsciiCompareText(a, b) == 0;
 }
 
-namespace {
-
-bool IsUnassignedInCodePage(unsigned char c) noexcept {
-    return c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D;
+bool IsUnsafeByte(unsigned char c) noexcept {
+    return c < 0x20 || c == 0x7F || c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D;
 }
+
+void AppendDecimalEscape(std::string& out, unsigned char c) {
+    out += '\\';
+    out += static_cast<char>('0' + c / 100);
+    out += static_cast<char>('0' + c / 10 % 10);
+    out += static_cast<char>('0' + c % 10);
+}
+
+namespace {
 
 void AppendEscaped(std::string& out, std::string_view text, bool escapeSpace) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F || (c == 0x20 && escapeSpace) || IsUnassignedInCodePage(c)) {
-            out += '\\';
-            out += static_cast<char>('0' + c / 100);
-            out += static_cast<char>('0' + c / 10 % 10);
-            out += static_cast<char>('0' + c % 10);
+        if (IsUnsafeByte(c) || (c == 0x20 && escapeSpace)) {
+            AppendDecimalEscape(out, c);
         } else if (c == '\\') {
             out += "\\\\";
         } else {
@@ -106,11 +110,7 @@ std::string PresentUtf8Text(std::string_view text) {
         if (n == 0 || c1 || c < 0x20 || c == 0x7F) {
             const size_t bad = n == 0 ? 1 : n;
             for (size_t k = 0; k < bad; ++k) {
-                const auto b = static_cast<unsigned char>(text[i + k]);
-                out += '\\';
-                out += static_cast<char>('0' + b / 100);
-                out += static_cast<char>('0' + b / 10 % 10);
-                out += static_cast<char>('0' + b % 10);
+                AppendDecimalEscape(out, static_cast<unsigned char>(text[i + k]));
             }
             i += bad;
         } else if (c == '\\') {

@@ -13,6 +13,11 @@ bool AsciiSameText(std::string_view a, std::string_view b) noexcept;
 // the five bytes the code page leaves unassigned (which would reach a terminal as C1 controls)
 // become a backslash and three decimal digits; a backslash becomes two.
 
+// Bytes no shown text holds raw: 0-31, 127 and the five bytes the code page leaves unassigned.
+bool IsUnsafeByte(unsigned char c) noexcept;
+// Appends c as a backslash and three decimal digits.
+void AppendDecimalEscape(std::string& out, unsigned char c);
+
 // A mail host in the presentation form of a domain name: the root as ".", a space escaped too.
 std::string PresentHostName(std::string_view name);
 // Any other record text: the space stays, except as the space of a leading "DNS: ".
