@@ -142,6 +142,30 @@ public:
                              {"same_as", PresentUtf8Text(servers[d.First])}});
         }
         summary["duplicates"] = std::move(twice);
+        const TFindings::TDnssec& d = f.Dnssec;
+        nlohmann::json dnssec = {
+            {"signed", d.Signed}, {"validating", d.Validating}, {"answering", d.Answering}};
+        nlohmann::json notValidating = nlohmann::json::array();
+        for (const uint32_t i : d.NotValidating) {
+            notValidating.push_back(PresentUtf8Text(servers[i]));
+        }
+        dnssec["not_validating"] = std::move(notValidating);
+        if (d.HasSignature) {
+            dnssec["expires"] =
+                UtcText(static_cast<std::time_t>(std::time(nullptr) + d.ExpiresInS), IsoFormat);
+            dnssec["expires_in_s"] = d.ExpiresInS;
+            dnssec["expired"] = d.Expired;
+            dnssec["signature"] = SignatureText(d.First);
+        }
+        summary["dnssec"] = std::move(dnssec);
+        summary["insecure"] = f.Insecure;
+    }
+
+    // An RRSIG time, within 68 years of now (RFC 4034 3.1.5), as an ISO moment.
+    static std::string SignatureTime(uint32_t when) {
+        const auto now = static_cast<long long>(std::time(nullptr));
+        const long long delta = static_cast<int32_t>(when - static_cast<uint32_t>(now));
+        return UtcText(static_cast<std::time_t>(now + delta), IsoFormat);
     }
 
     int Finish(const std::string& domain, int status) override {
@@ -185,6 +209,20 @@ private:
             static_cast<double>(static_cast<long long>(r.RoundTripMs * 1000.0)) / 1000.0;
         if (!r.Transport.empty()) {
             entry["transport"] = r.Transport;
+            entry["validated"] = r.Validated;
+        }
+        if (!r.Reason.empty()) {
+            entry["reason"] = Utf8(r.Reason);
+        }
+        if (r.Authoritative && !r.Signatures.empty()) {
+            nlohmann::json sigs = nlohmann::json::array();
+            for (const TSignature& sig : r.Signatures) {
+                sigs.push_back({{"key_tag", sig.KeyTag},
+                                {"algorithm", sig.Algorithm},
+                                {"inception", SignatureTime(sig.Inception)},
+                                {"expiration", SignatureTime(sig.Expiration)}});
+            }
+            entry["signatures"] = std::move(sigs);
         }
         nlohmann::json records = nlohmann::json::array();
         if (r.Mail) {

@@ -5,7 +5,9 @@
 #include "Options.h"
 #include "PaneLookup.h"
 #include "Probe.h"
+#include "Secure.h"
 #include "ServerList.h"
+#include "Servers.h"
 #include "Watch.h"
 #include "Writers.h"
 
@@ -27,6 +29,33 @@ bool ProgressLineShown() noexcept {
 }
 
 namespace {
+
+// Loads the TLS and HTTPS module when a server needs it, so that a bad --tls-ca file or a
+// missing module is one clear error, not one per server; -1 to go on.
+int PrepareSecure(const TOptions& options, std::ostream& err) {
+    SetSecureSettings({options.TlsCa, options.Insecure});
+    const bool needed =
+        AnySecure(options.Servers) ||
+        (options.AuthViaGiven && ParseServer(options.AuthVia).Transport != TTransport::Udp);
+    if (!options.TlsCa.empty()) {
+        std::FILE* f = std::fopen(options.TlsCa.c_str(), "r");
+        if (f == nullptr) {
+            err << Program << ": cannot read --tls-ca file " << PresentUtf8Text(options.TlsCa)
+                << '\n';
+            return 2;
+        }
+        std::fclose(f);
+    }
+    if (!needed) {
+        return -1;
+    }
+    std::string reason;
+    if (SecureModule(reason) == nullptr) {
+        err << Program << ": " << PresentUtf8Text(reason) << '\n';
+        return 2;
+    }
+    return -1;
+}
 
 int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
                 const TLookupTerminal& terminal) {
@@ -81,12 +110,16 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
             GProgressShown = false;
         }
     };
+    if (const int status = PrepareSecure(options, err); status >= 0) {
+        return status;
+    }
     if (options.Watch) {
         return RunWatch(options, settings, out, err, terminal.ErrIsTerminal);
     }
     const auto writer = options.Json ? MakeJsonWriter(options.Type, options.TimeoutMs, out, err)
                                      : MakeTextWriter(options.Type, options.TimeoutMs, out, err);
-    const TFindings findings = RunProbe(settings, options.Servers, *writer);
+    TFindings findings = RunProbe(settings, options.Servers, *writer);
+    findings.Insecure = options.Insecure;
     if (progressShown) {
         err << "\r\033[K" << std::flush;
         GProgressShown = false;

@@ -44,6 +44,12 @@ const std::vector<TOptionInfo>& OptionTable() {
         {0, "hosts", nullptr,
          "ask each server for the addresses of the mail hosts it gave and name the problems "
          "found (MX only)"},
+        {0, "tls-ca", "FILE",
+         "also trust the CA certificates in FILE (PEM) for tls:// and https:// servers, "
+         "beside the system's trust store"},
+        {0, "insecure", nullptr,
+         "check no certificate of tls:// and https:// servers (chain, dates, name); said in "
+         "the summary"},
         {0, "pane", nullptr,
          "exactly the window's lookup and pane: one UDP datagram, IPv4, no EDNS, no TCP, the "
          "domain's bytes as they stand"},
@@ -201,7 +207,9 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         OptTries,
         OptWatch,
         OptInterval,
-        OptUntil
+        OptUntil,
+        OptTlsCa,
+        OptInsecure
     };
     const std::vector<TOptionInfo>& table = OptionTable();
     std::vector<option> longOptions;
@@ -253,6 +261,8 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
                        : name == "watch"        ? OptWatch
                        : name == "interval"     ? OptInterval
                        : name == "until"        ? OptUntil
+                       : name == "tls-ca"       ? OptTlsCa
+                       : name == "insecure"     ? OptInsecure
                        : name == "help"         ? 'h'
                        : name == "version"      ? OptVersion
                                                 : c;
@@ -326,6 +336,12 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
             options.Expect = optarg;
             options.ExpectGiven = true;
             break;
+        case OptTlsCa:
+            options.TlsCa = optarg;
+            break;
+        case OptInsecure:
+            options.Insecure = true;
+            break;
         case 'h':
             Usage(out);
             return 0;
@@ -347,9 +363,10 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
     for (; optind < argc; ++optind) {
         options.Servers.Add(argv[optind]);
     }
-    if (options.Pane && (options.Auth || options.Hosts || options.ExpectGiven || options.Watch)) {
+    if (options.Pane && (options.Auth || options.Hosts || options.ExpectGiven || options.Watch ||
+                         !options.TlsCa.empty() || options.Insecure)) {
         return UsageError(err, "--pane shows the window's pane only: no --auth, --auth-via, "
-                               "--hosts, --expect or --watch with it");
+                               "--hosts, --expect, --watch, --tls-ca or --insecure with it");
     }
     if (options.Hosts && options.Type != 15) {
         return UsageError(err, "--hosts checks mail hosts: it needs the type MX");

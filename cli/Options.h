@@ -45,6 +45,8 @@ struct TOptions {
     long UntilS = 0;    // 0: no end but agreement
     std::string Expect; // --expect's list, checked when the run starts
     bool ExpectGiven = false;
+    std::string TlsCa;       // --tls-ca
+    bool Insecure = false;   // --insecure
     std::string ServersFile; // -f; "-" is standard input
     std::string Domain;      // as given (UTF-8)
     TCompactStrings Servers; // as given (UTF-8)

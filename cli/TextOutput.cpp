@@ -2,6 +2,7 @@
 #include "CodePage.h"
 #include "DnsProtocol.h"
 #include "Options.h"
+#include "RecordTypes.h"
 #include "Writers.h"
 
 #include <memory>
@@ -59,6 +60,11 @@ std::string Duration(uint32_t seconds) {
         return two(m, "m", s, "s");
     }
     return std::to_string(s) + "s";
+}
+
+std::string SignatureText(const TSignature& signature) {
+    return "RRSIG " + RecordTypeName(signature.Covered) + " by key " +
+           std::to_string(signature.KeyTag) + ", algorithm " + std::to_string(signature.Algorithm);
 }
 
 std::string UtcText(std::time_t when, const char* format) {
@@ -130,6 +136,12 @@ public:
         }
         if (r.Authoritative && r.HasTtl && r.Usable) {
             notes.push_back("TTL " + std::to_string(r.Ttl));
+        }
+        if (!r.Authoritative && r.Usable && r.Validated) {
+            notes.push_back("DNSSEC: validated");
+        }
+        if (!r.Authoritative && r.Status == TServerStatus::Bogus) {
+            notes.push_back("DNSSEC: bogus");
         }
         if (!r.Authoritative && r.HasTtl && r.HasZoneTtl && r.Usable && r.Ttl > r.ZoneTtl) {
             notes.push_back("TTL " + std::to_string(r.Ttl) + " above the zone's " +
@@ -231,7 +243,10 @@ public:
             if (noAnswer) {
                 const auto& n = f.NoAnswer[a++];
                 Line("No answer: " + PresentUtf8Text(servers[n.Index]) + " (" +
-                     StatusReason(n.Status, n.Rcode, FTimeoutMs, n.Error) + ")");
+                     (n.Reason.empty() || n.Status == TServerStatus::Bogus
+                          ? StatusReason(n.Status, n.Rcode, FTimeoutMs, n.Error)
+                          : n.Reason) +
+                     ")");
             } else {
                 const auto& x = f.Differs[d++];
                 Line("Differs: " + PresentUtf8Text(servers[x.Index]) + ": " +
@@ -265,6 +280,10 @@ public:
                 p.Index == SIZE_MAX ? p.Server : PresentUtf8Text(servers[p.Index]);
             Line("Problem: " + who + ": " + Utf8(p.Host) + ": " + Utf8(p.Text));
         }
+        DnssecLines(f, servers);
+        if (f.Insecure) {
+            Line("Certificates of TLS and HTTPS servers were not checked (--insecure)");
+        }
     }
 
     int Finish(const std::string&, int status) override { return EndOutput(status); }
@@ -272,13 +291,36 @@ public:
 private:
     void Line(const std::string& text) { FOut << text << '\n'; }
 
+    void DnssecLines(const TFindings& f, const TCompactStrings& servers) {
+        const TFindings::TDnssec& d = f.Dnssec;
+        const std::string signature =
+            d.HasSignature ? " (" + SignatureText(d.First) + ")" : std::string();
+        if (d.Expired) {
+            Line("Problem: DNSSEC: the signatures expired on " +
+                 UtcText(static_cast<std::time_t>(std::time(nullptr) + d.ExpiresInS), "%Y-%m-%d") +
+                 signature);
+        } else if (d.ExpiresSoon) {
+            Line("Signatures expire in " + Duration(static_cast<uint32_t>(d.ExpiresInS)) +
+                 signature);
+        }
+        if (!d.Signed) {
+            Line("DNSSEC: the zone is not signed");
+            return;
+        }
+        Line("DNSSEC: the zone is signed; " + std::to_string(d.Validating) + " of " +
+             std::to_string(d.Answering) + " servers validate it");
+        if (!d.NotValidating.empty()) {
+            Line("DNSSEC: not validated by " + Members(d.NotValidating, servers));
+        }
+    }
+
     // The first few servers of a group, and how many more.
     static std::string Members(const std::vector<uint32_t>& members,
                                const TCompactStrings& servers) {
         std::string out;
         const size_t shown = std::min<size_t>(members.size(), 5);
         for (size_t i = 0; i < shown; ++i) {
-            out += (i == 0 ? "" : ", ") + std::string(servers[members[i]]);
+            out += (i == 0 ? "" : ", ") + PresentUtf8Text(servers[members[i]]);
         }
         if (members.size() > shown) {
             out += " and " + std::to_string(members.size() - shown) + " more";

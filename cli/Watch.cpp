@@ -1,5 +1,7 @@
 #include "Watch.h"
 
+#include "Secure.h"
+
 #include "ByteStrings.h"
 #include "CodePage.h"
 #include "Writers.h"
@@ -85,6 +87,7 @@ TFindings JudgeState(const std::vector<TServerState>& servers,
     TFindings f =
         Judge(std::move(tally), round.Authority, settings.HasExpect ? &settings.Expect : nullptr);
     f.Duplicates = round.Duplicates;
+    f.Insecure = SecureSettings().Insecure;
     return f;
 }
 

@@ -47,6 +47,9 @@ std::string Duration(uint32_t seconds);
 std::string UtcText(std::time_t when, const char* format);
 inline constexpr const char* IsoFormat = "%Y-%m-%dT%H:%M:%SZ";
 
+// "RRSIG MX by key 12345, algorithm 13".
+std::string SignatureText(const TSignature& signature);
+
 // An answer on one line: its records joined by ", ", or what stands for none.
 std::string ShownAnswer(const TAnswer& answer, const std::string& what);
 

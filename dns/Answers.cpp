@@ -134,3 +134,23 @@ uint32_t AnswerTtl(const TReply& reply, uint16_t type) {
     }
     return ttl;
 }
+
+std::vector<TSignature> SignaturesOf(const TReply& reply, uint16_t type) {
+    std::vector<TSignature> out;
+    const TWireReader reader(reply.Message);
+    for (const TRecordView* r : AnswerRRset(reply, TypeRRSIG)) {
+        // Type covered, algorithm, labels, original TTL, expiration, inception, key tag: 18
+        // bytes before the signer's name.
+        if (r->RdLength < 18 || reader.Word(r->RdataOffset) != type) {
+            continue;
+        }
+        TSignature s;
+        s.Covered = type;
+        s.Algorithm = static_cast<uint8_t>(reader.Byte(r->RdataOffset + 2));
+        s.Expiration = reader.Long(r->RdataOffset + 8);
+        s.Inception = reader.Long(r->RdataOffset + 12);
+        s.KeyTag = reader.Word(r->RdataOffset + 16);
+        out.push_back(s);
+    }
+    return out;
+}

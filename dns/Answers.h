@@ -42,3 +42,15 @@ bool NegativeTtl(const TReply& reply, uint32_t& ttl);
 
 // The SERIAL of the SOA record of the answer RRset. False when there is none.
 bool SoaSerial(const TReply& reply, uint32_t& serial);
+
+// An RRSIG record over the answer RRset (RFC 4034 3.1): who signed it and for how long.
+struct TSignature {
+    uint16_t Covered = 0;
+    uint8_t Algorithm = 0;
+    uint16_t KeyTag = 0;
+    uint32_t Inception = 0; // seconds since 1970, modulo 2^32 (RFC 4034 3.1.5)
+    uint32_t Expiration = 0;
+};
+
+// The RRSIG records owned by the question's name that cover type, in reply order.
+std::vector<TSignature> SignaturesOf(const TReply& reply, uint16_t type);

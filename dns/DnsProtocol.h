@@ -67,12 +67,18 @@ enum RecordType : uint16_t {
     TypeAAAA = 28,
     TypeKX = 36,
     TypeOPT = 41,
+    TypeRRSIG = 46,
 };
 
 inline constexpr uint16_t FlagsTruncated = 0x0200;
 inline constexpr uint16_t FlagsResponse = 0x8000;
+// The resolver checks no signatures for this query (RFC 4035 §3.2.2).
+inline constexpr uint16_t FlagsCheckingDisabled = 0x0010;
+// In the OPT record's flags: the sender wants DNSSEC records (RFC 3225).
+inline constexpr uint16_t EdnsFlagDnssecOk = 0x8000;
 inline constexpr size_t OffsetArCount = 10;
 inline constexpr int RcodeFormErr = 1;
+inline constexpr int RcodeServFail = 2;
 inline constexpr int RcodeNxDomain = 3;
 inline constexpr int RcodeRefused = 5;
 inline constexpr int RcodeNotAuth = 9;

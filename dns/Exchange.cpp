@@ -68,25 +68,39 @@ TVerdict JudgeDatagram(const TQueryMessage& query, std::string_view datagram, co
     return ours ? TVerdict::Accept : TVerdict::Discard;
 }
 
-TExchangeMachine::TExchangeMachine(TQuestion question) : FAsk(std::move(question)) {}
+TExchangeMachine::TExchangeMachine(TQuestion question, TChannelKind channel)
+    : FAsk(std::move(question)), FChannel(channel), FOverTcp(channel != TChannelKind::Datagram) {}
 
 TAction TExchangeMachine::Start() {
     TQueryFlavour flavour;
     flavour.RecursionDesired = FAsk.RecursionDesired;
     flavour.EdnsUdpSize = FEdns ? EdnsUdpPayload : 0;
     flavour.NameAsIs = FAsk.NameAsIs;
+    flavour.DnssecOk = FEdns && FAsk.Dnssec;
+    flavour.CheckingDisabled = FCheckingDisabled;
+    flavour.ZeroId = FChannel == TChannelKind::Https;
     if (!FAsk.NameWire.empty()) {
         FQuery = BuildWireQuery(FAsk.NameWire, FAsk.Type, flavour);
         FQuestionWire = FAsk.NameWire;
-        return TAction::SendUdp;
+    } else {
+        FQuery = BuildQuery(FAsk.Name, FAsk.Type, flavour);
+        FQuestionWire = EncodeDomainName(FQuery.QueryName);
+        // One final "." of the name asked is the same name.
+        if (FQuestionWire.size() >= 2 && FQuestionWire[FQuestionWire.size() - 2] == '\0') {
+            FQuestionWire.pop_back();
+        }
     }
-    FQuery = BuildQuery(FAsk.Name, FAsk.Type, flavour);
-    FQuestionWire = EncodeDomainName(FQuery.QueryName);
-    // One final "." of the name asked is the same name.
-    if (FQuestionWire.size() >= 2 && FQuestionWire[FQuestionWire.size() - 2] == '\0') {
-        FQuestionWire.pop_back();
+    return FChannel == TChannelKind::Datagram ? TAction::SendUdp : TAction::StartTcp;
+}
+
+// The same question once more, on the channel already in use.
+TAction TExchangeMachine::AskAgain() {
+    const bool stream = FOverTcp;
+    const TAction first = Start();
+    if (!stream) {
+        return first;
     }
-    return TAction::SendUdp;
+    return TAction::SendStream;
 }
 
 TExchangeMachine::TJudgement TExchangeMachine::Judge(const TReply& reply) const {
@@ -114,7 +128,7 @@ TAction TExchangeMachine::RetryWithoutEdns() {
     FResult.EdnsDropped = true;
     // The new query has an identifier of its own, so a late answer to the first one is not
     // taken for it.
-    return Start();
+    return AskAgain();
 }
 
 TAction TExchangeMachine::Finish(TExchangeStatus status, TReply reply) {
@@ -126,6 +140,18 @@ TAction TExchangeMachine::Finish(TExchangeStatus status, TReply reply) {
 }
 
 TAction TExchangeMachine::OnMessage(std::string bytes, bool stream) {
+    // Over UDP and over a stream of its own the server may not know EDNS; over TCP after a
+    // truncated answer it has already shown that it does.
+    const bool ednsUnproven = !stream || FChannel != TChannelKind::Datagram;
+    if (FChannel == TChannelKind::Https) {
+        // An HTTP response answers exactly one request: there is no other message to wait for.
+        TReply reply = ParseReply(std::move(bytes));
+        if (Judge(reply) != TJudgement::Reply) {
+            FResult.Reason = "the response is not a DNS message for the question asked";
+            return Finish(TExchangeStatus::Http, std::move(reply));
+        }
+        return OnReply(std::move(reply), true, ednsUnproven);
+    }
     // A message that is not ours costs no parse: a peer may send thousands of them.
     if (bytes.size() < 2 || DecodeWord(bytes, OffsetId) != FQuery.Id) {
         return TAction::Wait;
@@ -136,7 +162,7 @@ TAction TExchangeMachine::OnMessage(std::string bytes, bool stream) {
     case TJudgement::NotOurs:
         return TAction::Wait;
     case TJudgement::Garbage:
-        if (FEdns && !stream) {
+        if (FEdns && ednsUnproven) {
             return RetryWithoutEdns();
         }
         return Finish(size < MinReplySize ? TExchangeStatus::TooShort : TExchangeStatus::Malformed,
@@ -144,10 +170,21 @@ TAction TExchangeMachine::OnMessage(std::string bytes, bool stream) {
     case TJudgement::Reply:
         break;
     }
+    return OnReply(std::move(reply), stream, ednsUnproven);
+}
+
+TAction TExchangeMachine::OnReply(TReply reply, bool stream, bool ednsUnproven) {
     const int rcode = reply.Rcode();
-    if (FEdns && !stream &&
+    if (FEdns && ednsUnproven &&
         (rcode == RcodeFormErr || rcode == RcodeNotImp || rcode == RcodeBadVers)) {
         return RetryWithoutEdns();
+    }
+    // A validating resolver answers SERVFAIL when signatures fail; asked without checking, it
+    // answers if that was the cause.
+    if (rcode == RcodeServFail && FAsk.Dnssec && FEdns && !FCheckingDisabled) {
+        FCheckingDisabled = true;
+        FResult.CheckingDisabled = true;
+        return AskAgain();
     }
     if (rcode != 0) {
         return Finish(TExchangeStatus::ErrorRcode, std::move(reply));
@@ -158,7 +195,7 @@ TAction TExchangeMachine::OnMessage(std::string bytes, bool stream) {
         return TAction::StartTcp;
     }
     if (reply.Malformed) {
-        if (FEdns && !stream) {
+        if (FEdns && ednsUnproven) {
             return RetryWithoutEdns();
         }
         return Finish(TExchangeStatus::Malformed, std::move(reply));
@@ -182,7 +219,16 @@ TAction TExchangeMachine::OnStreamMessage(std::string message) {
 }
 
 TAction TExchangeMachine::OnStreamFailed() {
+    if (FChannel != TChannelKind::Datagram) {
+        FResult.Reason = "the connection closed before the reply";
+        return Finish(TExchangeStatus::SocketError, TReply{});
+    }
     return Finish(TExchangeStatus::Truncated, std::move(FTruncated));
+}
+
+TAction TExchangeMachine::OnChannelFailed(TExchangeStatus status, std::string reason) {
+    FResult.Reason = std::move(reason);
+    return Finish(status, TReply{});
 }
 
 TAction TExchangeMachine::OnRefused() {
@@ -194,7 +240,7 @@ TAction TExchangeMachine::OnRetry() {
 }
 
 TAction TExchangeMachine::OnDeadline() {
-    if (FOverTcp) {
+    if (FOverTcp && FChannel == TChannelKind::Datagram) {
         return OnStreamFailed();
     }
     return Finish(TExchangeStatus::TimedOut, TReply{});

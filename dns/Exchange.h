@@ -52,7 +52,13 @@ enum class TExchangeStatus {
     SocketError, // no socket could be made, or the send failed
     Unresolved,  // the caller found no address
     Refused,     // the server's host refused the datagram (ICMP) or the TCP connection
+    Tls,         // the TLS handshake or the server's certificate failed: Reason says why
+    Http,        // the HTTPS exchange failed or its response holds no DNS message
 };
+
+// How the exchange reaches its server: over UDP (TCP after a truncated answer), or over a
+// stream from the start, as DNS over TLS and DNS over HTTPS do.
+enum class TChannelKind { Datagram, Stream, Https };
 
 struct TQuestion {
     std::string Name; // as it goes out (A-labels); unused when NameWire is set
@@ -60,14 +66,18 @@ struct TQuestion {
     bool RecursionDesired = true;
     bool NameAsIs = false; // a dotted quad is a name here, not asked for its reverse name
     std::string NameWire;  // a name in wire form, asked with exactly its label bytes
+    // The DO bit: the server is to send the answer's signatures and say whether it validated
+    // them; a SERVFAIL is then asked once more with CD set, to tell a failed validation.
+    bool Dnssec = false;
 };
 
 // What the driver does next.
 enum class TAction {
-    Wait,     // keep waiting for the reply within the deadline
-    SendUdp,  // send Query() over UDP (again: now without EDNS)
-    StartTcp, // open a stream to the server and send Query() framed (RFC 7766)
-    Done,     // the exchange is over: Result() holds its outcome
+    Wait,       // keep waiting for the reply within the deadline
+    SendUdp,    // send Query() over UDP (again: now without EDNS)
+    StartTcp,   // open a stream to the server (TCP, TLS or HTTPS) and send Query() on it
+    SendStream, // send Query() on the stream already open
+    Done,       // the exchange is over: Result() holds its outcome
 };
 
 struct TExchangeResult {
@@ -75,7 +85,11 @@ struct TExchangeResult {
     int Rcode = 0; // with ErrorRcode: the full RCODE
     bool OverTcp = false;
     bool EdnsDropped = false; // asked once more without EDNS
-    TReply Reply;             // the reply the outcome rests on (the partial one when Truncated)
+    // The server answered SERVFAIL and was asked once more with checking disabled; Reply is
+    // that second answer.
+    bool CheckingDisabled = false;
+    std::string Reason; // with Tls, Http and a broken stream: what happened, in words
+    TReply Reply;       // the reply the outcome rests on (the partial one when Truncated)
 };
 
 // One exchange of the default mode as a pure step function: the driver reports what happened
@@ -84,7 +98,7 @@ struct TExchangeResult {
 // answer is truncated.
 class TExchangeMachine {
 public:
-    explicit TExchangeMachine(TQuestion question);
+    explicit TExchangeMachine(TQuestion question, TChannelKind channel = TChannelKind::Datagram);
 
     TAction Start();
     // A datagram on the exchange's socket, from from; server is where the query went.
@@ -94,6 +108,8 @@ public:
     TAction OnStreamMessage(std::string message);
     // The stream could not be opened, broke off, or ended before the reply.
     TAction OnStreamFailed();
+    // The channel itself failed (TLS, HTTPS): status with the reason.
+    TAction OnChannelFailed(TExchangeStatus status, std::string reason);
     // The server's host said no one listens: ICMP port unreachable on the datagram socket, or
     // a refused TCP connection. The part of a truncated answer stays the result's reply.
     TAction OnRefused();
@@ -111,10 +127,14 @@ private:
     enum class TJudgement { NotOurs, Garbage, Reply };
     TJudgement Judge(const TReply& reply) const;
     TAction OnMessage(std::string bytes, bool stream);
+    TAction OnReply(TReply reply, bool stream, bool ednsUnproven);
     TAction RetryWithoutEdns();
+    TAction AskAgain();
     TAction Finish(TExchangeStatus status, TReply reply);
 
     TQuestion FAsk;
+    TChannelKind FChannel;
+    bool FCheckingDisabled = false;
     TQueryMessage FQuery;
     std::string FQuestionWire;
     bool FEdns = true;

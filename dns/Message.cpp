@@ -109,18 +109,20 @@ namespace {
 // Header, the question entry of encodedName, and the OPT record when the flavour asks for one.
 void AssembleQuery(TQueryMessage& query, std::string_view encodedName,
                    const TQueryFlavour& flavour) {
-    query.Id = RandomQueryId();
+    query.Id = flavour.ZeroId ? 0 : RandomQueryId();
     const bool edns = flavour.EdnsUdpSize != 0;
     std::string& b = query.Bytes;
-    b = BuildQueryHeader(query.Id, flavour.RecursionDesired ? FlagsRecursionDesired : 0,
-                         edns ? 1 : 0);
+    const uint16_t flags = (flavour.RecursionDesired ? FlagsRecursionDesired : 0) |
+                           (flavour.CheckingDisabled ? FlagsCheckingDisabled : 0);
+    b = BuildQueryHeader(query.Id, flags, edns ? 1 : 0);
     b.append(encodedName);
     b += EncodeWord(query.Type) + EncodeWord(ClassIn);
     if (edns) {
-        // The root as owner, the payload size as class, extended RCODE, version and flags 0.
+        // The root as owner, the payload size as class, extended RCODE and version 0, flags,
+        // no options.
         b += '\0';
         b += EncodeWord(TypeOPT) + EncodeWord(flavour.EdnsUdpSize);
-        b += EncodeWord(0) + EncodeWord(0) + EncodeWord(0);
+        b += EncodeWord(0) + EncodeWord(flavour.DnssecOk ? EdnsFlagDnssecOk : 0) + EncodeWord(0);
     }
 }
 

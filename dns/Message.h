@@ -33,6 +33,9 @@ struct TQueryFlavour {
     uint16_t EdnsUdpSize = 0;
     // The name goes out as it stands, a dotted quad too.
     bool NameAsIs = false;
+    bool DnssecOk = false;         // the DO bit, with an OPT record
+    bool CheckingDisabled = false; // the CD bit
+    bool ZeroId = false;           // identifier 0, as DNS over HTTPS asks for caching's sake
 };
 
 struct TQueryMessage {

@@ -64,10 +64,15 @@ std::string ParentOf(std::string_view wire) {
     return std::string(wire.substr(1 + static_cast<unsigned char>(wire[0])));
 }
 
+// The via's channel goes with every query to its address: a resolver asked over TLS is asked
+// over TLS throughout the walk.
 TExchangeRequest Request(const TEndpoint& server, const std::string& wire, uint16_t type,
-                         bool recursion) {
+                         bool recursion, const TVia& via) {
     TExchangeRequest r;
     r.Server = server;
+    if (server == via.Endpoint) {
+        r.Channel = via.Channel;
+    }
     r.Ask.NameWire = wire;
     r.Ask.Type = type;
     r.Ask.RecursionDesired = recursion;
@@ -90,9 +95,10 @@ TLoopSettings Settings(const TLimits& limits) {
 
 // The first of servers, in turn, that gives a usable reply (an answer, or NXDOMAIN).
 bool AskFirst(const std::vector<TEndpoint>& servers, const std::string& wire, bool recursion,
-              const TLimits& limits, TReply& reply) {
+              const TLimits& limits, const TVia& via, TReply& reply) {
     for (const TEndpoint& server : servers) {
-        const std::vector<TExchangeRequest> requests = {Request(server, wire, TypeNS, recursion)};
+        const std::vector<TExchangeRequest> requests = {
+            Request(server, wire, TypeNS, recursion, via)};
         TExchangeOutcome outcome;
         RunExchanges(requests, Settings(limits),
                      [&](size_t, TExchangeOutcome&& o) { outcome = std::move(o); });
@@ -179,7 +185,7 @@ void CollectGlue(const TReply& reply, std::map<std::string, std::vector<TEndpoin
 std::vector<std::vector<TEndpoint>>
 AddressesOf(const std::vector<std::string>& names,
             const std::map<std::string, std::vector<TEndpoint>>& glue, const TEndpoint& resolver,
-            const TLimits& limits) {
+            const TLimits& limits, const TVia& via) {
     std::vector<std::vector<TEndpoint>> found(names.size());
     std::vector<TExchangeRequest> requests;
     std::vector<size_t> owner;
@@ -190,7 +196,7 @@ AddressesOf(const std::vector<std::string>& names,
             continue;
         }
         for (const uint16_t type : {uint16_t{TypeA}, uint16_t{TypeAAAA}}) {
-            requests.push_back(Request(resolver, names[k], type, true));
+            requests.push_back(Request(resolver, names[k], type, true, via));
             owner.push_back(k);
         }
     }
@@ -232,8 +238,9 @@ bool IsNeverAsked(const TEndpoint& e) {
 namespace {
 
 // One walk from one server. False with problem set when it leads nowhere.
-bool Walk(const std::string& domainWire, const TEndpoint& via, const TLimits& limits,
+bool Walk(const std::string& domainWire, const TVia& start, const TLimits& limits,
           TAuthority& authority) {
+    const TEndpoint& via = start.Endpoint;
     std::string qname = domainWire;
     std::vector<TEndpoint> servers = {via};
     bool recursion = true;
@@ -247,7 +254,7 @@ bool Walk(const std::string& domainWire, const TEndpoint& via, const TLimits& li
                                 std::to_string(MaxSteps) + " steps";
             return false;
         }
-        if (!AskFirst(servers, qname, recursion, limits, reply)) {
+        if (!AskFirst(servers, qname, recursion, limits, start, reply)) {
             authority.Problem = "the NS lookup of " + Shown(qname) + " through " + via.Text() +
                                 " got no usable reply";
             return false;
@@ -267,7 +274,7 @@ bool Walk(const std::string& domainWire, const TEndpoint& via, const TLimits& li
                 referred.resize(MaxNameServers);
             }
             servers.clear();
-            for (const auto& list : AddressesOf(referred, glue, via, limits)) {
+            for (const auto& list : AddressesOf(referred, glue, via, limits, start)) {
                 for (const TEndpoint& e : list) {
                     if (!IsNeverAsked(e) &&
                         std::find(servers.begin(), servers.end(), e) == servers.end()) {
@@ -306,7 +313,8 @@ bool Walk(const std::string& domainWire, const TEndpoint& via, const TLimits& li
     if (names.size() > MaxNameServers) {
         names.resize(MaxNameServers);
     }
-    const auto addresses = AddressesOf(names, glue, recursion ? via : servers.front(), limits);
+    const auto addresses =
+        AddressesOf(names, glue, recursion ? via : servers.front(), limits, start);
     std::set<std::string> seen;
     for (size_t k = 0; k < names.size(); ++k) {
         TAuthServer server;
@@ -340,8 +348,8 @@ bool Walk(const std::string& domainWire, const TEndpoint& via, const TLimits& li
 
 } // namespace
 
-TAuthority FindAuthority(const std::string& domain, const std::vector<TEndpoint>& vias,
-                         int timeoutMs, int tries) {
+TAuthority FindAuthority(const std::string& domain, const std::vector<TVia>& vias, int timeoutMs,
+                         int tries) {
     const TLimits limits{timeoutMs, tries};
     std::string wire;
     if (!TextToWireName(domain.empty() ? "." : domain, wire)) {
@@ -350,7 +358,7 @@ TAuthority FindAuthority(const std::string& domain, const std::vector<TEndpoint>
         return none;
     }
     TAuthority authority;
-    for (const TEndpoint& via : vias) {
+    for (const TVia& via : vias) {
         authority = TAuthority{};
         if (Walk(wire, via, limits, authority)) {
             return authority;

@@ -1,5 +1,6 @@
 #include "EventLoop.h"
 
+#include "ByteStrings.h"
 #include "DnsProtocol.h"
 #include "Message.h"
 
@@ -9,9 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <system_error>
 
@@ -33,6 +38,7 @@ public:
     TFd& operator=(const TFd&) = delete;
     ~TFd() { Reset(); }
     int Get() const noexcept { return FFd; }
+    void Release() noexcept { FFd = -1; }
     void Reset(int fd = -1) noexcept {
         if (FFd >= 0) {
             ::close(FFd);
@@ -44,15 +50,30 @@ private:
     int FFd = -1;
 };
 
-enum class TPhase { Udp, TcpConnecting, TcpSending, TcpReading };
+// Marks an epoll entry as one of the HTTPS client's sockets; the rest is the descriptor.
+constexpr uint64_t CurlMark = uint64_t{1} << 63;
+
+TChannelKind KindOf(const TChannel* channel) {
+    return channel == nullptr                      ? TChannelKind::Datagram
+           : channel->Transport == TTransport::Tls ? TChannelKind::Stream
+                                                   : TChannelKind::Https;
+}
+
+enum class TPhase { Udp, TcpConnecting, TlsHandshaking, TcpSending, TcpReading, Https };
 
 struct TExchange {
     explicit TExchange(TExchangeRequest&& request)
-        : Server(request.Server), Resolved(request.Resolved), Machine(std::move(request.Ask)) {}
+        : Server(request.Server), Resolved(request.Resolved), Channel(std::move(request.Channel)),
+          Machine(std::move(request.Ask), KindOf(Channel.get())) {}
     size_t Index = 0;
     TEndpoint Server;
     bool Resolved;
+    std::shared_ptr<const TChannel> Channel;
     TExchangeMachine Machine;
+    void* Tls = nullptr;  // the TLS session over Socket
+    bool Reused = false;  // the connection was an idle one: it may have been closed meanwhile
+    bool Posted = false;  // an HTTPS request is in flight
+    bool Replied = false; // a whole message came on this connection
     TPhase Phase = TPhase::Udp;
     TFd Socket;
     Clock::time_point Started;
@@ -67,7 +88,7 @@ struct TExchange {
     int Error = 0;
 };
 
-class TLoop {
+class TLoop : public THttpsHooks {
 public:
     TLoop(size_t count, const TRequestSource& request, const TLoopSettings& settings,
           const TOutcomeSink& done)
@@ -75,6 +96,35 @@ public:
         FEpoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
         if (FEpoll.Get() < 0) {
             throw std::system_error(errno, std::generic_category(), "epoll");
+        }
+    }
+    TLoop(const TLoop&) = delete;
+    TLoop& operator=(const TLoop&) = delete;
+    ~TLoop() override {
+        if (FHttps != nullptr) {
+            FHttps->Bind(nullptr);
+        }
+    }
+
+    void OnCurlSocket(int fd, int events) override {
+        if (events == TarneloPollRemove) {
+            ::epoll_ctl(FEpoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
+            return;
+        }
+        epoll_event ev{};
+        ev.events = ((events & TarneloPollIn) != 0 ? EPOLLIN : 0u) |
+                    ((events & TarneloPollOut) != 0 ? EPOLLOUT : 0u);
+        ev.data.u64 = CurlMark | static_cast<uint32_t>(fd);
+        if (::epoll_ctl(FEpoll.Get(), EPOLL_CTL_MOD, fd, &ev) != 0) {
+            ::epoll_ctl(FEpoll.Get(), EPOLL_CTL_ADD, fd, &ev);
+        }
+    }
+
+    void OnCurlTimer(long milliseconds) override {
+        if (milliseconds < 0) {
+            FCurlTimer.reset();
+        } else {
+            FCurlTimer = Clock::now() + std::chrono::milliseconds(milliseconds);
         }
     }
 
@@ -95,10 +145,19 @@ public:
                 throw std::system_error(errno, std::generic_category(), "epoll_wait");
             }
             for (int i = 0; i < n; ++i) {
+                if ((events[i].data.u64 & CurlMark) != 0) {
+                    OnCurlReady(static_cast<int>(events[i].data.u64 & ~CurlMark), events[i].events);
+                    continue;
+                }
                 const auto slot = static_cast<uint32_t>(events[i].data.u64);
                 if (slot < FSlots.size() && FSlots[slot]) {
                     OnReady(slot, events[i].events);
                 }
+            }
+            ReadPendingTls();
+            if (FCurlTimer && *FCurlTimer <= Clock::now()) {
+                FCurlTimer.reset();
+                CurlAction(-1, 0);
             }
             ExpireDeadlines();
             if (FSettings.Progress &&
@@ -143,7 +202,7 @@ private:
         }
         FHeap.push({x.Deadline, slot, index, false});
         // 3 tries in 5000 ms go out at 0, 1667 and 3333 ms.
-        for (int k = 1; k < FSettings.Tries; ++k) {
+        for (int k = 1; k < FSettings.Tries && !x.Channel; ++k) {
             const auto at =
                 x.Started + std::chrono::microseconds(static_cast<long long>(FSettings.TimeoutMs) *
                                                       1000 * k / FSettings.Tries);
@@ -162,8 +221,23 @@ private:
             SendUdp(slot);
             return;
         case TAction::StartTcp:
-            ::epoll_ctl(FEpoll.Get(), EPOLL_CTL_DEL, x.Socket.Get(), nullptr);
-            StartTcp(slot);
+            if (x.Socket.Get() >= 0) {
+                ::epoll_ctl(FEpoll.Get(), EPOLL_CTL_DEL, x.Socket.Get(), nullptr);
+            }
+            if (x.Channel && x.Channel->Transport == TTransport::Https) {
+                PostHttps(slot);
+            } else {
+                StartTcp(slot);
+            }
+            return;
+        case TAction::SendStream:
+            if (x.Channel && x.Channel->Transport == TTransport::Https) {
+                PostHttps(slot);
+                return;
+            }
+            FrameQuery(x);
+            x.Phase = TPhase::TcpSending;
+            SendTcp(slot);
             return;
         case TAction::Done:
             Finish(slot);
@@ -197,8 +271,38 @@ private:
         }
     }
 
-    void StartTcp(uint32_t slot) {
+    static void FrameQuery(TExchange& x) {
+        const std::string& query = x.Machine.Query().Bytes;
+        x.TcpOut = EncodeWord(static_cast<uint16_t>(query.size())) + query;
+        x.TcpSent = 0;
+    }
+
+    bool IsTls(const TExchange& x) const {
+        return x.Channel && x.Channel->Transport == TTransport::Tls;
+    }
+
+    void StartTcp(uint32_t slot, bool mayReuse = true) {
         TExchange& x = *FSlots[slot];
+        FrameQuery(x);
+        if (IsTls(x)) {
+            std::string reason;
+            FTls = SecureModule(reason);
+            if (FTls == nullptr) {
+                Act(slot, x.Machine.OnChannelFailed(TExchangeStatus::Tls, reason));
+                return;
+            }
+            TIdleTls idle;
+            if (mayReuse && TakeIdleTls(x.Channel->Key, idle)) {
+                x.Socket.Reset(idle.Fd);
+                x.Tls = idle.Session;
+                x.Reused = true;
+                x.Phase = TPhase::TcpSending;
+                if (!Watch(x, slot, EPOLLOUT, EPOLL_CTL_ADD)) {
+                    Act(slot, x.Machine.OnStreamFailed());
+                }
+                return;
+            }
+        }
         x.Socket.Reset(
             ::socket(x.Server.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
         if (x.Socket.Get() < 0) {
@@ -207,9 +311,6 @@ private:
         }
         const int one = 1;
         ::setsockopt(x.Socket.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const std::string& query = x.Machine.Query().Bytes;
-        x.TcpOut = EncodeWord(static_cast<uint16_t>(query.size())) + query;
-        x.TcpSent = 0;
         const int rc = ::connect(x.Socket.Get(), x.Server.Sockaddr(), x.Server.Length);
         x.Phase = TPhase::TcpConnecting;
         if (rc != 0 && errno == ECONNREFUSED) {
@@ -246,10 +347,19 @@ private:
                 Act(slot, x.Machine.OnStreamFailed());
                 return;
             }
+            if (IsTls(x)) {
+                StartHandshake(slot);
+                return;
+            }
             x.Phase = TPhase::TcpSending;
             SendTcp(slot);
             return;
         }
+        case TPhase::TlsHandshaking:
+            Handshake(slot);
+            return;
+        case TPhase::Https:
+            return;
         case TPhase::TcpSending:
             SendTcp(slot);
             return;
@@ -286,20 +396,116 @@ private:
         }
     }
 
-    void SendTcp(uint32_t slot) {
+    void StartHandshake(uint32_t slot) {
         TExchange& x = *FSlots[slot];
-        while (x.TcpSent < x.TcpOut.size()) {
-            const ssize_t sent = ::send(x.Socket.Get(), x.TcpOut.data() + x.TcpSent,
-                                        x.TcpOut.size() - x.TcpSent, MSG_NOSIGNAL);
+        char reason[TarneloReasonSize] = {};
+        unsigned char address[16] = {};
+        size_t length = 0;
+        if (x.Server.Family() == AF_INET) {
+            std::memcpy(address, &reinterpret_cast<const sockaddr_in*>(&x.Server.Address)->sin_addr,
+                        length = 4);
+        } else {
+            std::memcpy(address,
+                        &reinterpret_cast<const sockaddr_in6*>(&x.Server.Address)->sin6_addr,
+                        length = 16);
+        }
+        x.Tls =
+            FTls->TlsNew(x.Socket.Get(), x.Channel->VerifyName.c_str(), address, length, reason);
+        if (x.Tls == nullptr) {
+            Act(slot, x.Machine.OnChannelFailed(TExchangeStatus::Tls, reason));
+            return;
+        }
+        x.Phase = TPhase::TlsHandshaking;
+        Handshake(slot);
+    }
+
+    void Handshake(uint32_t slot) {
+        TExchange& x = *FSlots[slot];
+        char reason[TarneloReasonSize] = {};
+        switch (FTls->TlsHandshake(x.Tls, reason)) {
+        case TarneloTlsDone:
+            x.Phase = TPhase::TcpSending;
+            SendTcp(slot);
+            return;
+        case TarneloTlsWantRead:
+            Watch(x, slot, EPOLLIN, EPOLL_CTL_MOD);
+            return;
+        case TarneloTlsWantWrite:
+            Watch(x, slot, EPOLLOUT, EPOLL_CTL_MOD);
+            return;
+        default:
+            Act(slot, x.Machine.OnChannelFailed(TExchangeStatus::Tls, reason));
+            return;
+        }
+    }
+
+    // Bytes sent, or -1 to wait for readiness, or -2 when the stream is broken.
+    long StreamSend(TExchange& x, const char* data, size_t length) {
+        if (x.Tls != nullptr) {
+            const long rc = FTls->TlsSend(x.Tls, data, length);
+            return rc == TarneloTlsAgain ? -1 : rc == TarneloTlsBroken ? -2 : rc;
+        }
+        for (;;) {
+            const ssize_t sent = ::send(x.Socket.Get(), data, length, MSG_NOSIGNAL);
             if (sent < 0 && errno == EINTR) {
                 continue;
             }
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                Watch(x, slot, EPOLLOUT, EPOLL_CTL_MOD);
+                return -1;
+            }
+            return sent <= 0 ? -2 : static_cast<long>(sent);
+        }
+    }
+
+    // Bytes read, 0 at the end of the stream, -1 to wait, -2 when broken.
+    long StreamRecv(TExchange& x, char* data, size_t length) {
+        if (x.Tls != nullptr) {
+            const long rc = FTls->TlsRecv(x.Tls, data, length);
+            return rc == TarneloTlsAgain ? -1 : rc == TarneloTlsBroken ? -2 : rc;
+        }
+        for (;;) {
+            const ssize_t got = ::recv(x.Socket.Get(), data, length, 0);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return -1;
+            }
+            return got < 0 ? -2 : static_cast<long>(got);
+        }
+    }
+
+    // An idle connection the server has closed since: once more on a new one.
+    bool ReconnectStale(uint32_t slot) {
+        TExchange& x = *FSlots[slot];
+        if (!x.Reused || x.Replied) {
+            return false;
+        }
+        ::epoll_ctl(FEpoll.Get(), EPOLL_CTL_DEL, x.Socket.Get(), nullptr);
+        FTls->TlsFree(x.Tls);
+        x.Tls = nullptr;
+        x.Socket.Reset();
+        x.Reused = false;
+        x.LengthHave = 0;
+        x.Message.clear();
+        StartTcp(slot, false);
+        return true;
+    }
+
+    void SendTcp(uint32_t slot) {
+        TExchange& x = *FSlots[slot];
+        while (x.TcpSent < x.TcpOut.size()) {
+            const long sent =
+                StreamSend(x, x.TcpOut.data() + x.TcpSent, x.TcpOut.size() - x.TcpSent);
+            if (sent == -1) {
+                const bool read = x.Tls != nullptr && FTls->TlsWantsWrite(x.Tls) == 0;
+                Watch(x, slot, read ? EPOLLIN : EPOLLOUT, EPOLL_CTL_MOD);
                 return;
             }
             if (sent <= 0) {
-                Act(slot, x.Machine.OnStreamFailed());
+                if (!ReconnectStale(slot)) {
+                    Act(slot, x.Machine.OnStreamFailed());
+                }
                 return;
             }
             x.TcpSent += static_cast<size_t>(sent);
@@ -314,16 +520,20 @@ private:
     // its own bytes and nothing more.
     void ReadStream(uint32_t slot) {
         TExchange& x = *FSlots[slot];
-        ssize_t got = 0;
-        do {
-            got = ::recv(x.Socket.Get(), FBuffer.data(), StreamBudget, 0);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const long got = StreamRecv(x, FBuffer.data(), StreamBudget);
+        if (got == -1) {
             return;
         }
         if (got <= 0) {
-            Act(slot, x.Machine.OnStreamFailed()); // closed before a whole reply came
+            if (!ReconnectStale(slot)) {
+                Act(slot, x.Machine.OnStreamFailed()); // closed before a whole reply came
+            }
             return;
+        }
+        // TLS may hold decrypted bytes that epoll will never report: they are read on the
+        // next turn, after the other sockets have had theirs.
+        if (x.Tls != nullptr && FTls->TlsPending(x.Tls) > 0) {
+            FPendingTls.emplace_back(slot, x.Index);
         }
         std::string_view chunk(FBuffer.data(), static_cast<size_t>(got));
         while (!chunk.empty()) {
@@ -346,6 +556,7 @@ private:
                 continue;
             }
             x.LengthHave = 0;
+            x.Replied = true;
             const TAction action = x.Machine.OnStreamMessage(std::move(x.Message));
             x.Message.clear();
             if (action != TAction::Wait) {
@@ -353,6 +564,128 @@ private:
                 return;
             }
         }
+    }
+
+    void ReadPendingTls() {
+        std::vector<std::pair<uint32_t, size_t>> pending;
+        pending.swap(FPendingTls);
+        for (const auto& [slot, index] : pending) {
+            if (slot < FSlots.size() && FSlots[slot] && FSlots[slot]->Index == index &&
+                FSlots[slot]->Phase == TPhase::TcpReading) {
+                ReadStream(slot);
+            }
+        }
+    }
+
+    void PostHttps(uint32_t slot) {
+        TExchange& x = *FSlots[slot];
+        std::string reason;
+        if (FHttps == nullptr) {
+            FHttps = THttpsClient::Get(reason);
+            if (FHttps == nullptr) {
+                Act(slot, x.Machine.OnChannelFailed(TExchangeStatus::Http, reason));
+                return;
+            }
+            FHttps->Bind(this);
+        }
+        const void* handle = FHttps->Handle();
+        if (x.Posted) {
+            FHttps->Api().HttpsCancel(const_cast<void*>(handle), Tag(slot, x.Index));
+        }
+        x.Phase = TPhase::Https;
+        const std::string& body = x.Machine.Query().Bytes;
+        const long left = std::max<long>(
+            1,
+            static_cast<long>(
+                std::chrono::ceil<std::chrono::milliseconds>(x.Deadline - Clock::now()).count()));
+        char text[TarneloReasonSize] = {};
+        if (FHttps->Api().HttpsPost(const_cast<void*>(handle), x.Channel->Url.c_str(),
+                                    x.Channel->Resolve.c_str(), body.data(), body.size(),
+                                    Tag(slot, x.Index), left, text) != 0) {
+            Act(slot, x.Machine.OnChannelFailed(TExchangeStatus::Http, text));
+            return;
+        }
+        x.Posted = true;
+    }
+
+    static uint64_t Tag(uint32_t slot, size_t index) {
+        return (static_cast<uint64_t>(index) << 32) | slot;
+    }
+
+    void OnCurlReady(int fd, uint32_t events) {
+        int what = 0;
+        if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+            what |= TarneloPollIn;
+        }
+        if ((events & EPOLLOUT) != 0) {
+            what |= TarneloPollOut;
+        }
+        CurlAction(fd, what);
+    }
+
+    void CurlAction(int fd, int what) {
+        if (FHttps == nullptr) {
+            return;
+        }
+        void* handle = FHttps->Handle();
+        FHttps->Api().HttpsAction(handle, fd, what);
+        TarneloHttpsDone done{};
+        while (FHttps->Api().HttpsNextDone(handle, &done) != 0) {
+            const auto slot = static_cast<uint32_t>(done.Tag & 0xFFFFFFFFu);
+            const size_t index = static_cast<size_t>(done.Tag >> 32);
+            if (slot >= FSlots.size() || !FSlots[slot] || FSlots[slot]->Index != index) {
+                continue;
+            }
+            FSlots[slot]->Posted = false;
+            OnHttpsDone(slot, done);
+        }
+    }
+
+    // An HTTPS exchange is a DNS exchange only when the response is HTTP 200 with a DNS
+    // message as its body.
+    void OnHttpsDone(uint32_t slot, const TarneloHttpsDone& done) {
+        TExchange& x = *FSlots[slot];
+        const auto fail = [&](std::string reason) {
+            Act(slot, x.Machine.OnChannelFailed(TExchangeStatus::Http, std::move(reason)));
+        };
+        switch (done.Kind) {
+        case TarneloHttpsRefused:
+            Act(slot, x.Machine.OnRefused());
+            return;
+        case TarneloHttpsTimedOut:
+            Act(slot, x.Machine.OnDeadline());
+            return;
+        case TarneloHttpsTls:
+            Act(slot, x.Machine.OnChannelFailed(TExchangeStatus::Tls, done.Reason));
+            return;
+        case TarneloHttpsFailed:
+            fail(done.Reason);
+            return;
+        default:
+            break;
+        }
+        if (done.BodyTooLong != 0) {
+            fail("the response is longer than a DNS message can be");
+            return;
+        }
+        if (done.HttpStatus != 200) {
+            fail("HTTP status " + std::to_string(done.HttpStatus));
+            return;
+        }
+        std::string_view type(done.ContentType);
+        type = type.substr(0, type.find(';'));
+        while (!type.empty() && type.back() == ' ') {
+            type.remove_suffix(1);
+        }
+        if (!AsciiSameText(type, "application/dns-message")) {
+            fail("the content type is " +
+                 (type.empty() ? std::string("missing") : "\"" + std::string(type) + "\"") +
+                 ", not application/dns-message");
+            return;
+        }
+        x.Replied = true;
+        Act(slot, x.Machine.OnStreamMessage(
+                      std::string(reinterpret_cast<const char*>(done.Body), done.BodyLength)));
     }
 
     void FailWithErrno(uint32_t slot) {
@@ -366,6 +699,22 @@ private:
     void Finish(uint32_t slot) {
         std::unique_ptr<TExchange> owned = std::move(FSlots[slot]);
         FFree.push_back(slot);
+        if (owned->Posted && FHttps != nullptr) {
+            FHttps->Api().HttpsCancel(FHttps->Handle(), Tag(slot, owned->Index));
+        }
+        if (owned->Tls != nullptr) {
+            ::epoll_ctl(FEpoll.Get(), EPOLL_CTL_DEL, owned->Socket.Get(), nullptr);
+            // A connection between messages may serve the next query to the same server.
+            const bool clean = owned->Phase == TPhase::TcpReading && owned->LengthHave == 0 &&
+                               owned->Message.empty() && owned->Replied;
+            if (clean) {
+                KeepIdleTls(owned->Channel->Key, {owned->Socket.Get(), owned->Tls});
+                owned->Socket.Release();
+            } else {
+                FTls->TlsFree(owned->Tls);
+            }
+            owned->Tls = nullptr;
+        }
         owned->Socket.Reset();
         TExchangeOutcome outcome;
         outcome.Result = std::move(owned->Machine.Result());
@@ -390,11 +739,18 @@ private:
         while (!FHeap.empty() && !Live(FHeap.top())) {
             FHeap.pop();
         }
-        if (FHeap.empty()) {
+        if (!FPendingTls.empty()) {
+            return 0;
+        }
+        std::optional<Clock::time_point> next = FCurlTimer;
+        if (!FHeap.empty() && (!next || FHeap.top().At < *next)) {
+            next = FHeap.top().At;
+        }
+        if (!next) {
             return FNext < FCount ? 0 : 100;
         }
         const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(FHeap.top().At - Clock::now()).count();
+            std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
         return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 100));
     }
 
@@ -424,6 +780,10 @@ private:
     std::vector<uint32_t> FFree;
     std::priority_queue<TDeadline, std::vector<TDeadline>, std::greater<>> FHeap;
     std::vector<char> FBuffer = std::vector<char>(65536);
+    const TarneloSecureApi* FTls = nullptr;
+    THttpsClient* FHttps = nullptr;
+    std::optional<Clock::time_point> FCurlTimer;
+    std::vector<std::pair<uint32_t, size_t>> FPendingTls; // slot and index
     size_t FNext = 0;
     size_t FInFlight = 0;
     size_t FFinished = 0;
@@ -431,6 +791,17 @@ private:
 };
 
 } // namespace
+
+TChannelKind ChannelKindOf(const TExchangeRequest& request) {
+    return KindOf(request.Channel.get());
+}
+
+const char* TransportOf(const TExchangeRequest& request, const TExchangeResult& result) {
+    if (request.Channel) {
+        return TransportName(request.Channel->Transport);
+    }
+    return result.OverTcp ? "tcp" : "udp";
+}
 
 void RunExchanges(size_t count, const TRequestSource& request, const TLoopSettings& settings,
                   const TOutcomeSink& done) {

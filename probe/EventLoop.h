@@ -1,10 +1,12 @@
 #pragma once
 
 #include "Exchange.h"
+#include "Secure.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,14 @@
 struct TExchangeRequest {
     TEndpoint Server;
     bool Resolved = true;
+    // TLS or HTTPS; null for plain DNS, so a list of a million addresses carries nothing here.
+    std::shared_ptr<const TChannel> Channel;
     TQuestion Ask;
 };
+
+TChannelKind ChannelKindOf(const TExchangeRequest& request);
+// "udp", "tcp", "tls" or "https".
+const char* TransportOf(const TExchangeRequest& request, const TExchangeResult& result);
 
 struct TExchangeOutcome {
     TExchangeResult Result;

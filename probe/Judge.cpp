@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 
 std::string AuthoritativeName(const TServerReport& report) {
     return report.Server + " (" + AddressHost(report.Address) + ")";
@@ -27,9 +28,18 @@ template <class F> void ForEachProblem(const TServerReport& report, F visit) {
 
 void TTally::AddListed(size_t index, const TServerReport& report) {
     ++FListed;
+    if (report.Usable || report.Status == TServerStatus::Bogus) {
+        ++FAnswering;
+        if (report.Validated) {
+            ++FValidating;
+        } else {
+            FNotValidating.push_back(static_cast<uint32_t>(index));
+        }
+        FSigned = FSigned || report.Signed;
+    }
     if (!report.Usable) {
-        FNoAnswer.push_back(
-            {static_cast<uint32_t>(index), report.Status, report.Rcode, report.Error});
+        FNoAnswer.push_back({static_cast<uint32_t>(index), report.Status, report.Rcode,
+                             report.Error, report.Reason});
         return;
     }
     TAnswer answer = AnswerOf(report);
@@ -51,7 +61,49 @@ void TTally::AddAuthoritative(const TServerReport& report) {
     });
 }
 
-TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpectation* expectation) {
+namespace {
+
+// Seconds from now to an RRSIG time, read as the RFC 4034 3.1.5 serial arithmetic says: the
+// time within 68 years either side of now.
+long long SecondsUntil(uint32_t when, long long now) {
+    return static_cast<int32_t>(when - static_cast<uint32_t>(now));
+}
+
+// d holds what the listed servers said; authoritative: their reports under --auth.
+void JudgeSignatures(const std::vector<TServerReport>& authoritative, bool auth, long long now,
+                     TFindings::TDnssec& d) {
+    constexpr long long Week = 7 * 86400;
+    std::sort(d.NotValidating.begin(), d.NotValidating.end());
+    if (!auth) {
+        return;
+    }
+    // Under --auth the zone's own answer says whether it is signed.
+    d.Signed = false;
+    for (const TServerReport& r : authoritative) {
+        if (!r.Usable) {
+            continue;
+        }
+        d.Signed = d.Signed || r.Signed;
+        for (const TSignature& sig : r.Signatures) {
+            const long long left = SecondsUntil(sig.Expiration, now);
+            if (!d.HasSignature || left < d.ExpiresInS) {
+                d.HasSignature = true;
+                d.First = sig;
+                d.ExpiresInS = left;
+            }
+        }
+    }
+    d.Expired = d.HasSignature && d.ExpiresInS < 0;
+    d.ExpiresSoon = d.HasSignature && !d.Expired && d.ExpiresInS < Week;
+}
+
+} // namespace
+
+TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpectation* expectation,
+                long long now) {
+    if (now < 0) {
+        now = static_cast<long long>(std::time(nullptr));
+    }
     TFindings f;
     f.Mail = tally.FMail;
     f.Listed = tally.FListed;
@@ -172,7 +224,7 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
     f.NxDomain = f.HaveReference && IsNxDomain(f.Reference);
 
     for (const auto& n : tally.FNoAnswer) {
-        f.NoAnswer.push_back({n.Index, n.Status, n.Rcode, n.Error});
+        f.NoAnswer.push_back({n.Index, n.Status, n.Rcode, n.Error, n.Reason});
     }
     std::sort(f.NoAnswer.begin(), f.NoAnswer.end(),
               [](const TFindings::TNoAnswer& a, const TFindings::TNoAnswer& b) {
@@ -222,6 +274,12 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
         }
     }
     f.AnyUnusable = anyUnusable;
+    f.Dnssec.Answering = tally.FAnswering;
+    f.Dnssec.Validating = tally.FValidating;
+    f.Dnssec.NotValidating = std::move(tally.FNotValidating);
+    f.Dnssec.Signed = tally.FSigned;
+    JudgeSignatures(tally.FAuthoritative, authority.Asked, now, f.Dnssec);
+    disagreement = disagreement || f.Dnssec.Expired;
     // A disagreement outranks a silent server: a cron job must see the stale one.
     f.ExitStatus = disagreement ? 3 : anyUnusable ? 1 : 0;
     return f;

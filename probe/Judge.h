@@ -37,7 +37,7 @@ public:
 
 private:
     friend TFindings Judge(TTally&& tally, const TAuthorityFacts& authority,
-                           const TExpectation* expectation);
+                           const TExpectation* expectation, long long now);
     struct TGroup {
         TAnswer Answer;
         std::vector<uint32_t> Members; // listed indexes, in list order
@@ -52,8 +52,15 @@ private:
         TServerStatus Status;
         int Rcode;
         int Error;
+        std::string Reason;
     };
     std::vector<TNoAnswer> FNoAnswer;
+    // DNSSEC: listed servers with an answer (a bogus one included), those that validated it,
+    // and the others by index; whether any answer came signed.
+    size_t FAnswering = 0;
+    size_t FValidating = 0;
+    std::vector<uint32_t> FNotValidating;
+    bool FSigned = false;
     std::vector<TServerReport> FAuthoritative;
     struct TProblem {
         size_t Index; // listed index, or SIZE_MAX with AuthName
@@ -120,8 +127,26 @@ struct TFindings {
         TServerStatus Status;
         int Rcode;
         int Error;
+        std::string Reason; // the channel's own words (tls, http), as shown; else empty
     };
     std::vector<TNoAnswer> NoAnswer; // listed servers, in list order
+    // DNSSEC as the servers see it. Signed: the answer RRset carries RRSIGs (the authoritative
+    // servers' answer under --auth, any listed server's otherwise).
+    struct TDnssec {
+        bool Signed = false;
+        size_t Answering = 0;
+        size_t Validating = 0;
+        std::vector<uint32_t> NotValidating; // listed indexes, in list order
+        // Under --auth: the signature that runs out first, and in how many seconds (negative
+        // once it has).
+        bool HasSignature = false;
+        TSignature First;
+        long long ExpiresInS = 0;
+        bool ExpiresSoon = false; // within 7 days
+        bool Expired = false;     // a problem: the zone's answers fail validation everywhere
+    };
+    TDnssec Dnssec;
+    bool Insecure = false; // --insecure: TLS and HTTPS certificates were not checked
     struct TProblem {
         std::string Server; // as the problem line names it: an entry, or "NAME (ADDRESS)"
         size_t Index;       // the listed index, SIZE_MAX for an authoritative server
@@ -142,6 +167,6 @@ struct TFindings {
 // "NAME (ADDRESS)" for an authoritative server.
 std::string AuthoritativeName(const TServerReport& report);
 
-// expectation: --expect's hosts, or nullptr.
+// expectation: --expect's hosts, or nullptr. now: seconds since 1970, for signature dates.
 TFindings Judge(TTally&& tally, const TAuthorityFacts& authority,
-                const TExpectation* expectation = nullptr);
+                const TExpectation* expectation = nullptr, long long now = -1);

@@ -33,7 +33,9 @@ TServerReport ReportOf(const TProbeSettings& settings, std::string server,
     r.Rcode = result.Rcode;
     r.Error = outcome.Error;
     r.RoundTripMs = outcome.RoundTripMs;
-    r.Transport = result.OverTcp ? "tcp" : "udp";
+    r.Transport = TransportOf(request, result);
+    // A certificate's names and an HTTP header are the peer's words: shown safely.
+    r.Reason = PresentRecordText(result.Reason);
     r.Usable = result.Status == TExchangeStatus::Ok;
     // NXDOMAIN is the server's answer, not a failure: a typo or a deleted domain shows as one.
     if (result.Status == TExchangeStatus::ErrorRcode && result.Rcode == RcodeNxDomain) {
@@ -57,6 +59,20 @@ TServerReport ReportOf(const TProbeSettings& settings, std::string server,
     if ((answered || r.NxDomain) && !r.HasTtl) {
         r.HasTtl = NegativeTtl(result.Reply, r.Ttl);
     }
+    if (answered || r.NxDomain) {
+        r.Signatures = SignaturesOf(result.Reply, settings.Type);
+        r.Signed = !r.Signatures.empty();
+        // An answer asked without checking was never validated, whatever its header says.
+        r.Validated = result.Reply.AuthenticData() && !result.CheckingDisabled;
+    }
+    // SERVFAIL, then an answer once checking was off: the signatures fail at this server. What
+    // it would have answered is shown, but it gave no usable reply.
+    if (result.CheckingDisabled && (r.Usable || r.NxDomain)) {
+        r.Status = TServerStatus::Bogus;
+        r.Usable = false;
+        r.NxDomain = false;
+        r.Validated = true;
+    }
     return r;
 }
 
@@ -77,7 +93,7 @@ TLoopSettings LoopSettings(const TProbeSettings& settings, size_t total) {
 // server of the hosts it gave; an authoritative server of its own hosts, and the first listed
 // server that answered of them too, since they may lie in another zone. A host some server
 // finds an address for is no problem at any other.
-void CheckHosts(const TProbeSettings& settings, const std::vector<TEndpoint>& servers,
+void CheckHosts(const TProbeSettings& settings, const std::vector<TVia>& servers,
                 std::vector<TServerReport>& reports) {
     const auto resolver = std::find_if(reports.begin(), reports.end(), [](const TServerReport& r) {
         return !r.Authoritative && r.Usable;
@@ -100,14 +116,15 @@ void CheckHosts(const TProbeSettings& settings, const std::vector<TEndpoint>& se
                 continue;
             }
             r.Lookups[k].Asked = true;
-            std::vector<TEndpoint> askers = {servers[i]};
+            std::vector<TVia> askers = {servers[i]};
             if (r.Authoritative && resolver != reports.end()) {
                 askers.push_back(servers[static_cast<size_t>(resolver - reports.begin())]);
             }
-            for (const TEndpoint& asker : askers) {
+            for (const TVia& asker : askers) {
                 for (const uint16_t type : {uint16_t{TypeA}, uint16_t{TypeAAAA}}) {
                     TExchangeRequest q;
-                    q.Server = asker;
+                    q.Server = asker.Endpoint;
+                    q.Channel = asker.Channel; // the connection of the first query serves again
                     q.Ask.NameWire = r.Hosts[k].Wire; // exactly the labels the server sent
                     q.Ask.Type = type;
                     q.Ask.NameAsIs = true;
@@ -236,7 +253,11 @@ std::vector<uint32_t> FirstOfEach(size_t n, const TServerResolver& resolver,
         for (const uint32_t first : firsts[keys[i]]) {
             TEndpoint f;
             resolver.Endpoint(first, f);
-            if (f == e) {
+            // The same address under another name to verify, or another URL, is another
+            // server for TLS and HTTPS.
+            const auto a = resolver.Channel(i, e);
+            const auto b = resolver.Channel(first, f);
+            if (f == e && (a ? a->Key : "") == (b ? b->Key : "")) {
                 duplicates.push_back({static_cast<uint32_t>(i), first});
                 seen = true;
                 break;
@@ -266,8 +287,12 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
         const size_t i = order[position];
         TExchangeRequest r;
         r.Resolved = resolver.Endpoint(i, r.Server);
+        if (r.Resolved) {
+            r.Channel = resolver.Channel(i, r.Server);
+        }
         r.Ask.Name = settings.Domain;
         r.Ask.Type = settings.Type;
+        r.Ask.Dnssec = true;
         return r;
     };
 
@@ -276,19 +301,20 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
     if (settings.Auth) {
         facts.Asked = true;
         // Through the server given, else the listed ones in turn until one leads to the zone.
-        std::vector<TEndpoint> vias;
+        std::vector<TVia> vias;
         if (settings.AuthViaGiven) {
             TEndpoint e;
             if (ResolveServerText(settings.AuthVia, e) && !IsNeverAsked(e)) {
-                vias.push_back(e);
+                vias.push_back({e, ChannelOf(ParseServer(settings.AuthVia), e)});
             }
         } else {
             // Every listed server may lead there, also one not asked this time.
             for (size_t i = 0; i < servers.Size() && vias.size() < MaxVias; ++i) {
                 TEndpoint e;
                 if (resolver.Endpoint(i, e) && !IsNeverAsked(e) &&
-                    std::find(vias.begin(), vias.end(), e) == vias.end()) {
-                    vias.push_back(e);
+                    std::none_of(vias.begin(), vias.end(),
+                                 [&](const TVia& v) { return v.Endpoint == e; })) {
+                    vias.push_back({e, resolver.Channel(i, e)});
                 }
             }
         }
@@ -321,6 +347,7 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
         } else {
             r.Ask.Name = settings.Domain;
             r.Ask.Type = settings.Type;
+            r.Ask.Dnssec = true; // the zone's signatures and their dates
         }
         r.Ask.RecursionDesired = false;
         return r;
@@ -334,7 +361,7 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
     // Blocks stream as they come unless something must be known first.
     const bool held = settings.Auth || settings.Hosts;
     std::vector<TServerReport> reports(held ? total : 0);
-    std::vector<TEndpoint> endpoints(held ? total : 0);
+    std::vector<TVia> endpoints(held ? total : 0);
     RunExchanges(exchanges, request, LoopSettings(settings, exchanges),
                  [&](size_t i, TExchangeOutcome&& outcome) {
                      if (i >= total) {
@@ -370,7 +397,7 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
                          r.Zone = facts.Zone;
                      }
                      if (held) {
-                         endpoints[i] = asked.Server;
+                         endpoints[i] = {asked.Server, asked.Channel};
                          reports[i] = std::move(r);
                      } else {
                          inOrder.Add(i, order[i], r, tally);

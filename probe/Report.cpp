@@ -24,6 +24,9 @@ std::string WhyOf(const TServerReport& report, int timeoutMs) {
     if (report.Status == TServerStatus::Refused && report.Transport == "tcp") {
         return "connection refused over TCP";
     }
+    if (!report.Reason.empty() && report.Status != TServerStatus::Bogus) {
+        return report.Reason;
+    }
     if (report.Status == TServerStatus::Lame) {
         return "it does not answer for " + report.Zone + " with authority";
     }

@@ -19,7 +19,11 @@ struct TServerReport {
     int Rcode = 0;
     int Error = 0;
     double RoundTripMs = 0;
-    std::string Transport; // udp or tcp, empty under --pane
+    std::string Transport;  // udp, tcp, tls or https; empty under --pane
+    std::string Reason;     // the channel's own words for a tls or http failure (as shown)
+    bool Validated = false; // the AD bit: the server validated the answer's signatures
+    bool Signed = false;    // the answer RRset came with RRSIGs
+    std::vector<TSignature> Signatures; // for an authoritative server: those RRSIGs
     bool Usable = false;
     bool NxDomain = false;               // an answer: the domain does not exist
     bool Mail = false;                   // an MX lookup: Hosts holds the answer

@@ -1,5 +1,6 @@
 #include "Servers.h"
 
+#include "ByteStrings.h"
 #include "DnsProtocol.h"
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -38,8 +40,71 @@ size_t DescriptorBudget() {
     return soft > ReservedDescriptors * 2 ? static_cast<size_t>(soft - ReservedDescriptors) : 1;
 }
 
+namespace {
+
+bool StartsWithScheme(std::string_view text, std::string_view scheme) {
+    return text.size() > scheme.size() && AsciiSameText(text.substr(0, scheme.size()), scheme);
+}
+
+// A name to verify a certificate against: letters, digits, "-", "." and "_" only.
+bool IsVerifiableName(std::string_view name) {
+    if (name.empty() || name.size() > 253) {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
+    });
+}
+
+TServerEntry ParseHostPort(std::string_view text, uint16_t defaultPort);
+
+} // namespace
+
 TServerEntry ParseServer(std::string_view text) {
+    if (StartsWithScheme(text, "tls://")) {
+        std::string_view rest = text.substr(6);
+        std::string name;
+        const size_t at = rest.find('@');
+        if (at != std::string_view::npos) {
+            name = std::string(rest.substr(0, at));
+            rest = rest.substr(at + 1);
+        }
+        TServerEntry entry = ParseHostPort(rest, 853);
+        entry.Transport = TTransport::Tls;
+        if (at != std::string_view::npos) {
+            entry.Valid = entry.Valid && entry.Numeric && IsVerifiableName(name);
+            entry.VerifyName = name;
+        } else if (!entry.Numeric) {
+            entry.Valid = entry.Valid && IsVerifiableName(entry.Host);
+            entry.VerifyName = entry.Host;
+        }
+        return entry;
+    }
+    if (StartsWithScheme(text, "https://")) {
+        const std::string_view rest = text.substr(8);
+        const size_t slash = rest.find('/');
+        TServerEntry entry = ParseHostPort(rest.substr(0, slash), 443);
+        entry.Transport = TTransport::Https;
+        // The path goes into a request line: no space, no control byte, no fragment.
+        const std::string_view path =
+            slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        const bool cleanPath = !path.empty() && std::none_of(path.begin(), path.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b <= 0x20 || b >= 0x7F || c == '#';
+        });
+        entry.Valid = entry.Valid && cleanPath && (entry.Numeric || IsVerifiableName(entry.Host));
+        entry.VerifyName = entry.Numeric ? "" : entry.Host;
+        entry.Url = "https://" + std::string(rest);
+        return entry;
+    }
+    return ParseHostPort(text, 53);
+}
+
+namespace {
+
+TServerEntry ParseHostPort(std::string_view text, uint16_t defaultPort) {
     TServerEntry entry;
+    entry.Port = defaultPort;
     entry.Valid = false;
     std::string_view host = text;
     std::string_view port;
@@ -93,8 +158,6 @@ TServerEntry ParseServer(std::string_view text) {
     return entry;
 }
 
-namespace {
-
 // The first usable address of the server, IPv4 first; numeric forms need no lookup.
 bool ResolveServer(const TServerEntry& entry, TEndpoint& endpoint) {
     if (!entry.Valid) {
@@ -141,6 +204,34 @@ bool ResolveServerText(std::string_view text, TEndpoint& endpoint) {
     return ResolveServer(ParseServer(text), endpoint);
 }
 
+std::shared_ptr<const TChannel> ChannelOf(const TServerEntry& entry, const TEndpoint& endpoint) {
+    if (entry.Transport == TTransport::Udp) {
+        return nullptr;
+    }
+    auto channel = std::make_shared<TChannel>();
+    channel->Transport = entry.Transport;
+    channel->VerifyName = entry.VerifyName;
+    channel->Url = entry.Url;
+    if (entry.Transport == TTransport::Https && !entry.Numeric) {
+        // curl is to ask the address we resolved, and check the certificate for the name.
+        const std::string address = endpoint.Text();
+        channel->Resolve = entry.Host + ":" + std::to_string(entry.Port) + ":" +
+                           address.substr(0, address.rfind(':'));
+    }
+    channel->Key = std::string(TransportName(entry.Transport)) + " " + endpoint.Text() + " " +
+                   entry.VerifyName + " " + entry.Url;
+    return channel;
+}
+
+bool AnySecure(const TCompactStrings& servers) {
+    for (size_t i = 0; i < servers.Size(); ++i) {
+        if (ParseServer(servers[i]).Transport != TTransport::Udp) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TServerResolver::TServerResolver(const TCompactStrings& servers) : FServers(servers) {
     std::vector<size_t> names;
     for (size_t i = 0; i < servers.Size(); ++i) {
@@ -170,6 +261,15 @@ TServerResolver::TServerResolver(const TCompactStrings& servers) : FServers(serv
     for (std::thread& t : pool) {
         t.join();
     }
+}
+
+std::shared_ptr<const TChannel> TServerResolver::Channel(size_t i,
+                                                         const TEndpoint& endpoint) const {
+    const std::string_view text = FServers[i];
+    if (text.size() < 6 || (text[0] != 't' && text[0] != 'T' && text[0] != 'h' && text[0] != 'H')) {
+        return nullptr; // a plain entry: no parse for a million addresses
+    }
+    return ChannelOf(ParseServer(text), endpoint);
 }
 
 bool TServerResolver::Endpoint(size_t i, TEndpoint& endpoint) const {

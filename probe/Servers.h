@@ -2,6 +2,7 @@
 
 #include "CompactStrings.h"
 #include "Exchange.h"
+#include "Secure.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,18 +16,31 @@
 // flight, one descriptor each.
 size_t DescriptorBudget();
 
-// A server entry: "host", "host:port", "v6::addr", "[v6::addr]", "[v6::addr]:port".
+#include <memory>
+
+// A server entry: "host", "host:port", "v6::addr", "[v6::addr]", "[v6::addr]:port"; DNS over
+// TLS as "tls://host[:port]" (853) or "tls://name@address[:port]", the name being the one the
+// certificate must carry; DNS over HTTPS as "https://host[:port]/path" (443).
 struct TServerEntry {
     std::string Host;
     uint16_t Port = 53;
     bool Valid = true;
     bool Numeric = false; // an address, needing no lookup
+    TTransport Transport = TTransport::Udp;
+    std::string VerifyName; // TLS: the name to verify; empty for an address
+    std::string Url;        // HTTPS: the URL as given
 };
 
 TServerEntry ParseServer(std::string_view text);
 
 // One server text to its first usable address (IPv4 first), port 53 unless it names one.
 bool ResolveServerText(std::string_view text, TEndpoint& endpoint);
+
+// How a TLS or HTTPS entry is reached at the address it resolved to; null for plain DNS.
+std::shared_ptr<const TChannel> ChannelOf(const TServerEntry& entry, const TEndpoint& endpoint);
+
+// Whether any of the texts is a TLS or HTTPS entry.
+bool AnySecure(const TCompactStrings& servers);
 
 // The addresses of a list's servers. Host names are looked up before any exchange starts, on a
 // few threads, since each lookup blocks and must not eat into a time limit; numeric entries
@@ -36,6 +50,8 @@ public:
     explicit TServerResolver(const TCompactStrings& servers);
     // False when entry i has no address.
     bool Endpoint(size_t i, TEndpoint& endpoint) const;
+    // Entry i's channel at endpoint: null for plain DNS.
+    std::shared_ptr<const TChannel> Channel(size_t i, const TEndpoint& endpoint) const;
 
 private:
     const TCompactStrings& FServers;

@@ -22,6 +22,9 @@ constexpr TStatusInfo Statuses[] = {
     {TServerStatus::NoPort, "noport"},
     {TServerStatus::Lame, "lame"},
     {TServerStatus::Refused, "refused"},
+    {TServerStatus::Tls, "tls"},
+    {TServerStatus::Http, "http"},
+    {TServerStatus::Bogus, "bogus"},
 };
 
 } // namespace
@@ -55,6 +58,10 @@ TServerStatus StatusOf(TExchangeStatus status) {
         return TServerStatus::Error;
     case TExchangeStatus::Refused:
         return TServerStatus::Refused;
+    case TExchangeStatus::Tls:
+        return TServerStatus::Tls;
+    case TExchangeStatus::Http:
+        return TServerStatus::Http;
     }
     return TServerStatus::Error;
 }
@@ -97,6 +104,12 @@ std::string StatusReason(TServerStatus status, int rcode, int timeoutMs, int err
         return "connection refused";
     case TServerStatus::Lame:
         return "it does not answer for the zone with authority";
+    case TServerStatus::Tls:
+        return "the TLS handshake failed";
+    case TServerStatus::Http:
+        return "the HTTPS exchange failed";
+    case TServerStatus::Bogus:
+        return "DNSSEC validation failed at this server";
     case TServerStatus::Error:
         break;
     }

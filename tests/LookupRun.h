@@ -15,6 +15,7 @@ struct TRun {
     std::string Out; // the blocks
     std::string Err;
     std::string Summary; // what follows the blocks in the default mode
+    std::string Dnssec;  // the summary's lines about signatures and validation, taken out of it
     long long Ms = 0;
 };
 
@@ -36,6 +37,15 @@ inline void SplitSummary(TRun& run) {
     if (best != std::string::npos) {
         run.Summary = run.Out.substr(best);
         run.Out.resize(best);
+    }
+    // DNSSEC's lines close every summary; the tests of the verdict read them apart.
+    for (const char* start : {"DNSSEC: ", "Signatures expire", "Problem: DNSSEC: "}) {
+        for (size_t at = run.Summary.find(std::string("\n") + start); at != std::string::npos;
+             at = run.Summary.find(std::string("\n") + start, at)) {
+            const size_t end = run.Summary.find('\n', at + 1);
+            run.Dnssec += run.Summary.substr(at + 1, end - at);
+            run.Summary.erase(at + 1, end - at);
+        }
     }
 }
 

@@ -1,0 +1,175 @@
+#include "Secure.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <map>
+#include <mutex>
+
+#ifndef TARNELO_MODULE_DIR
+#define TARNELO_MODULE_DIR "/usr/lib/tarnelo"
+#endif
+
+namespace {
+
+constexpr const char* ModuleName = "tarnelo-secure.so";
+// Idle TLS connections kept at most: each holds a descriptor.
+constexpr size_t MaxIdleTls = 256;
+
+TSecureSettings GSettings;
+
+// Beside the program (a build tree), else where the package installs it. Both are places only
+// whoever installed the program can write to; no variable of the environment is consulted.
+std::vector<std::string> ModulePlaces() {
+    std::vector<std::string> places;
+    char self[PATH_MAX] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        std::string dir(self, static_cast<size_t>(n));
+        dir.erase(dir.rfind('/') + 1);
+        places.push_back(dir + ModuleName);
+    }
+    places.push_back(std::string(TARNELO_MODULE_DIR) + "/" + ModuleName);
+    return places;
+}
+
+std::multimap<std::string, TIdleTls>& IdleTls() {
+    static std::multimap<std::string, TIdleTls> idle;
+    return idle;
+}
+
+} // namespace
+
+const char* TransportName(TTransport transport) {
+    switch (transport) {
+    case TTransport::Tls:
+        return "tls";
+    case TTransport::Https:
+        return "https";
+    case TTransport::Udp:
+        break;
+    }
+    return "udp";
+}
+
+void SetSecureSettings(TSecureSettings settings) {
+    GSettings = std::move(settings);
+}
+
+const TSecureSettings& SecureSettings() {
+    return GSettings;
+}
+
+const TarneloSecureApi* SecureModule(std::string& reason) {
+    static const TarneloSecureApi* api = nullptr;
+    static std::string failure;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* handle = nullptr;
+        std::string tried;
+        for (const std::string& place : ModulePlaces()) {
+            handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (handle != nullptr) {
+                break;
+            }
+            tried = ::dlerror();
+        }
+        if (handle == nullptr) {
+            failure = "the TLS and HTTPS module cannot be loaded: " + tried;
+            return;
+        }
+        using TEntry = const TarneloSecureApi* (*)();
+        const auto entry = reinterpret_cast<TEntry>(::dlsym(handle, "TarneloSecure"));
+        const TarneloSecureApi* found = entry != nullptr ? entry() : nullptr;
+        if (found == nullptr || found->Version != TarneloSecureVersion) {
+            failure = "the TLS and HTTPS module is of another version";
+            return;
+        }
+        char text[TarneloReasonSize] = {};
+        if (found->Init(GSettings.CaFile.c_str(), GSettings.Insecure ? 1 : 0, text) != 0) {
+            failure = text;
+            return;
+        }
+        api = found;
+    });
+    reason = failure;
+    return api;
+}
+
+THttpsClient* THttpsClient::Get(std::string& reason) {
+    static std::unique_ptr<THttpsClient> client;
+    if (client) {
+        return client.get();
+    }
+    const TarneloSecureApi* api = SecureModule(reason);
+    if (api == nullptr) {
+        return nullptr;
+    }
+    // The callbacks find the client through user, which is set once it exists.
+    client = std::make_unique<THttpsClient>(api, nullptr);
+    client->FHandle = api->HttpsNew(SocketCallback, TimerCallback, client.get());
+    if (client->FHandle == nullptr) {
+        client.reset();
+        reason = "no HTTPS client could be made";
+        return nullptr;
+    }
+    return client.get();
+}
+
+void THttpsClient::Bind(THttpsHooks* hooks) {
+    FHooks = hooks;
+    if (FHooks == nullptr) {
+        return;
+    }
+    for (const auto& [fd, events] : FSockets) {
+        FHooks->OnCurlSocket(fd, events);
+    }
+    if (FTimer >= 0) {
+        FHooks->OnCurlTimer(0);
+    }
+}
+
+void THttpsClient::SocketCallback(void* user, int fd, int what) {
+    auto& client = *static_cast<THttpsClient*>(user);
+    if (what == TarneloPollRemove) {
+        client.FSockets.erase(fd);
+    } else {
+        client.FSockets[fd] = what;
+    }
+    if (client.FHooks != nullptr) {
+        client.FHooks->OnCurlSocket(fd, what);
+    }
+}
+
+void THttpsClient::TimerCallback(void* user, long milliseconds) {
+    auto& client = *static_cast<THttpsClient*>(user);
+    client.FTimer = milliseconds;
+    if (client.FHooks != nullptr) {
+        client.FHooks->OnCurlTimer(milliseconds);
+    }
+}
+
+bool TakeIdleTls(const std::string& key, TIdleTls& idle) {
+    auto& pool = IdleTls();
+    const auto it = pool.find(key);
+    if (it == pool.end()) {
+        return false;
+    }
+    idle = it->second;
+    pool.erase(it);
+    return true;
+}
+
+void KeepIdleTls(const std::string& key, TIdleTls idle) {
+    auto& pool = IdleTls();
+    if (pool.size() >= MaxIdleTls) {
+        std::string reason;
+        if (const TarneloSecureApi* api = SecureModule(reason)) {
+            api->TlsFree(idle.Session);
+        }
+        ::close(idle.Fd);
+        return;
+    }
+    pool.emplace(key, idle);
+}

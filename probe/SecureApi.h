@@ -1,0 +1,99 @@
+#pragma once
+
+// The interface of the module that holds DNS over TLS (GnuTLS) and DNS over HTTPS (libcurl).
+// The module is a shared object loaded the first time a run needs it, so a plain lookup maps
+// neither library; the interface is plain C so the two sides share no C++ run-time.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    TarneloSecureVersion = 1,
+    TarneloReasonSize = 512,
+};
+
+// Results of a TLS step.
+enum {
+    TarneloTlsDone = 0,
+    TarneloTlsWantRead = 1,
+    TarneloTlsWantWrite = 2,
+    TarneloTlsFailed = -1,   // the handshake or the certificate failed: the reason says why
+    TarneloTlsAgain = -1000, // send or receive: nothing now, wait for readiness
+    TarneloTlsBroken = -1001 // send or receive: the session is over
+};
+
+// How an HTTPS exchange ended, before its HTTP status and body are looked at.
+enum {
+    TarneloHttpsCompleted = 0, // an HTTP response came: look at its status, type and body
+    TarneloHttpsRefused = 1,   // the connection was refused
+    TarneloHttpsTls = 2,       // the TLS handshake or the certificate failed
+    TarneloHttpsFailed = 3,    // any other failure: the reason says which
+    TarneloHttpsTimedOut = 4
+};
+
+// CURL_POLL_* as the event loop sees them.
+enum { TarneloPollNone = 0, TarneloPollIn = 1, TarneloPollOut = 2, TarneloPollRemove = 4 };
+
+typedef struct TarneloHttpsDone {
+    uint64_t Tag;
+    int Kind;
+    long HttpStatus;
+    const char* ContentType; // as sent, or empty
+    const unsigned char* Body;
+    size_t BodyLength;
+    int BodyTooLong; // more than a DNS message can hold came
+    int Http2;
+    char Reason[TarneloReasonSize];
+} TarneloHttpsDone;
+
+typedef void (*TarneloSocketCallback)(void* user, int fd, int what);
+typedef void (*TarneloTimerCallback)(void* user, long milliseconds); // -1: no timer
+
+typedef struct TarneloSecureApi {
+    int Version;
+    // Once per process: the system's trust store, and caFile (PEM) as well when not empty.
+    // insecure turns off every certificate check. Returns 0, or -1 with the reason.
+    int (*Init)(const char* caFile, int insecure, char* reason);
+
+    // A TLS client session over the connected socket fd; verifyName is checked against the
+    // certificate and sent as SNI, else the raw address (4 or 16 bytes) is checked.
+    void* (*TlsNew)(int fd, const char* verifyName, const unsigned char* address,
+                    size_t addressLength, char* reason);
+    int (*TlsHandshake)(void* session, char* reason);
+    // Bytes sent or received, 0 from TlsRecv at the end of the stream, or TarneloTlsAgain /
+    // TarneloTlsBroken.
+    long (*TlsSend)(void* session, const void* data, size_t length);
+    long (*TlsRecv)(void* session, void* data, size_t length);
+    // Bytes already decrypted and waiting: epoll will not report them.
+    size_t (*TlsPending)(void* session);
+    int (*TlsWantsWrite)(void* session);
+    void (*TlsFree)(void* session);
+
+    // A set of HTTPS exchanges with one connection cache, driven through the callbacks.
+    void* (*HttpsNew)(TarneloSocketCallback socketCallback, TarneloTimerCallback timerCallback,
+                      void* user);
+    // A POST of body to url; resolve, when not empty, pins "host:port:address" so the address
+    // given is the one asked. 0, or -1 with the reason.
+    int (*HttpsPost)(void* https, const char* url, const char* resolve, const void* body,
+                     size_t length, uint64_t tag, long timeoutMs, char* reason);
+    // Readiness of fd (TarneloPoll* bits), or fd -1 when the timer ran out.
+    void (*HttpsAction)(void* https, int fd, int events);
+    // The next ended exchange into done (its body stays readable until the next call); 0 when
+    // none has ended.
+    int (*HttpsNextDone)(void* https, TarneloHttpsDone* done);
+    void (*HttpsCancel)(void* https, uint64_t tag);
+    // Points the callbacks at another user (a new event loop).
+    void (*HttpsRebind)(void* https, void* user);
+    void (*HttpsFree)(void* https);
+} TarneloSecureApi;
+
+// The module's one exported symbol.
+const TarneloSecureApi* TarneloSecure(void);
+
+#ifdef __cplusplus
+}
+#endif
