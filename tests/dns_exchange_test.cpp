@@ -275,6 +275,68 @@ TEST(ExchangeSteps, TheRetryWithoutEdnsIsANewQuery) {
     EXPECT_EQ(machine.Query().Bytes.size() + 11, first.Bytes.size());
 }
 
+// DNSSEC's DO and CD bits, and the channels that are streams from the start (TLS, HTTPS).
+TEST(ExchangeSteps, SignaturesAndChannelsOfTheirOwn) {
+    const TEndpoint server = TEndpoint::IPv4(inet_addr("192.0.2.53"), htons(53));
+    const TQuestion dnssec{"example.org", 15, true, false, {}, true};
+    const auto flags = [](const TExchangeMachine& m) {
+        return (static_cast<unsigned char>(m.Query().Bytes[2]) << 8) |
+               static_cast<unsigned char>(m.Query().Bytes[3]);
+    };
+    {
+        TExchangeMachine m(dnssec);
+        m.Start();
+        const std::string& q = m.Query().Bytes;
+        EXPECT_EQ(ToHex(q.substr(q.size() - 6)), ToHex(FromHex("0000 8000 0000"))) << "DO set";
+        EXPECT_EQ(flags(m) & 0x0010, 0) << "CD clear at first";
+        ASSERT_EQ(m.OnDatagram(WithRcode(q, 2), server, server), TAction::SendUdp);
+        EXPECT_EQ(flags(m) & 0x0010, 0x0010) << "asked again with CD";
+        ASSERT_EQ(m.OnDatagram(Mx(m.Query().Bytes), server, server), TAction::Done);
+        EXPECT_EQ(m.Result().Status, TExchangeStatus::Ok);
+        EXPECT_TRUE(m.Result().CheckingDisabled);
+    }
+    {
+        // SERVFAIL with CD too: the server fails for another reason.
+        TExchangeMachine m(dnssec);
+        m.Start();
+        m.OnDatagram(WithRcode(m.Query().Bytes, 2), server, server);
+        ASSERT_EQ(m.OnDatagram(WithRcode(m.Query().Bytes, 2), server, server), TAction::Done);
+        EXPECT_EQ(m.Result().Status, TExchangeStatus::ErrorRcode);
+        EXPECT_EQ(m.Result().Rcode, 2);
+    }
+    {
+        TExchangeMachine m({"example.org", 15, true, false, {}});
+        m.Start();
+        ASSERT_EQ(m.OnDatagram(WithRcode(m.Query().Bytes, 2), server, server), TAction::Done)
+            << "no second question without DNSSEC";
+    }
+    {
+        TExchangeMachine m(dnssec, TChannelKind::Stream);
+        ASSERT_EQ(m.Start(), TAction::StartTcp);
+        EXPECT_EQ(m.OnRetry(), TAction::Wait) << "a stream has no datagrams to repeat";
+        ASSERT_EQ(m.OnStreamMessage(WithRcode(m.Query().Bytes, 2)), TAction::SendStream)
+            << "the CD question on the same stream";
+        ASSERT_EQ(m.OnStreamFailed(), TAction::Done);
+        EXPECT_EQ(m.Result().Status, TExchangeStatus::SocketError);
+        EXPECT_FALSE(m.Result().Reason.empty());
+    }
+    {
+        TExchangeMachine m(dnssec, TChannelKind::Stream);
+        m.Start();
+        m.OnChannelFailed(TExchangeStatus::Tls, "certificate is not trusted");
+        EXPECT_EQ(m.Result().Status, TExchangeStatus::Tls);
+        EXPECT_EQ(m.Result().Reason, "certificate is not trusted");
+    }
+    for (const bool good : {true, false}) {
+        TExchangeMachine m(dnssec, TChannelKind::Https);
+        ASSERT_EQ(m.Start(), TAction::StartTcp);
+        EXPECT_EQ(m.Query().Id, 0) << "identifier 0 over HTTPS";
+        ASSERT_EQ(m.OnStreamMessage(good ? Mx(m.Query().Bytes) : std::string("<html>")),
+                  TAction::Done);
+        EXPECT_EQ(m.Result().Status, good ? TExchangeStatus::Ok : TExchangeStatus::Http);
+    }
+}
+
 TEST(ExchangeRules, QueryWithAndWithoutEdns) {
     const TQueryMessage plain = BuildQuery("example.org", 15);
     const TQueryMessage edns = BuildQuery("example.org", 15, {true, 1232});
