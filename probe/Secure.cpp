@@ -14,6 +14,8 @@
 namespace {
 
 constexpr const char* ModuleName = "tarnelo-secure.so";
+// Handed to dlopen as it stands, so the package check finds the place in the program.
+constexpr char InstalledModule[] = TARNELO_MODULE_DIR "/tarnelo-secure.so";
 // Idle TLS connections kept at most: each holds a descriptor.
 constexpr size_t MaxIdleTls = 256;
 
@@ -21,17 +23,26 @@ TSecureSettings GSettings;
 
 // Beside the program (a build tree), else where the package installs it. Both are places only
 // whoever installed the program can write to; no variable of the environment is consulted.
-std::vector<std::string> ModulePlaces() {
-    std::vector<std::string> places;
+void* OpenModule(std::string& failure) {
     char self[PATH_MAX] = {};
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
-        std::string dir(self, static_cast<size_t>(n));
-        dir.erase(dir.rfind('/') + 1);
-        places.push_back(dir + ModuleName);
+        std::string beside(self, static_cast<size_t>(n));
+        beside.erase(beside.rfind('/') + 1);
+        beside += ModuleName;
+        if (::access(beside.c_str(), F_OK) == 0) {
+            void* handle = ::dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (handle == nullptr) {
+                failure = ::dlerror();
+            }
+            return handle;
+        }
     }
-    places.push_back(std::string(TARNELO_MODULE_DIR) + "/" + ModuleName);
-    return places;
+    void* handle = ::dlopen(InstalledModule, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        failure = ::dlerror();
+    }
+    return handle;
 }
 
 std::multimap<std::string, TIdleTls>& IdleTls() {
@@ -66,15 +77,8 @@ const TarneloSecureApi* SecureModule(std::string& reason) {
     static std::string failure;
     static std::once_flag once;
     std::call_once(once, [] {
-        void* handle = nullptr;
         std::string tried;
-        for (const std::string& place : ModulePlaces()) {
-            handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (handle != nullptr) {
-                break;
-            }
-            tried = ::dlerror();
-        }
+        void* handle = OpenModule(tried);
         if (handle == nullptr) {
             failure = "the TLS and HTTPS module cannot be loaded: " + tried;
             return;

@@ -8,7 +8,8 @@ deb=$(ls "$root"/dist/tarnelo_*.deb)
 fail() { echo "package check: $*" >&2; exit 1; }
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|')
-for path in /usr/bin/tarnelo /usr/bin/tarnelo-lookup \
+module=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/tarnelo/tarnelo-secure.so
+for path in /usr/bin/tarnelo /usr/bin/tarnelo-lookup "$module" \
             /usr/share/applications/tarnelo.desktop \
             /usr/share/icons/hicolor/scalable/apps/tarnelo.svg \
             /usr/share/man/man1/tarnelo.1.gz /usr/share/man/man1/tarnelo-lookup.1.gz \
@@ -17,12 +18,17 @@ for path in /usr/bin/tarnelo /usr/bin/tarnelo-lookup \
             /usr/share/doc/tarnelo/copyright /usr/share/doc/tarnelo/changelog.gz; do
     grep -qx "$path" <<<"$contents" || fail "$path is missing"
 done
-if grep -v '^/usr/\(bin\|share\)/' <<<"$contents" | grep -v '/$' | grep -q .; then
-    fail "files outside /usr/bin and /usr/share: $(grep -v '^/usr/\(bin\|share\)/' <<<"$contents" | grep -v '/$')"
-fi
+outside=$(grep -v '^/usr/\(bin\|share\)/' <<<"$contents" | grep -v '/$' | grep -vx "$module" || true)
+[[ -z $outside ]] || fail "files outside /usr/bin, /usr/share and the module: $outside"
+# The program looks for its TLS and HTTPS module where the package puts it.
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb -x "$deb" "$unpacked"
+grep -qaF "$module" "$unpacked/usr/bin/tarnelo-lookup" || fail "tarnelo-lookup does not look for $module"
+nm -D --defined-only "$unpacked$module" | grep -q ' TarneloSecure$' || fail "the module does not export its entry"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libqt6widgets6 libqt6gui6 libqt6core6 libidn2-0; do
+for lib in libc6 libqt6widgets6 libqt6gui6 libqt6core6 libidn2-0 libgnutls30 libcurl3-gnutls; do
     grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 
