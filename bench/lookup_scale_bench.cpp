@@ -5,6 +5,8 @@
 // 127.0.0.0/8 address it is asked at; sockets bound to the silent addresses never read. Needs
 // root and a private network namespace: run bench/scale.sh.
 
+#include "SecureServers.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -284,6 +286,7 @@ private:
 struct TRunFigures {
     double WallS = 0;
     double PeakMiB = 0;
+    double CpuS = 0; // user and system time of the tool
 };
 
 // Runs the tool; its standard output goes to output (a file name) or nowhere.
@@ -310,6 +313,8 @@ TRunFigures RunTool(const std::vector<std::string>& args, const char* output = n
     TRunFigures f;
     f.WallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     f.PeakMiB = usage.ru_maxrss / 1024.0;
+    f.CpuS = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+             usage.ru_stime.tv_usec / 1e6;
     return f;
 }
 
@@ -480,5 +485,39 @@ BENCHMARK(BM_SilentServersInFlight)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// A thousand DNS-over-TLS servers: one Unbound on a thousand ports, each a TLS listener with a
+// certificate from a test CA, all asked in one time limit. Handshakes dominate: the CPU the
+// tool spends per handshake is the figure to watch.
+void BM_ThousandTlsServers(benchmark::State& state) {
+    constexpr int Servers = 1000;
+    const TTestCertificates certs;
+    std::string config = "  incoming-num-tcp: 4\n  outgoing-range: 64\n  outgoing-num-tcp: 4\n  local-zone: \"shop.test.\" static\n"
+                         "  local-data: \"shop.test. 300 IN MX 10 mx1.shop.test.\"\n";
+    const std::string path = "/tmp/tarnelo-scale-tls.txt";
+    {
+        std::ofstream list(path);
+        for (int i = 0; i < Servers; ++i) {
+            const int port = 20000 + i;
+            config += "  interface: 127.0.0.191@" + std::to_string(port) +
+                      "\n  tls-additional-port: " + std::to_string(port) + "\n";
+            list << "tls://127.0.0.191:" << port << '\n';
+        }
+    }
+    const auto unbound = StartUnbound("127.0.0.191", certs.Cert("good"), certs.Key("good"), config);
+    const char* output = "/tmp/tarnelo-scale-tls.out";
+    std::vector<TRunFigures> runs;
+    for (auto _ : state) {
+        runs.push_back(RunTool({TARNELO_LOOKUP, "--timeout", "10000", "--tls-ca", certs.Ca(), "-f",
+                                path, "shop.test"},
+                               output));
+        state.SetIterationTime(runs.back().WallS);
+    }
+    Report(state, runs);
+    state.counters["answered"] = CountLines(output, "mx1.shop.test", true);
+    state.counters["cpu_ms_per_handshake"] = runs.back().CpuS * 1000.0 / Servers;
+}
+
+BENCHMARK(BM_ThousandTlsServers)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
 
 BENCHMARK_MAIN();
