@@ -492,7 +492,8 @@ BENCHMARK(BM_SilentServersInFlight)
 void BM_ThousandTlsServers(benchmark::State& state) {
     constexpr int Servers = 1000;
     const TTestCertificates certs;
-    std::string config = "  incoming-num-tcp: 4\n  outgoing-range: 64\n  outgoing-num-tcp: 4\n  local-zone: \"shop.test.\" static\n"
+    std::string config = "  incoming-num-tcp: 4\n  outgoing-range: 64\n  outgoing-num-tcp: 4\n  "
+                         "local-zone: \"shop.test.\" static\n"
                          "  local-data: \"shop.test. 300 IN MX 10 mx1.shop.test.\"\n";
     const std::string path = "/tmp/tarnelo-scale-tls.txt";
     {
@@ -508,9 +509,9 @@ void BM_ThousandTlsServers(benchmark::State& state) {
     const char* output = "/tmp/tarnelo-scale-tls.out";
     std::vector<TRunFigures> runs;
     for (auto _ : state) {
-        runs.push_back(RunTool({TARNELO_LOOKUP, "--timeout", "10000", "--tls-ca", certs.Ca(), "-f",
-                                path, "shop.test"},
-                               output));
+        runs.push_back(RunTool(
+            {TARNELO_LOOKUP, "--timeout", "10000", "--tls-ca", certs.Ca(), "-f", path, "shop.test"},
+            output));
         state.SetIterationTime(runs.back().WallS);
     }
     Report(state, runs);

@@ -15,10 +15,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <queue>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 using namespace DnsProtocol;
 
@@ -59,7 +62,8 @@ TChannelKind KindOf(const TChannel* channel) {
                                                    : TChannelKind::Https;
 }
 
-enum class TPhase { Udp, TcpConnecting, TlsHandshaking, TcpSending, TcpReading, Https };
+// TlsQueued: waiting for the connection another exchange holds to the same server.
+enum class TPhase { Udp, TcpConnecting, TlsQueued, TlsHandshaking, TcpSending, TcpReading, Https };
 
 struct TExchange {
     explicit TExchange(TExchangeRequest&& request)
@@ -70,10 +74,11 @@ struct TExchange {
     bool Resolved;
     std::shared_ptr<const TChannel> Channel;
     TExchangeMachine Machine;
-    void* Tls = nullptr;  // the TLS session over Socket
-    bool Reused = false;  // the connection was an idle one: it may have been closed meanwhile
-    bool Posted = false;  // an HTTPS request is in flight
-    bool Replied = false; // a whole message came on this connection
+    void* Tls = nullptr;   // the TLS session over Socket
+    bool Reused = false;   // the connection was an idle one: it may have been closed meanwhile
+    bool HoldsKey = false; // this exchange holds the loop's connection to its server
+    bool Posted = false;   // an HTTPS request is in flight
+    bool Replied = false;  // a whole message came on this connection
     TPhase Phase = TPhase::Udp;
     TFd Socket;
     Clock::time_point Started;
@@ -155,6 +160,7 @@ public:
                 }
             }
             ReadPendingTls();
+            ResumeQueued();
             if (FCurlTimer && *FCurlTimer <= Clock::now()) {
                 FCurlTimer.reset();
                 CurlAction(-1, 0);
@@ -291,8 +297,10 @@ private:
                 Act(slot, x.Machine.OnChannelFailed(TExchangeStatus::Tls, reason));
                 return;
             }
+            const std::string& key = x.Channel->Key;
             TIdleTls idle;
-            if (mayReuse && TakeIdleTls(x.Channel->Key, idle)) {
+            if (mayReuse && TakeIdleTls(key, idle)) {
+                x.HoldsKey = FTlsHeld.insert(key).second || x.HoldsKey;
                 x.Socket.Reset(idle.Fd);
                 x.Tls = idle.Session;
                 x.Reused = true;
@@ -302,6 +310,15 @@ private:
                 }
                 return;
             }
+            // One connection a server: the queries after the first wait for it rather than
+            // each paying a handshake of its own.
+            if (mayReuse && !x.HoldsKey && FTlsHeld.count(key) > 0) {
+                FTlsQueue[key].emplace_back(slot, x.Index);
+                x.Phase = TPhase::TlsQueued;
+                return;
+            }
+            FTlsHeld.insert(key);
+            x.HoldsKey = true;
         }
         x.Socket.Reset(
             ::socket(x.Server.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
@@ -358,6 +375,7 @@ private:
         case TPhase::TlsHandshaking:
             Handshake(slot);
             return;
+        case TPhase::TlsQueued:
         case TPhase::Https:
             return;
         case TPhase::TcpSending:
@@ -566,6 +584,37 @@ private:
         }
     }
 
+    // The connection to key is free: the next exchange waiting for it takes it (or opens a new
+    // one when it was not fit to keep), on the loop's next turn.
+    void ReleaseKey(const std::string& key) {
+        FTlsHeld.erase(key);
+        const auto it = FTlsQueue.find(key);
+        while (it != FTlsQueue.end() && !it->second.empty()) {
+            const auto [slot, index] = it->second.front();
+            it->second.pop_front();
+            if (slot < FSlots.size() && FSlots[slot] && FSlots[slot]->Index == index &&
+                FSlots[slot]->Phase == TPhase::TlsQueued) {
+                FTlsHeld.insert(key);
+                FSlots[slot]->HoldsKey = true;
+                FResume.emplace_back(slot, index);
+                break;
+            }
+        }
+        if (it != FTlsQueue.end() && it->second.empty()) {
+            FTlsQueue.erase(it);
+        }
+    }
+
+    void ResumeQueued() {
+        std::vector<std::pair<uint32_t, size_t>> resume;
+        resume.swap(FResume);
+        for (const auto& [slot, index] : resume) {
+            if (slot < FSlots.size() && FSlots[slot] && FSlots[slot]->Index == index) {
+                StartTcp(slot);
+            }
+        }
+    }
+
     void ReadPendingTls() {
         std::vector<std::pair<uint32_t, size_t>> pending;
         pending.swap(FPendingTls);
@@ -715,6 +764,9 @@ private:
             }
             owned->Tls = nullptr;
         }
+        if (owned->HoldsKey) {
+            ReleaseKey(owned->Channel->Key);
+        }
         owned->Socket.Reset();
         TExchangeOutcome outcome;
         outcome.Result = std::move(owned->Machine.Result());
@@ -739,7 +791,7 @@ private:
         while (!FHeap.empty() && !Live(FHeap.top())) {
             FHeap.pop();
         }
-        if (!FPendingTls.empty()) {
+        if (!FPendingTls.empty() || !FResume.empty()) {
             return 0;
         }
         std::optional<Clock::time_point> next = FCurlTimer;
@@ -784,6 +836,9 @@ private:
     THttpsClient* FHttps = nullptr;
     std::optional<Clock::time_point> FCurlTimer;
     std::vector<std::pair<uint32_t, size_t>> FPendingTls; // slot and index
+    std::unordered_set<std::string> FTlsHeld; // servers whose connection an exchange holds
+    std::unordered_map<std::string, std::deque<std::pair<uint32_t, size_t>>> FTlsQueue;
+    std::vector<std::pair<uint32_t, size_t>> FResume; // queued exchanges whose turn has come
     size_t FNext = 0;
     size_t FInFlight = 0;
     size_t FFinished = 0;

@@ -161,9 +161,9 @@ TEST_F(SecureTransports, TheExtraQueriesOfHostsAndAWatchReuseConnections) {
                                    "tls://127.0.0.196", "https://127.0.0.195/dns-query"});
     EXPECT_EQ(hosts.Status, 0) << hosts.Err << hosts.Summary;
     EXPECT_NE(hosts.Out.find("mx1.shop.test  192.0.2.25"), std::string::npos) << hosts.Out;
-    // Three queries each (MX, then A and AAAA at once): the MX's connection serves one of the
-    // two, the other opens its own.
-    EXPECT_LE(LinesIn(CountFile("dot")), 2u);
+    // Three queries each (MX, then A and AAAA at once). Over TLS they take turns on the MX's
+    // connection; over HTTP/1.1 (this peer has no HTTP/2) the two at once may need two.
+    EXPECT_EQ(LinesIn(CountFile("dot")), 1u);
     EXPECT_LE(LinesIn(CountFile("doh")), 2u);
 
     std::filesystem::remove(CountFile("dot"));
@@ -265,6 +265,15 @@ TEST_F(Dnssec, ABrokenSignatureIsBogusWhereItIsValidated) {
         << run.Summary;
     const auto doc = nlohmann::json::parse(RunTool({"--json", "bogus.test", "127.0.0.182"}).Out);
     EXPECT_EQ(doc["servers"][0]["status"], "bogus");
+}
+
+TEST_F(Dnssec, TheWalkGoesThroughAResolverOverTls) {
+    const TRun run = RunProgram({"--auth-via", "tls://dns.test@127.0.0.182", "--tls-ca",
+                                 FCerts->Ca(), "signed.test", "127.0.0.183"});
+    EXPECT_EQ(run.Status, 0) << run.Err << run.Summary;
+    EXPECT_NE(run.Out.find("AUTH: ns1.signed.test (127.0.0.181)"), std::string::npos) << run.Out;
+    EXPECT_NE(run.Summary.find("Agreement: 1 of 1 servers give the authoritative answer"),
+              std::string::npos);
 }
 
 TEST_F(Dnssec, SignaturesRunningOutWithinAWeekAreSaidUnderAuth) {
