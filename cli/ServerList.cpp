@@ -154,7 +154,8 @@ int CollectServers(TOptions& options, std::ostream& err) {
         }
         return -1;
     }
-    if (options.Servers.Empty()) {
+    const bool windowList = options.Servers.Empty();
+    if (windowList) {
         const std::string listFile = "dns.txt";
         if (!IsExistingFile(listFile)) {
             err << Program << ": no SERVER given and no dns.txt in the working directory\n";
@@ -179,8 +180,15 @@ int CollectServers(TOptions& options, std::ostream& err) {
     // --pane asks each entry as the window does, whatever it holds.
     if (!options.Pane) {
         for (size_t i = 0; i < options.Servers.Size(); ++i) {
-            if (!ParseServer(options.Servers[i]).Valid) {
+            const TServerEntry entry = ParseServer(options.Servers[i]);
+            if (!entry.Valid) {
                 return UsageError(err, "invalid server " + Quoted(options.Servers[i]));
+            }
+            // The window asks every line of its list over UDP: the list means the same to both.
+            if (windowList && entry.Transport != TTransport::Udp) {
+                return UsageError(err, "dns.txt is the window's list of plain servers: give " +
+                                           Quoted(options.Servers[i]) +
+                                           " as an argument or with -f");
             }
         }
         if (options.AuthViaGiven && !ParseServer(options.AuthVia).Valid) {

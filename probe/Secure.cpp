@@ -45,9 +45,28 @@ void* OpenModule(std::string& failure) {
     return handle;
 }
 
+// Idle connections end with the process, each session freed.
+class TIdlePool {
+public:
+    TIdlePool() = default;
+    TIdlePool(const TIdlePool&) = delete;
+    TIdlePool& operator=(const TIdlePool&) = delete;
+    ~TIdlePool() {
+        std::string reason;
+        const TarneloSecureApi* api = Connections.empty() ? nullptr : SecureModule(reason);
+        for (auto& [key, idle] : Connections) {
+            if (api != nullptr) {
+                api->TlsFree(idle.Session);
+            }
+            ::close(idle.Fd);
+        }
+    }
+    std::multimap<std::string, TIdleTls> Connections;
+};
+
 std::multimap<std::string, TIdleTls>& IdleTls() {
-    static std::multimap<std::string, TIdleTls> idle;
-    return idle;
+    static TIdlePool pool;
+    return pool.Connections;
 }
 
 } // namespace
@@ -119,6 +138,12 @@ THttpsClient* THttpsClient::Get(std::string& reason) {
         return nullptr;
     }
     return client.get();
+}
+
+THttpsClient::~THttpsClient() {
+    if (FHandle != nullptr) {
+        FApi->HttpsFree(FHandle);
+    }
 }
 
 void THttpsClient::Bind(THttpsHooks* hooks) {

@@ -58,6 +58,9 @@ public:
     const TarneloSecureApi& Api() const noexcept { return *FApi; }
 
     THttpsClient(const TarneloSecureApi* api, void* handle) : FApi(api), FHandle(handle) {}
+    THttpsClient(const THttpsClient&) = delete;
+    THttpsClient& operator=(const THttpsClient&) = delete;
+    ~THttpsClient();
 
 private:
     static void SocketCallback(void* user, int fd, int what);

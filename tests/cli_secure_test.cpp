@@ -4,11 +4,13 @@
 #include "Judge.h"
 #include "LookupRun.h"
 #include "SecureServers.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 
@@ -172,6 +174,22 @@ TEST_F(SecureTransports, TheExtraQueriesOfHostsAndAWatchReuseConnections) {
                     "--tls-ca", FCerts->Ca(), "shop.test", "tls://127.0.0.196"});
     EXPECT_EQ(watch.Status, 3) << "never the expected host";
     EXPECT_EQ(LinesIn(CountFile("dot")), 1u) << "one connection for every round";
+}
+
+TEST(SecureEntries, TheFormsAreCheckedAndTheWindowsListStaysPlain) {
+    for (const char* bad :
+         {"tls://", "tls://name@dns.test", "tls://bad name@127.0.0.1", "https://127.0.0.1",
+          "https://127.0.0.1/a b", "https://h/p#f", "tls://127.0.0.1:0"}) {
+        const TRun run = RunTool({"shop.test", bad});
+        EXPECT_EQ(run.Status, 2) << bad;
+        EXPECT_NE(run.Err.find("invalid server"), std::string::npos) << bad << run.Err;
+    }
+    const TTempWorkingFolder folder("tarnelo-secure-list");
+    std::ofstream("dns.txt") << "127.0.0.191\r\ntls://127.0.0.191\r\n";
+    const TRun run = RunTool({"shop.test"});
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_NE(run.Err.find("dns.txt is the window's list of plain servers"), std::string::npos)
+        << run.Err;
 }
 
 TEST(SecureModule, APlainLookupLoadsNeitherTlsNorHttpsLibraries) {
