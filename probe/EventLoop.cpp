@@ -478,6 +478,10 @@ private:
     // Bytes read, 0 at the end of the stream, -1 to wait, -2 when broken.
     long StreamRecv(TExchange& x, char* data, size_t length) {
         if (x.Tls != nullptr) {
+            // A server that sends its session tickets before the reply, with Nagle on, holds the
+            // reply until they are acknowledged: a delayed acknowledgement would cost 40 ms.
+            const int one = 1;
+            ::setsockopt(x.Socket.Get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
             const long rc = FTls->TlsRecv(x.Tls, data, length);
             return rc == TarneloTlsAgain ? -1 : rc == TarneloTlsBroken ? -2 : rc;
         }

@@ -116,7 +116,8 @@ void CheckHosts(const TProbeSettings& settings, const std::vector<TVia>& servers
                 continue;
             }
             r.Lookups[k].Asked = true;
-            std::vector<TVia> askers = {servers[i]};
+            std::vector<TVia> askers;
+            askers.push_back(servers[i]);
             if (r.Authoritative && resolver != reports.end()) {
                 askers.push_back(servers[static_cast<size_t>(resolver - reports.begin())]);
             }

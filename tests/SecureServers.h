@@ -69,7 +69,8 @@ private:
 };
 
 // The scripted peers: "doh" (HTTPS on 443 at address: /dns-query relays to upstream's port 53,
-// /status/N answers N, /html is text/html, /junk is no DNS message, /redirect moves),
+// /status/N answers N, /html is text/html, /junk is no DNS message, /big too long,
+// /redirect moves),
 // "dot" (DNS over TLS on 853, relaying to upstream), "stall" (takes TLS connections and never
 // speaks). Each new connection adds a line to countFile.
 std::unique_ptr<TPeerProcess> StartScriptedPeer(const std::string& mode, const std::string& address,

@@ -91,6 +91,7 @@ TEST_F(SecureTransports, EveryFaultOfTheChannelIsItsOwnStatusWithItsReason) {
         {"https://127.0.0.195/html", "http", "the content type is \"text/html\""},
         {"https://127.0.0.195/junk", "http", "not a DNS message for the question"},
         {"https://127.0.0.195/redirect", "http", "HTTP status 301"},
+        {"https://127.0.0.195/big", "http", "longer than a DNS message"},
         {"tls://127.0.0.197", "timeout", ""}, // takes the connection, never shakes hands
         {"tls://127.0.0.198", "refused", ""},
         {"https://127.0.0.198/dns-query", "refused", ""},

@@ -5,7 +5,8 @@ usage: tls_peers.py MODE ADDRESS PORT CERT KEY UPSTREAM COUNTFILE
 
 doh    HTTPS (HTTP/1.1): POST /dns-query relays the body to UPSTREAM's port 53 over UDP;
        /status/N answers with status N, /html with text/html, /junk with a body that is no
-       DNS message, /redirect with a 301 to /dns-query.
+       DNS message, /big with more than a DNS message can hold, /redirect with a 301 to
+       /dns-query.
 dot    DNS over TLS: each framed message is relayed to UPSTREAM's port 53 over UDP.
 stall  takes TCP connections and never says a word.
 Each TLS connection taken adds a line to COUNTFILE.
@@ -67,6 +68,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, "text/html", b"<html><body>hello</body></html>")
         elif self.path == "/junk":
             self.answer(200, "application/dns-message", b"\x00\x00not a DNS message")
+        elif self.path == "/big":
+            self.answer(200, "application/dns-message", b"\x00" * 70000)
         elif self.path == "/redirect":
             self.answer(301, "text/plain", b"", [("Location", "/dns-query")])
         else:
