@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +179,13 @@ TPeerProcess::TPeerProcess(std::vector<std::string> args, const std::string& add
     argv.push_back(nullptr);
     FPid = ::fork();
     if (FPid == 0) {
+        // It ends with the test even when the test dies, and holds none of the test's output
+        // open: ctest waits for that output to close.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }

@@ -96,14 +96,14 @@ TEST_F(SecureTransports, EveryFaultOfTheChannelIsItsOwnStatusWithItsReason) {
         {"tls://127.0.0.198", "refused", ""},
         {"https://127.0.0.198/dns-query", "refused", ""},
     };
-    std::vector<std::string> args = {"--json",   "--timeout",  "1500",
+    std::vector<std::string> args = {"--json",   "--timeout",  "4000",
                                      "--tls-ca", FCerts->Ca(), "shop.test"};
     for (const TCase& c : cases) {
         args.push_back(c.Server);
     }
     const TRun run = RunProgram(args);
     EXPECT_EQ(run.Status, 1) << run.Err;
-    EXPECT_LT(run.Ms, 6000) << "one time limit for all, the stalled handshake included";
+    EXPECT_LT(run.Ms, 8000) << "one time limit for all, the stalled handshake included";
     const auto doc = nlohmann::json::parse(run.Out);
     std::map<std::string, nlohmann::json> byServer;
     for (const auto& s : doc["servers"]) {
@@ -119,6 +119,7 @@ TEST_F(SecureTransports, EveryFaultOfTheChannelIsItsOwnStatusWithItsReason) {
                 << c.Server << ": " << s.dump();
         }
         if (std::string(c.Status) == "ok") {
+            ASSERT_EQ(s["records"].size(), 1u) << c.Server;
             EXPECT_EQ(s["records"][0]["host"], "mx1.shop.test") << c.Server;
         } else {
             EXPECT_TRUE(s["records"].empty()) << "a failed channel's answer is never used";

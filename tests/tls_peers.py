@@ -79,15 +79,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
-    def get_request(self):
-        sock, address = self.socket.accept()
+    # The handshake in the connection's own thread: one slow client holds up no other.
+    def finish_request(self, request, client_address):
         try:
-            tls = context().wrap_socket(sock, server_side=True)
+            tls = context().wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
-            sock.close()
-            raise
+            return
         counted()
-        return tls, address
+        with tls:
+            self.RequestHandlerClass(tls, client_address, self)
 
 
 def serve_dot():
