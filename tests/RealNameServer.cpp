@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +84,12 @@ void TRealNameServer::Launch(std::vector<std::string>& args, uint16_t port, cons
         throw std::runtime_error("fork");
     }
     if (FPid == 0) {
+        // It ends with the test even when the test dies, and holds none of the test's output
+        // open: ctest waits for that output to close.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
