@@ -176,6 +176,13 @@ TEST_F(SecureTransports, TheExtraQueriesOfHostsAndAWatchReuseConnections) {
                     "--tls-ca", FCerts->Ca(), "shop.test", "tls://127.0.0.196"});
     EXPECT_EQ(watch.Status, 3) << "never the expected host";
     EXPECT_EQ(LinesIn(CountFile("dot")), 1u) << "one connection for every round";
+
+    std::filesystem::remove(CountFile("doh"));
+    const TRun overHttps =
+        RunProgram({"--watch", "--interval", "1", "--until", "3s", "--expect", "mx9.shop.test",
+                    "--tls-ca", FCerts->Ca(), "shop.test", "https://127.0.0.195/dns-query"});
+    EXPECT_EQ(overHttps.Status, 3);
+    EXPECT_EQ(LinesIn(CountFile("doh")), 1u) << "the HTTPS client's connection outlives a round";
 }
 
 TEST(SecureEntries, TheFormsAreCheckedAndTheWindowsListStaysPlain) {
