@@ -72,7 +72,7 @@ long long SecondsUntil(uint32_t when, long long now) {
 // d holds what the listed servers said; authoritative: their reports under --auth.
 void JudgeSignatures(const std::vector<TServerReport>& authoritative, bool auth, long long now,
                      TFindings::TDnssec& d) {
-    constexpr long long Week = 7 * 86400;
+    constexpr long long Week = 7LL * 86400;
     std::sort(d.NotValidating.begin(), d.NotValidating.end());
     if (!auth) {
         return;

@@ -1,0 +1,161 @@
+// The mail policy records' parsers and the checks one record allows, by tables of records.
+
+#include "Dmarc.h"
+#include "Spf.h"
+#include "TagList.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(TagLists, ParsedOrRefusedAsRfc6376Says) {
+    struct TCase {
+        const char* Text;
+        bool Valid;
+        const char* Tag;   // a tag to look up, when valid
+        const char* Value; // its value
+    };
+    const TCase cases[] = {
+        {"v=DMARC1; p=reject; rua=mailto:d@example.org", true, "rua", "mailto:d@example.org"},
+        {"v=DMARC1;p=none;", true, "p", "none"},       // a trailing ";" is allowed
+        {"  v = DKIM1 ;  k = rsa ", true, "k", "rsa"}, // white space around both sides
+        {"v=DKIM1; p=MIGf MA0G\tCSqG", true, "p", "MIGf MA0G CSqG"}, // folded base64
+        {"v=DKIM1; p=", true, "p", ""},    // an empty value (a revoked key)
+        {"v=DMARC1; V=x", true, "V", "x"}, // names are case-sensitive
+        {"", true, "v", nullptr},
+        {"v=DMARC1; p=reject; p=none", false, nullptr, nullptr}, // a tag twice
+        {"v=DMARC1;; p=none", false, nullptr, nullptr},          // an empty tag-spec inside
+        {"v=DMARC1; reject", false, nullptr, nullptr},           // no "="
+        {"v=DMARC1; 1p=reject", false, nullptr, nullptr},        // a name starts with a letter
+        {"v=DMARC1; p-x=reject", false, nullptr, nullptr},       // "-" is no ALNUMPUNC
+        {"v=DMARC1; p=re\x01ject", false, nullptr, nullptr},     // a control byte in a value
+    };
+    for (const TCase& c : cases) {
+        const TTagList list = ParseTagList(c.Text);
+        EXPECT_EQ(list.Valid, c.Valid) << c.Text << ": " << list.Problem;
+        if (c.Valid && c.Tag != nullptr) {
+            const auto value = list.Find(c.Tag);
+            EXPECT_EQ(value.has_value(), c.Value != nullptr) << c.Text;
+            if (value && c.Value != nullptr) {
+                EXPECT_EQ(*value, c.Value) << c.Text;
+            }
+        }
+        if (!c.Valid) {
+            EXPECT_FALSE(list.Problem.empty()) << c.Text;
+        }
+    }
+    EXPECT_EQ(ParseTagList("v=DMARC1; p=reject").Tags.size(), 2u);
+}
+
+TEST(SpfRecords, TermsByTheGrammar) {
+    struct TCase {
+        const char* Text;
+        bool Valid;
+        int Lookups;
+    };
+    const TCase cases[] = {
+        {"v=spf1 -all", true, 0},
+        {"V=SPF1 MX -ALL", true, 1}, // any case
+        {"v=spf1", true, 0},
+        {"v=spf1 ip4:192.0.2.0/24 ip6:2001:db8::/32 a mx ~all", true, 2},
+        {"v=spf1 a:mail.example.org/28//64 mx/24 -all", true, 2},
+        {"v=spf1 include:_spf.example.org include:%{d}.spf.example.net ?all", true, 2},
+        {"v=spf1 ptr ptr:example.org exists:%{i}.bl.example -all", true, 3},
+        {"v=spf1 redirect=_spf.example.org", true, 1},
+        {"v=spf1 exp=explain.example.org -all", true, 0}, // exp asks nothing
+        {"v=spf1 foo=bar -all", true, 0},                 // an unknown modifier is ignored
+        {"v=spf1  a   -all  ", true, 1},                  // runs of spaces
+        {"v=spf1 ip5:192.0.2.1 -all", false, 0},          // an unknown mechanism
+        {"v=spf1 *all", false, 0},                        // a bad qualifier
+        {"v=spf1 ip4:192.0.2.0/33 -all", false, 0},       // a CIDR length past 32
+        {"v=spf1 ip6:2001:db8::/129 -all", false, 0},     // past 128
+        {"v=spf1 a/024 -all", false, 0},                  // a leading zero
+        {"v=spf1 ip4:192.0.2 -all", false, 0},            // not an address
+        {"v=spf1 include -all", false, 0},                // include needs a domain
+        {"v=spf1 a: -all", false, 0},
+        {"v=spf1 -all/8", false, 0},
+        {"v=spf1 redirect=a.example redirect=b.example", false, 0}, // twice
+        {"v=spf10 -all", false, 0},                                 // another version
+        {"spf1 -all", false, 0},
+    };
+    for (const TCase& c : cases) {
+        const TSpfRecord r = ParseSpf(c.Text);
+        EXPECT_EQ(r.Valid, c.Valid) << c.Text << ": " << r.Problem;
+        if (c.Valid) {
+            EXPECT_EQ(r.LookupTerms(), c.Lookups) << c.Text;
+        } else {
+            EXPECT_FALSE(r.Problem.empty()) << c.Text;
+        }
+    }
+    const TSpfRecord dual = ParseSpf("v=spf1 a:mail.example.org/28//64");
+    ASSERT_TRUE(dual.Valid);
+    EXPECT_EQ(dual.Terms[0].Value, "mail.example.org");
+    EXPECT_EQ(dual.Terms[0].Cidr4, 28);
+    EXPECT_EQ(dual.Terms[0].Cidr6, 64);
+    EXPECT_EQ(ParseSpf("v=spf1 redirect=_spf.example.org").Redirect()->Value, "_spf.example.org");
+}
+
+TEST(SpfRecords, WhatOneNamesRecordsSayAlone) {
+    struct TCase {
+        std::vector<std::string> Txt;
+        std::vector<std::string> Codes;
+    };
+    const TCase cases[] = {
+        {{"v=spf1 mx -all"}, {}},
+        {{"google-site-verification=abc", "v=spf1 mx ~all"}, {}}, // other TXT records are not SPF
+        {{}, {"spf-none"}},
+        {{"v=spf1mx -all"}, {"spf-none"}}, // no space after the version: not an SPF record
+        {{"v=spf1 mx -all", "v=spf1 a -all"}, {"spf-multiple"}},
+        {{"v=spf1 mx bogus -all"}, {"spf-syntax"}},
+        {{"v=spf1 mx all"}, {"spf-plus-all"}}, // the default qualifier is "+"
+        {{"v=spf1 +all"}, {"spf-plus-all"}},
+        {{"v=spf1 mx ?all"}, {"spf-neutral-all"}},
+    };
+    for (const TCase& c : cases) {
+        std::vector<std::string> codes;
+        for (const TMailFinding& f : CheckSpfRecords(c.Txt)) {
+            codes.push_back(f.Code);
+            EXPECT_EQ(f.Level,
+                      f.Code == "spf-neutral-all" ? TMailLevel::Warning : TMailLevel::Problem);
+        }
+        EXPECT_EQ(codes, c.Codes) << (c.Txt.empty() ? "" : c.Txt.front());
+    }
+}
+
+TEST(DmarcRecords, WhatTheRecordThatCountsSays) {
+    struct TCase {
+        std::vector<std::string> Txt;
+        std::vector<std::string> Codes;
+    };
+    const TCase cases[] = {
+        {{"v=DMARC1; p=reject; rua=mailto:d@example.org"}, {}},
+        {{"v=DMARC1; p=quarantine; pct=100"}, {}},
+        {{}, {"dmarc-none"}},
+        {{"p=reject; v=DMARC1"}, {"dmarc-none"}}, // the version must come first
+        {{"v=spf1 -all"}, {"dmarc-none"}},
+        {{"v=DMARC1; p=reject", "v=DMARC1; p=none"}, {"dmarc-multiple"}},
+        {{"v=DMARC1; rua=mailto:d@example.org"}, {"dmarc-syntax"}}, // p missing
+        {{"v=DMARC1; p=block"}, {"dmarc-syntax"}},
+        {{"v=DMARC1; p=reject; p=none"}, {"dmarc-syntax"}},
+        {{"v=DMARC1; p=reject; pct=150"}, {"dmarc-syntax"}},
+        {{"v=DMARC1; p=none"}, {"dmarc-p-none"}},
+        {{"v=DMARC1; p=reject; sp=none"}, {"dmarc-p-none"}},
+        {{"v=DMARC1; p=quarantine; np=none; sp=none"}, {"dmarc-p-none", "dmarc-p-none"}},
+        {{"v=DMARC1; p=reject; pct=20"}, {"dmarc-pct"}},
+        {{"v=DMARC1; p=none; pct=50"}, {"dmarc-p-none", "dmarc-pct"}},
+    };
+    for (const TCase& c : cases) {
+        std::vector<std::string> codes;
+        for (const TMailFinding& f : CheckDmarcRecords(c.Txt)) {
+            codes.push_back(f.Code);
+            const bool warning = f.Code == "dmarc-p-none" || f.Code == "dmarc-pct";
+            EXPECT_EQ(f.Level, warning ? TMailLevel::Warning : TMailLevel::Problem) << f.Code;
+        }
+        EXPECT_EQ(codes, c.Codes) << (c.Txt.empty() ? "" : c.Txt.front());
+    }
+    const auto none = CheckDmarcRecords({"v=spf1 -all"});
+    EXPECT_NE(none.front().Text.find("does not start with v=DMARC1"), std::string::npos)
+        << "says what was found";
+}
+
+} // namespace
