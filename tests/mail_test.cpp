@@ -1,6 +1,7 @@
 // The mail policy records' parsers and the checks one record allows, by tables of records.
 
 #include "Dmarc.h"
+#include "Policies.h"
 #include "Spf.h"
 #include "TagList.h"
 
@@ -156,6 +157,84 @@ TEST(DmarcRecords, WhatTheRecordThatCountsSays) {
     const auto none = CheckDmarcRecords({"v=spf1 -all"});
     EXPECT_NE(none.front().Text.find("does not start with v=DMARC1"), std::string::npos)
         << "says what was found";
+}
+
+std::vector<std::string> Codes(const std::vector<TMailFinding>& findings) {
+    std::vector<std::string> codes;
+    for (const TMailFinding& f : findings) {
+        codes.push_back(f.Code);
+    }
+    return codes;
+}
+
+TEST(MtaStsAndTlsRpt, RecordsPoliciesAndPatterns) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Codes(CheckMtaStsRecords({"v=STSv1; id=20261217T0100"})), V{});
+    EXPECT_EQ(Codes(CheckMtaStsRecords({"v=STSv1; id=2026-12-17"})), V{"mta-sts-syntax"});
+    EXPECT_EQ(Codes(CheckMtaStsRecords({"v=STSv1;"})), V{"mta-sts-syntax"});
+    EXPECT_EQ(Codes(CheckMtaStsRecords({"v=STSv1; id=" + std::string(33, 'a')})),
+              V{"mta-sts-syntax"});
+    EXPECT_EQ(Codes(CheckMtaStsRecords({"v=STSv1; id=a", "v=STSv1; id=b"})), V{"mta-sts-syntax"});
+
+    struct TPolicy {
+        const char* Text;
+        bool Valid;
+    };
+    const TPolicy policies[] = {
+        {"version: STSv1\r\nmode: enforce\r\nmx: mail.example.org\r\nmx: *.example.net\r\n"
+         "max_age: 604800\r\n",
+         true},
+        {"version: STSv1\nmode: none\nmax_age: 86400\n", true}, // none needs no mx
+        {"version: STSv1\nmode: testing\nmx: a.example\nmax_age: 31557600\nextra: x\n", true},
+        {"version: STSv1\nmode: enforce\nmx: a.example\nmax_age: 31557601\n", false},
+        {"version: STSv1\nmode: strict\nmx: a.example\nmax_age: 1\n", false},
+        {"mode: enforce\nmx: a.example\nmax_age: 1\n", false},
+        {"version: STSv1\nmode: enforce\nmax_age: 1\n", false},
+        {"version: STSv1\nmode enforce\n", false},
+    };
+    for (const TPolicy& p : policies) {
+        EXPECT_EQ(ParseMtaStsPolicy(p.Text).Valid, p.Valid) << p.Text;
+    }
+
+    EXPECT_TRUE(MatchesMxPattern("MAIL.example.org.", "mail.example.org"));
+    EXPECT_TRUE(MatchesMxPattern("mx1.example.net", "*.example.net"));
+    EXPECT_FALSE(MatchesMxPattern("a.mx1.example.net", "*.example.net")) << "one label only";
+    EXPECT_FALSE(MatchesMxPattern("example.net", "*.example.net"));
+    EXPECT_FALSE(MatchesMxPattern("mail.example.org", "example.org"));
+
+    const TMtaStsPolicy enforce = ParseMtaStsPolicy(policies[0].Text);
+    const auto left = CheckPolicyCoversHosts(enforce, {"mail.example.org", "mx2.example.org"});
+    ASSERT_EQ(Codes(left), V{"mta-sts-mx"});
+    EXPECT_EQ(left[0].Level, TMailLevel::Problem);
+    EXPECT_NE(left[0].Text.find("mx2.example.org"), std::string::npos);
+    const auto testing = CheckPolicyCoversHosts(ParseMtaStsPolicy(policies[2].Text), {"b.example"});
+    ASSERT_EQ(Codes(testing), V{"mta-sts-mx"});
+    EXPECT_EQ(testing[0].Level, TMailLevel::Warning);
+
+    EXPECT_EQ(Codes(CheckTlsRptRecords({"v=TLSRPTv1; rua=mailto:tls@example.org"}, true)), V{});
+    EXPECT_EQ(Codes(CheckTlsRptRecords(
+                  {"v=TLSRPTv1; rua=mailto:tls@example.org,https://r.example/tls"}, true)),
+              V{});
+    EXPECT_EQ(Codes(CheckTlsRptRecords({"v=TLSRPTv1; rua=ftp://r.example"}, true)),
+              V{"tls-rpt-syntax"});
+    EXPECT_EQ(Codes(CheckTlsRptRecords({"v=TLSRPTv1;"}, false)), V{"tls-rpt-syntax"});
+    EXPECT_EQ(Codes(CheckTlsRptRecords({}, true)), V{"tls-rpt-missing"});
+    EXPECT_EQ(Codes(CheckTlsRptRecords({}, false)), V{}) << "no MTA-STS, no TLS-RPT needed";
+}
+
+TEST(Dane, TlsaFieldsAndTheirSignatures) {
+    using V = std::vector<std::string>;
+    const std::string sha256(32, 'x');
+    EXPECT_EQ(Codes(CheckTlsaRecords("mx.example", {{3, 1, 1, sha256}}, true)), V{});
+    EXPECT_EQ(Codes(CheckTlsaRecords("mx.example", {{2, 0, 2, std::string(64, 'x')}}, true)), V{});
+    EXPECT_EQ(Codes(CheckTlsaRecords("mx.example", {{4, 1, 1, sha256}}, true)), V{"dane-syntax"});
+    EXPECT_EQ(Codes(CheckTlsaRecords("mx.example", {{3, 2, 1, sha256}}, true)), V{"dane-syntax"});
+    EXPECT_EQ(Codes(CheckTlsaRecords("mx.example", {{3, 1, 3, sha256}}, true)), V{"dane-syntax"});
+    EXPECT_EQ(Codes(CheckTlsaRecords("mx.example", {{3, 1, 1, std::string(20, 'x')}}, true)),
+              V{"dane-syntax"});
+    EXPECT_EQ(Codes(CheckTlsaRecords("mx.example", {{3, 1, 1, sha256}}, false)),
+              V{"dane-unsigned"});
+    EXPECT_EQ(Codes(CheckTlsaRecords("mx.example", {}, false)), V{}) << "no TLSA, no DANE";
 }
 
 } // namespace
