@@ -279,3 +279,187 @@ std::vector<TMailFinding> CheckSpfRecords(const std::vector<std::string>& txt) {
     }
     return findings;
 }
+
+namespace {
+
+constexpr int MaxLookups = 10;
+constexpr int MaxVoids = 2;
+constexpr int MaxNames = 10;
+
+std::string WalkName(std::string_view name) {
+    std::string out = Lower(name);
+    if (!out.empty() && out.back() == '.') {
+        out.pop_back();
+    }
+    return out;
+}
+
+// The targets a record names for the walk, in its order: includes, then the redirect (which
+// counts only when no "all" ends the record first, RFC 7208 6.1).
+std::vector<const TSpfTerm*> Targets(const TSpfRecord& record) {
+    std::vector<const TSpfTerm*> out;
+    for (const TSpfTerm& t : record.Terms) {
+        if (!t.Modifier && t.Mechanism == TSpfMechanism::Include) {
+            out.push_back(&t);
+        }
+    }
+    if (const TSpfTerm* r = record.Redirect(); r != nullptr && record.All() == nullptr) {
+        out.push_back(r);
+    }
+    return out;
+}
+
+bool HasMacro(std::string_view spec) {
+    return spec.find('%') != std::string_view::npos;
+}
+
+} // namespace
+
+TSpfWalk::TSpfWalk(std::string domain, TSpfRecord top)
+    : FDomain(WalkName(domain)), FTop(std::move(top)) {}
+
+TSpfWalk::TTarget* TSpfWalk::Find(const std::string& name) {
+    for (auto& [n, t] : FTargets) {
+        if (n == name) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
+const TSpfWalk::TTarget* TSpfWalk::Find(const std::string& name) const {
+    for (const auto& [n, t] : FTargets) {
+        if (n == name) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> TSpfWalk::Next() {
+    // Every target of every record known so far that has not been asked, breadth first.
+    std::vector<const TSpfRecord*> records = {&FTop};
+    for (const auto& [n, t] : FTargets) {
+        if (t.HasRecord) {
+            records.push_back(&t.Record);
+        }
+    }
+    std::vector<std::string> ask;
+    for (const TSpfRecord* r : records) {
+        for (const TSpfTerm* term : Targets(*r)) {
+            const std::string name = WalkName(term->Value);
+            if (HasMacro(name) || name == FDomain || Find(name) != nullptr) {
+                continue;
+            }
+            if (FAsked >= MaxNames) {
+                return ask;
+            }
+            FTargets.emplace_back(name, TTarget{});
+            FTargets.back().second.Asked = true;
+            ++FAsked;
+            ask.push_back(name);
+        }
+    }
+    return ask;
+}
+
+void TSpfWalk::Answer(const std::string& name, bool exists, const std::vector<std::string>& txt) {
+    TTarget* t = Find(WalkName(name));
+    if (t == nullptr) {
+        return;
+    }
+    t->Answered = true;
+    t->Exists = exists;
+    int records = 0;
+    for (const std::string& record : txt) {
+        if (IsSpfRecord(record)) {
+            ++records;
+            t->Record = ParseSpf(record);
+        }
+    }
+    // Two SPF records are none at all (RFC 7208 4.5).
+    t->HasRecord = records == 1 && t->Record.Valid;
+}
+
+void TSpfWalk::Count(const TSpfRecord& record, std::vector<std::string>& path, TCount& c,
+                     bool top) const {
+    for (const TSpfTerm& term : record.Terms) {
+        const bool lookup = term.Modifier ? term.Name == "redirect"
+                                          : (term.Mechanism == TSpfMechanism::A ||
+                                             term.Mechanism == TSpfMechanism::Mx ||
+                                             term.Mechanism == TSpfMechanism::Ptr ||
+                                             term.Mechanism == TSpfMechanism::Exists ||
+                                             term.Mechanism == TSpfMechanism::Include);
+        // A redirect beside "all" is ignored (RFC 7208 6.1).
+        if (!lookup || (term.Modifier && record.All() != nullptr)) {
+            continue;
+        }
+        const int before = c.Lookups;
+        ++c.Lookups;
+        const bool walked = term.Modifier || term.Mechanism == TSpfMechanism::Include;
+        if (walked) {
+            const std::string name = WalkName(term.Value);
+            const TTarget* t = Find(name);
+            if (name == FDomain || std::find(path.begin(), path.end(), name) != path.end()) {
+                c.Loops.push_back(term.Text);
+            } else if (HasMacro(name) || t == nullptr || !t->Answered) {
+                c.Unknown = c.Unknown || !HasMacro(name);
+            } else if (!t->Exists) {
+                ++c.Voids;
+                c.Missing.push_back(term.Text);
+            } else if (!t->HasRecord) {
+                c.Missing.push_back(term.Text);
+            } else {
+                path.push_back(name);
+                Count(t->Record, path, c, false);
+                path.pop_back();
+            }
+        }
+        if (top) {
+            const int cost = c.Lookups - before;
+            c.Terms.push_back(cost > 1 ? term.Text + " (" + std::to_string(cost) + ")" : term.Text);
+        }
+    }
+}
+
+int TSpfWalk::Lookups() const {
+    TCount c;
+    std::vector<std::string> path;
+    Count(FTop, path, c, true);
+    return c.Lookups;
+}
+
+std::vector<TMailFinding> TSpfWalk::Findings() const {
+    TCount c;
+    std::vector<std::string> path;
+    Count(FTop, path, c, true);
+    std::vector<TMailFinding> findings;
+    const auto joined = [](const std::vector<std::string>& items) {
+        std::string out;
+        for (const std::string& i : items) {
+            out += (out.empty() ? "" : ", ") + i;
+        }
+        return out;
+    };
+    if (!c.Loops.empty()) {
+        findings.push_back(
+            {TMailLevel::Problem, "spf-loop", "an include loop: " + joined(c.Loops)});
+    }
+    for (const std::string& m : c.Missing) {
+        findings.push_back(
+            {TMailLevel::Problem, "spf-include-missing", m + ": the name has no SPF record"});
+    }
+    if (c.Lookups > MaxLookups) {
+        // Past the budget of names the count is what was seen: at least that many.
+        findings.push_back({TMailLevel::Problem, "spf-lookups",
+                            (c.Unknown ? "at least " : "") + std::to_string(c.Lookups) +
+                                " DNS lookups, over the limit of " + std::to_string(MaxLookups) +
+                                ": " + joined(c.Terms)});
+    }
+    if (c.Voids > MaxVoids) {
+        findings.push_back({TMailLevel::Problem, "spf-void",
+                            std::to_string(c.Voids) + " void lookups, over the limit of " +
+                                std::to_string(MaxVoids)});
+    }
+    return findings;
+}

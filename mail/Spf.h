@@ -40,3 +40,44 @@ TSpfRecord ParseSpf(std::string_view text);
 // Of a name's TXT records: none or several SPF records, a syntax error, "+all" or a bare "all"
 // (problems), "?all" (a warning).
 std::vector<TMailFinding> CheckSpfRecords(const std::vector<std::string>& txt);
+
+// The walk through the include: and redirect= targets of an SPF record (RFC 7208 4.6.4),
+// without I/O: it says which names' TXT records to ask, takes the answers, and judges the
+// whole chain. At most 10 names are asked in all, each once; targets written with macros are
+// not asked.
+class TSpfWalk {
+public:
+    TSpfWalk(std::string domain, TSpfRecord top);
+    // The names to ask next, all at once; empty when the walk needs nothing more.
+    std::vector<std::string> Next();
+    // A name's TXT answer; exists false for NXDOMAIN or no usable answer.
+    void Answer(const std::string& name, bool exists, const std::vector<std::string>& txt);
+    // Over 10 DNS-querying terms through the chain, over 2 void lookups, an include without
+    // an SPF record, an include loop.
+    std::vector<TMailFinding> Findings() const;
+    int Lookups() const;
+
+private:
+    struct TTarget {
+        bool Asked = false;
+        bool Answered = false;
+        bool Exists = false;
+        bool HasRecord = false;
+        TSpfRecord Record;
+    };
+    struct TCount {
+        int Lookups = 0;
+        int Voids = 0;
+        std::vector<std::string> Missing;
+        std::vector<std::string> Loops;
+        std::vector<std::string> Terms; // "include:x (4)", "mx", …
+        bool Unknown = false;           // a target past the budget of names
+    };
+    void Count(const TSpfRecord& record, std::vector<std::string>& path, TCount& c, bool top) const;
+    std::string FDomain;
+    TSpfRecord FTop;
+    std::vector<std::pair<std::string, TTarget>> FTargets; // by comparable name, asked order
+    TTarget* Find(const std::string& name);
+    const TTarget* Find(const std::string& name) const;
+    int FAsked = 0;
+};

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace {
 
 TEST(TagLists, ParsedOrRefusedAsRfc6376Says) {
@@ -159,12 +161,114 @@ TEST(DmarcRecords, WhatTheRecordThatCountsSays) {
         << "says what was found";
 }
 
+// Runs a walk to its end against names and their TXT records (a name not in the map does not
+// exist); gives the findings and how many names were asked.
+std::pair<std::vector<TMailFinding>, int>
+Walk(const std::string& domain, const std::string& record,
+     const std::map<std::string, std::vector<std::string>>& zone) {
+    TSpfWalk walk(domain, ParseSpf(record));
+    int asked = 0;
+    for (int round = 0; round < 20; ++round) {
+        const std::vector<std::string> names = walk.Next();
+        if (names.empty()) {
+            break;
+        }
+        for (const std::string& n : names) {
+            ++asked;
+            const auto it = zone.find(n);
+            walk.Answer(n, it != zone.end(),
+                        it != zone.end() ? it->second : std::vector<std::string>{});
+        }
+    }
+    return {walk.Findings(), asked};
+}
+
 std::vector<std::string> Codes(const std::vector<TMailFinding>& findings) {
     std::vector<std::string> codes;
     for (const TMailFinding& f : findings) {
         codes.push_back(f.Code);
     }
     return codes;
+}
+
+TEST(SpfWalk, LimitsOfTheIncludeChain) {
+    using V = std::vector<std::string>;
+    // Five includes of two lookups each, and the top record's own mx: 16 in all.
+    std::map<std::string, std::vector<std::string>> big;
+    std::string top = "v=spf1 mx";
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "s" + std::to_string(i) + ".example";
+        top += " include:" + name;
+        big[name] = {"v=spf1 a mx -all"};
+    }
+    struct TCase {
+        const char* Why;
+        std::string Record;
+        std::map<std::string, std::vector<std::string>> Zone;
+        V Codes;
+        int MaxAsked;
+    };
+    const TCase cases[] = {
+        {"a short chain",
+         "v=spf1 include:a.example -all",
+         {{"a.example", {"v=spf1 ip4:192.0.2.1 -all"}}},
+         {},
+         1},
+        {"over 10 lookups", top + " -all", big, {"spf-lookups"}, 5},
+        {"a loop",
+         "v=spf1 include:a.example -all",
+         {{"a.example", {"v=spf1 include:b.example -all"}},
+          {"b.example", {"v=spf1 include:a.example -all"}}},
+         {"spf-loop"},
+         2},
+        {"an include of the domain itself",
+         "v=spf1 include:shop.example -all",
+         {},
+         {"spf-loop"},
+         0},
+        {"an include that does not exist",
+         "v=spf1 include:gone.example -all",
+         {},
+         {"spf-include-missing"},
+         1},
+        {"an include without SPF",
+         "v=spf1 include:plain.example -all",
+         {{"plain.example", {"hello"}}},
+         {"spf-include-missing"},
+         1},
+        {"three void lookups",
+         "v=spf1 include:x1.example include:x2.example include:x3.example -all",
+         {},
+         {"spf-include-missing", "spf-include-missing", "spf-include-missing", "spf-void"},
+         3},
+        {"a redirect is followed",
+         "v=spf1 redirect=r.example",
+         {{"r.example", {"v=spf1 include:gone.example -all"}}},
+         {"spf-include-missing"},
+         2},
+        {"a redirect beside all is ignored", "v=spf1 -all redirect=gone.example", {}, {}, 0},
+        {"a macro target is not asked", "v=spf1 include:%{d}.spf.example -all", {}, {}, 0},
+    };
+    for (const TCase& c : cases) {
+        const auto [findings, asked] = Walk("shop.example", c.Record, c.Zone);
+        EXPECT_EQ(Codes(findings), c.Codes) << c.Why;
+        EXPECT_LE(asked, c.MaxAsked) << c.Why;
+    }
+    const auto [over, asked] = Walk("shop.example", top + " -all", big);
+    ASSERT_FALSE(over.empty());
+    EXPECT_EQ(over[0].Text, "16 DNS lookups, over the limit of 10: mx, include:s0.example (3), "
+                            "include:s1.example (3), include:s2.example (3), include:s3.example "
+                            "(3), include:s4.example (3)");
+
+    // However long the chain, at most 10 names are asked, each once.
+    std::map<std::string, std::vector<std::string>> chain;
+    for (int i = 0; i < 30; ++i) {
+        chain["c" + std::to_string(i) + ".example"] = {"v=spf1 include:c" + std::to_string(i + 1) +
+                                                       ".example include:c0.example -all"};
+    }
+    const auto [long_, longAsked] = Walk("shop.example", "v=spf1 include:c0.example -all", chain);
+    EXPECT_EQ(longAsked, 10);
+    EXPECT_FALSE(long_.empty());
 }
 
 TEST(MtaStsAndTlsRpt, RecordsPoliciesAndPatterns) {
