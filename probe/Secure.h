@@ -80,3 +80,6 @@ struct TIdleTls {
 };
 bool TakeIdleTls(const std::string& key, TIdleTls& idle);
 void KeepIdleTls(const std::string& key, TIdleTls idle);
+
+// A DKIM key's size through the module: false, with the reason, when it cannot be read.
+bool ReadDkimKeyBits(const std::string& base64, bool ed25519, unsigned& bits, std::string& reason);

@@ -12,7 +12,7 @@ extern "C" {
 #endif
 
 enum {
-    TarneloSecureVersion = 1,
+    TarneloSecureVersion = 2,
     TarneloReasonSize = 512,
 };
 
@@ -89,6 +89,10 @@ typedef struct TarneloSecureApi {
     // Points the callbacks at another user (a new event loop).
     void (*HttpsRebind)(void* https, void* user);
     void (*HttpsFree)(void* https);
+
+    // A DKIM public key (the p= tag, base64): for RSA a SubjectPublicKeyInfo, its size in
+    // bits; for Ed25519 the raw key, 256 when it is 32 bytes. 0, or -1 with the reason.
+    int (*KeyBits)(const char* base64, int ed25519, unsigned* bits, char* reason);
 } TarneloSecureApi;
 
 // The module's one exported symbol.

@@ -4,6 +4,7 @@
 #include "SecureApi.h"
 
 #include <curl/curl.h>
+#include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
@@ -477,10 +478,55 @@ void HttpsFree(void* https) {
     std::unique_ptr<THttps> owned(h); // made by HttpsNew
 }
 
+int KeyBits(const char* base64, int ed25519, unsigned* bits, char* reason) {
+    std::string text;
+    for (const char* c = base64; *c != '\0'; ++c) {
+        if (*c != ' ' && *c != '\t') { // a folded record keeps its spaces
+            text += *c;
+        }
+    }
+    gnutls_datum_t in{reinterpret_cast<unsigned char*>(text.data()),
+                      static_cast<unsigned>(text.size())};
+    gnutls_datum_t der{};
+    if (gnutls_base64_decode2(&in, &der) != 0) {
+        SetReason(reason, "the key is not base64");
+        return -1;
+    }
+    const auto release = [](unsigned char* p) { gnutls_free(p); };
+    std::unique_ptr<unsigned char, decltype(release)> owned(der.data, release);
+    if (ed25519 != 0) {
+        if (der.size != 32) {
+            SetReason(reason, "an Ed25519 key is 32 bytes, not " + std::to_string(der.size));
+            return -1;
+        }
+        *bits = 256;
+        return 0;
+    }
+    gnutls_pubkey_t key = nullptr;
+    if (gnutls_pubkey_init(&key) != 0) {
+        SetReason(reason, "no key could be made");
+        return -1;
+    }
+    const int rc = gnutls_pubkey_import(key, &der, GNUTLS_X509_FMT_DER);
+    unsigned size = 0;
+    const int algorithm = rc == 0 ? gnutls_pubkey_get_pk_algorithm(key, &size) : rc;
+    gnutls_pubkey_deinit(key);
+    if (rc != 0) {
+        SetReason(reason, "the key is no SubjectPublicKeyInfo");
+        return -1;
+    }
+    if (algorithm != GNUTLS_PK_RSA) {
+        SetReason(reason, "the key is not RSA");
+        return -1;
+    }
+    *bits = size;
+    return 0;
+}
+
 constexpr TarneloSecureApi Api = {
     TarneloSecureVersion, Init,          TlsNew,      TlsHandshake, TlsSend,   TlsRecv,
     TlsPending,           TlsWantsWrite, TlsFree,     HttpsNew,     HttpsPost, HttpsAction,
-    HttpsNextDone,        HttpsCancel,   HttpsRebind, HttpsFree,
+    HttpsNextDone,        HttpsCancel,   HttpsRebind, HttpsFree,    KeyBits,
 };
 
 } // namespace

@@ -3,12 +3,14 @@
 
 #include "Judge.h"
 #include "LookupRun.h"
+#include "Secure.h"
 #include "SecureServers.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -199,6 +201,48 @@ TEST(SecureEntries, TheFormsAreCheckedAndTheWindowsListStaysPlain) {
     EXPECT_EQ(run.Status, 2);
     EXPECT_NE(run.Err.find("dns.txt is the window's list of plain servers"), std::string::npos)
         << run.Err;
+}
+
+// DKIM keys are read by GnuTLS in the module: real keys made by certtool.
+TEST(SecureModule, DkimKeySizesAreReadByTheLibrary) {
+    const TTempWorkingFolder folder("tarnelo-dkim-keys");
+    const auto publicKey = [](int bits) {
+        const std::string name = "rsa" + std::to_string(bits);
+        const std::string command = "certtool --generate-privkey --key-type=rsa --bits " +
+                                    std::to_string(bits) + " --outfile " + name +
+                                    ".key 2>/dev/null && certtool --pubkey-info --load-privkey " +
+                                    name + ".key --outfile " + name + ".pub 2>/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        std::ifstream in(name + ".pub");
+        // The PEM block after certtool's description of the key.
+        std::string base64;
+        bool inside = false;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("-----", 0) == 0) {
+                inside = line.find("BEGIN") != std::string::npos;
+            } else if (inside) {
+                base64 += line;
+            }
+        }
+        return base64;
+    };
+    for (const int bits : {1024, 2048}) {
+        unsigned got = 0;
+        std::string reason;
+        // Folded as a TXT record may carry it.
+        std::string key = publicKey(bits);
+        key.insert(40, " ");
+        EXPECT_TRUE(ReadDkimKeyBits(key, false, got, reason)) << reason;
+        EXPECT_EQ(got, static_cast<unsigned>(bits));
+    }
+    unsigned got = 0;
+    std::string reason;
+    EXPECT_TRUE(ReadDkimKeyBits("11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=", true, got, reason))
+        << reason; // RFC 8463's example key
+    EXPECT_EQ(got, 256u);
+    EXPECT_FALSE(ReadDkimKeyBits("bm90IGEga2V5", false, got, reason)) << "not a key";
+    EXPECT_FALSE(ReadDkimKeyBits("!!!", false, got, reason));
+    EXPECT_FALSE(ReadDkimKeyBits("AAAA", true, got, reason)) << "an Ed25519 key is 32 bytes";
 }
 
 TEST(SecureModule, APlainLookupLoadsNeitherTlsNorHttpsLibraries) {

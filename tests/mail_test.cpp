@@ -1,5 +1,6 @@
 // The mail policy records' parsers and the checks one record allows, by tables of records.
 
+#include "Dkim.h"
 #include "Dmarc.h"
 #include "Policies.h"
 #include "Spf.h"
@@ -269,6 +270,55 @@ TEST(SpfWalk, LimitsOfTheIncludeChain) {
     const auto [long_, longAsked] = Walk("shop.example", "v=spf1 include:c0.example -all", chain);
     EXPECT_EQ(longAsked, 10);
     EXPECT_FALSE(long_.empty());
+}
+
+TEST(DkimRecords, KeysTheirSizesAndFlags) {
+    using V = std::vector<std::string>;
+    // Stands in for the key reader: "K<bits>" is an RSA key of that size.
+    const TDkimKeyReader reader = [](const std::string& p, bool ed25519) {
+        TDkimKey key;
+        if (ed25519) {
+            key.Valid = p == "E32";
+            key.Bits = 256;
+        } else if (p.size() > 1 && p[0] == 'K') {
+            key.Valid = true;
+            key.Bits = static_cast<unsigned>(std::stoul(p.substr(1)));
+        }
+        key.Problem = key.Valid ? "" : "the key does not read";
+        return key;
+    };
+    struct TCase {
+        std::vector<std::string> Txt;
+        V Codes;
+    };
+    const TCase cases[] = {
+        {{"v=DKIM1; k=rsa; p=K2048"}, {}},
+        {{"p=K4096"}, {}}, // v and k may be left out
+        {{"v=DKIM1; k=ed25519; p=E32"}, {}},
+        {{}, {"dkim-missing"}},
+        {{"v=DKIM1; p=K2048", "v=DKIM1; p=K1024"}, {"dkim-multiple"}},
+        {{"k=rsa; v=DKIM1; p=K2048"}, {"dkim-syntax"}}, // v must come first
+        {{"v=DKIM2; p=K2048"}, {"dkim-syntax"}},
+        {{"v=DKIM1; k=dsa; p=K2048"}, {"dkim-syntax"}},
+        {{"v=DKIM1; k=rsa"}, {"dkim-syntax"}},
+        {{"v=DKIM1; p=garbage"}, {"dkim-syntax"}},
+        {{"v=DKIM1; k=ed25519; p=K2048"}, {"dkim-syntax"}},
+        {{"v=DKIM1; p="}, {"dkim-revoked"}},
+        {{"v=DKIM1; p=K512"}, {"dkim-weak"}},
+        {{"v=DKIM1; p=K1024"}, {"dkim-short"}},
+        {{"v=DKIM1; t=y; p=K2048"}, {"dkim-testing"}},
+        {{"v=DKIM1; t=s:y; p=K1024"}, {"dkim-short", "dkim-testing"}},
+        {{"v=DKIM1; t=s; p=K2048"}, {}},
+    };
+    for (const TCase& c : cases) {
+        const auto findings = CheckDkimRecords("s1", c.Txt, reader);
+        EXPECT_EQ(Codes(findings), c.Codes) << (c.Txt.empty() ? "" : c.Txt.front());
+        for (const TMailFinding& f : findings) {
+            const bool warning = f.Code == "dkim-short" || f.Code == "dkim-testing";
+            EXPECT_EQ(f.Level, warning ? TMailLevel::Warning : TMailLevel::Problem) << f.Code;
+            EXPECT_EQ(f.Text.rfind("selector s1: ", 0), 0u) << f.Text;
+        }
+    }
 }
 
 TEST(MtaStsAndTlsRpt, RecordsPoliciesAndPatterns) {
