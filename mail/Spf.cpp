@@ -36,16 +36,16 @@ bool IsModifierName(std::string_view name) {
     });
 }
 
-// A domain-spec: a macro-string that is not empty and holds no white space; macros are taken
+// A domain-target: a macro-string that is not empty and holds no white space; macros are taken
 // as they stand.
-bool IsDomainSpec(std::string_view spec) {
-    return !spec.empty() && std::none_of(spec.begin(), spec.end(), [](char c) {
+bool IsTargetDomain(std::string_view target) {
+    return !target.empty() && std::none_of(target.begin(), target.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
         return b <= 0x20 || b >= 0x7F;
     });
 }
 
-// Splits "a:example.org/24//64" into the domain-spec and the dual CIDR lengths.
+// Splits "a:example.org/24//64" into the domain-target and the dual CIDR lengths.
 bool SplitCidr(std::string_view rest, TSpfTerm& term, bool v4, bool v6) {
     const size_t slash = rest.find('/');
     std::string_view lengths = slash == std::string_view::npos ? "" : rest.substr(slash);
@@ -105,13 +105,13 @@ bool ParseDirective(std::string_view text, TSpfTerm& term, std::string& problem)
         return rest.empty() || bad("nothing may follow \"all\"");
     case TSpfMechanism::Include:
     case TSpfMechanism::Exists:
-        if (!hasDomain || !IsDomainSpec(afterColon)) {
+        if (!hasDomain || !IsTargetDomain(afterColon)) {
             return bad("a domain is needed");
         }
         term.Value = std::string(afterColon);
         return true;
     case TSpfMechanism::Ptr:
-        if (!rest.empty() && (!hasDomain || !IsDomainSpec(afterColon))) {
+        if (!rest.empty() && (!hasDomain || !IsTargetDomain(afterColon))) {
             return bad("a bad domain");
         }
         term.Value = std::string(afterColon);
@@ -124,7 +124,7 @@ bool ParseDirective(std::string_view text, TSpfTerm& term, std::string& problem)
         if (!SplitCidr(hasDomain ? afterColon : rest, term, true, true)) {
             return bad("a bad CIDR length");
         }
-        return term.Value.empty() || IsDomainSpec(term.Value) || bad("a bad domain");
+        return term.Value.empty() || IsTargetDomain(term.Value) || bad("a bad domain");
     case TSpfMechanism::Ip4:
     case TSpfMechanism::Ip6: {
         const bool v4 = term.Mechanism == TSpfMechanism::Ip4;
@@ -223,7 +223,7 @@ TSpfRecord ParseSpf(std::string_view text) {
                 return record;
             }
             const bool known = term.Name == "redirect" || term.Name == "exp";
-            if (known && !IsDomainSpec(term.Value)) {
+            if (known && !IsTargetDomain(term.Value)) {
                 record.Problem = "a domain is needed in \"" + term.Text + "\"";
                 return record;
             }
@@ -309,8 +309,8 @@ std::vector<const TSpfTerm*> Targets(const TSpfRecord& record) {
     return out;
 }
 
-bool HasMacro(std::string_view spec) {
-    return spec.find('%') != std::string_view::npos;
+bool HasMacro(std::string_view target) {
+    return target.find('%') != std::string_view::npos;
 }
 
 } // namespace

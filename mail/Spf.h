@@ -16,7 +16,7 @@ struct TSpfTerm {
     char Qualifier = '+';                         // directives: + - ? ~
     TSpfMechanism Mechanism = TSpfMechanism::All; // directives
     std::string Name;                             // modifiers: the name, lower case
-    std::string Value; // the domain-spec, network or modifier value, as written
+    std::string Value; // the target domain, network or modifier value, as written
     int Cidr4 = -1;    // a, mx, ip4: the prefix length given, else -1
     int Cidr6 = -1;    // a, mx, ip6
     std::string Text;  // the term as written

@@ -47,29 +47,29 @@ TTagList ParseTagList(std::string_view text) {
     size_t at = 0;
     while (at <= text.size()) {
         const size_t end = std::min(text.find(';', at), text.size());
-        const std::string_view spec = Trimmed(text.substr(at, end - at));
+        const std::string_view item = Trimmed(text.substr(at, end - at));
         at = end + 1;
-        if (spec.empty()) {
-            // Only the last spec may be empty: a trailing ";" is allowed, ";;" is not.
+        if (item.empty()) {
+            // Only the last item may be empty: a trailing ";" is allowed, ";;" is not.
             if (end < text.size() && !Trimmed(text.substr(end + 1)).empty()) {
                 list.Problem = "an empty tag between two \";\"";
                 return list;
             }
             continue;
         }
-        const size_t equals = spec.find('=');
+        const size_t equals = item.find('=');
         if (equals == std::string_view::npos) {
-            list.Problem = "\"" + std::string(spec) + "\" is no tag=value";
+            list.Problem = "\"" + std::string(item) + "\" is no tag=value";
             return list;
         }
-        const std::string_view name = Trimmed(spec.substr(0, equals));
+        const std::string_view name = Trimmed(item.substr(0, equals));
         if (!IsTagName(name)) {
             list.Problem = "\"" + std::string(name) + "\" is no tag name";
             return list;
         }
         std::string value;
         bool space = false;
-        for (const char c : Trimmed(spec.substr(equals + 1))) {
+        for (const char c : Trimmed(item.substr(equals + 1))) {
             const auto b = static_cast<unsigned char>(c);
             if (IsWsp(c)) {
                 space = true;
