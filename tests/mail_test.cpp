@@ -28,7 +28,7 @@ TEST(TagLists, ParsedOrRefusedAsRfc6376Says) {
         {"v=DMARC1; V=x", true, "V", "x"}, // names are case-sensitive
         {"", true, "v", nullptr},
         {"v=DMARC1; p=reject; p=none", false, nullptr, nullptr}, // a tag twice
-        {"v=DMARC1;; p=none", false, nullptr, nullptr},          // an empty tag-spec inside
+        {"v=DMARC1;; p=none", false, nullptr, nullptr},          // nothing between two ";"
         {"v=DMARC1; reject", false, nullptr, nullptr},           // no "="
         {"v=DMARC1; 1p=reject", false, nullptr, nullptr},        // a name starts with a letter
         {"v=DMARC1; p-x=reject", false, nullptr, nullptr},       // "-" is no ALNUMPUNC
