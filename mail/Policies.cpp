@@ -30,16 +30,6 @@ std::vector<TTagList> Versioned(const std::vector<std::string>& txt, const char*
     return out;
 }
 
-std::string Comparable(std::string_view name) {
-    std::string out(name);
-    if (!out.empty() && out.back() == '.') {
-        out.pop_back();
-    }
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 } // namespace
 
 std::vector<TMailFinding> CheckMtaStsRecords(const std::vector<std::string>& txt) {
@@ -129,8 +119,8 @@ TMtaStsPolicy ParseMtaStsPolicy(std::string_view text) {
 }
 
 bool MatchesMxPattern(std::string_view host, std::string_view pattern) {
-    const std::string h = Comparable(host);
-    const std::string p = Comparable(pattern);
+    const std::string h = ComparableName(host);
+    const std::string p = ComparableName(pattern);
     if (p.rfind("*.", 0) == 0) {
         const std::string suffix = p.substr(1); // ".example.org"
         // The wildcard stands for exactly one label.

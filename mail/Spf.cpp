@@ -10,13 +10,6 @@
 
 namespace {
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 // "/N" with N from 0 to max, no leading zero.
 bool ParseCidr(std::string_view text, int max, int& value) {
     if (text.empty() || (text.size() > 1 && text.front() == '0')) {
@@ -75,7 +68,7 @@ bool ParseDirective(std::string_view text, TSpfTerm& term, std::string& problem)
         text.remove_prefix(1);
     }
     const size_t colon = text.find_first_of(":/");
-    const std::string name = Lower(text.substr(0, colon));
+    const std::string name = AsciiLower(text.substr(0, colon));
     std::string_view rest = colon == std::string_view::npos ? "" : text.substr(colon);
     const bool hasDomain = !rest.empty() && rest.front() == ':';
     const std::string_view afterColon = hasDomain ? rest.substr(1) : rest;
@@ -216,7 +209,7 @@ TSpfRecord ParseSpf(std::string_view text) {
         if (equals != std::string_view::npos && (mark == std::string_view::npos || equals < mark)) {
             term.Modifier = true;
             term.Text = std::string(word);
-            term.Name = Lower(word.substr(0, equals));
+            term.Name = AsciiLower(word.substr(0, equals));
             term.Value = std::string(word.substr(equals + 1));
             if (!IsModifierName(term.Name)) {
                 record.Problem = "a bad modifier name in \"" + term.Text + "\"";
@@ -286,14 +279,6 @@ constexpr int MaxLookups = 10;
 constexpr int MaxVoids = 2;
 constexpr int MaxNames = 10;
 
-std::string WalkName(std::string_view name) {
-    std::string out = Lower(name);
-    if (!out.empty() && out.back() == '.') {
-        out.pop_back();
-    }
-    return out;
-}
-
 // The targets a record names for the walk, in its order: includes, then the redirect (which
 // counts only when no "all" ends the record first, RFC 7208 6.1).
 std::vector<const TSpfTerm*> Targets(const TSpfRecord& record) {
@@ -316,7 +301,7 @@ bool HasMacro(std::string_view target) {
 } // namespace
 
 TSpfWalk::TSpfWalk(std::string domain, TSpfRecord top)
-    : FDomain(WalkName(domain)), FTop(std::move(top)) {}
+    : FDomain(ComparableName(domain)), FTop(std::move(top)) {}
 
 TSpfWalk::TTarget* TSpfWalk::Find(const std::string& name) {
     for (auto& [n, t] : FTargets) {
@@ -347,7 +332,7 @@ std::vector<std::string> TSpfWalk::Next() {
     std::vector<std::string> ask;
     for (const TSpfRecord* r : records) {
         for (const TSpfTerm* term : Targets(*r)) {
-            const std::string name = WalkName(term->Value);
+            const std::string name = ComparableName(term->Value);
             if (HasMacro(name) || name == FDomain || Find(name) != nullptr) {
                 continue;
             }
@@ -364,7 +349,7 @@ std::vector<std::string> TSpfWalk::Next() {
 }
 
 void TSpfWalk::Answer(const std::string& name, bool exists, const std::vector<std::string>& txt) {
-    TTarget* t = Find(WalkName(name));
+    TTarget* t = Find(ComparableName(name));
     if (t == nullptr) {
         return;
     }
@@ -398,7 +383,7 @@ void TSpfWalk::Count(const TSpfRecord& record, std::vector<std::string>& path, T
         ++c.Lookups;
         const bool walked = term.Modifier || term.Mechanism == TSpfMechanism::Include;
         if (walked) {
-            const std::string name = WalkName(term.Value);
+            const std::string name = ComparableName(term.Value);
             const TTarget* t = Find(name);
             if (name == FDomain || std::find(path.begin(), path.end(), name) != path.end()) {
                 c.Loops.push_back(term.Text);

@@ -1,5 +1,7 @@
 #include "Authority.h"
 
+#include "ByteStrings.h"
+
 #include "Answers.h"
 #include "DnsProtocol.h"
 #include "RecordTypes.h"
@@ -24,19 +26,10 @@ namespace {
 constexpr size_t MaxNameServers = 20;
 constexpr int MaxSteps = 16;
 
-// The labels of a wire name, lower-cased, for comparing and ordering names.
-std::string Folded(std::string_view wire) {
-    std::string out(wire);
-    for (char& c : out) {
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    }
-    return out;
-}
-
 // True when ancestor is name or one of the zones above it.
 bool IsAtOrAbove(std::string_view ancestor, std::string_view name) {
-    const std::string a = Folded(ancestor);
-    std::string n = Folded(name);
+    const std::string a = AsciiLower(ancestor);
+    std::string n = AsciiLower(name);
     for (size_t i = 0;;) {
         if (n.compare(i, std::string::npos, a) == 0) {
             return true;
@@ -174,7 +167,7 @@ void CollectGlue(const TReply& reply, std::map<std::string, std::vector<TEndpoin
             std::memcpy(&sin6->sin6_addr, reply.Rdata(r).data(), 16);
             e.Length = sizeof(sockaddr_in6);
         }
-        auto& list = glue[Folded(r.Owner)];
+        auto& list = glue[AsciiLower(r.Owner)];
         if (std::find(list.begin(), list.end(), e) == list.end()) {
             list.push_back(e);
         }
@@ -190,7 +183,7 @@ AddressesOf(const std::vector<std::string>& names,
     std::vector<TExchangeRequest> requests;
     std::vector<size_t> owner;
     for (size_t k = 0; k < names.size(); ++k) {
-        const auto it = glue.find(Folded(names[k]));
+        const auto it = glue.find(AsciiLower(names[k]));
         if (it != glue.end()) {
             found[k] = it->second;
             continue;

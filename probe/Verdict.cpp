@@ -8,17 +8,6 @@
 #include <set>
 #include <unordered_map>
 
-std::string ComparableName(const std::string& host) {
-    std::string name = host;
-    if (!name.empty() && name.back() == '.') {
-        name.pop_back();
-    }
-    std::transform(name.begin(), name.end(), name.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return name;
-}
-
 namespace {
 
 using TKey = std::pair<int, std::string>;

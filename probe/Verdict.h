@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ByteStrings.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,9 +30,6 @@ using TExpectation = std::vector<TRecord>;
 
 // "mx1.example, 20 mx2.example": comma-separated HOST or PREF HOST. False with problem set.
 bool ParseExpectation(std::string_view list, TExpectation& expectation, std::string& problem);
-
-// Host names compared without regard to ASCII case and a final dot.
-std::string ComparableName(const std::string& host);
 
 // The same (preference, host) pairs, duplicates aside.
 bool SameAnswer(const TAnswer& a, const TAnswer& b);

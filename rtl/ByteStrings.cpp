@@ -135,3 +135,18 @@ std::string PresentRecordText(std::string_view text) {
     AppendEscaped(out, text, false);
     return out;
 }
+
+std::string AsciiLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+std::string ComparableName(std::string_view host) {
+    if (!host.empty() && host.back() == '.') {
+        host.remove_suffix(1);
+    }
+    return AsciiLower(host);
+}

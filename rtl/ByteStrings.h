@@ -7,6 +7,10 @@
 // folded to lower case, every other byte compares by its value. Deterministic on any locale.
 int AsciiCompareText(std::string_view a, std::string_view b) noexcept;
 bool AsciiSameText(std::string_view a, std::string_view b) noexcept;
+// ASCII letters in lower case, every other byte as it stands.
+std::string AsciiLower(std::string_view text);
+// Host names compared without regard to ASCII case and a final dot.
+std::string ComparableName(std::string_view host);
 
 // Text a server sent, made safe to show as one line of its own, so that no server can split a
 // line, fake an empty line or a "DNS: " line, or send a terminal control. Bytes 0-31, 127 and
