@@ -33,21 +33,36 @@ std::string NewFolder(const char* prefix) {
     return pattern;
 }
 
-// Runs a command to its end; its output goes to the folder's log.
-void Run(const std::vector<std::string>& args, const std::string& log) {
+// Starts args[0] (looked up on PATH) with its standard output and error on out and err (-1:
+// /dev/null), ended with the test even when the test dies: a peer left behind would hold the
+// test's output open, and ctest waits for it to close.
+pid_t Spawn(const std::vector<std::string>& args, int out = -1, int err = -1) {
     const pid_t child = ::fork();
     if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         std::vector<char*> argv;
         for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
         }
         argv.push_back(nullptr);
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(out >= 0 ? out : null, STDOUT_FILENO);
+        ::dup2(err >= 0 ? err : null, STDERR_FILENO);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
+    if (child < 0) {
+        throw std::runtime_error("fork");
+    }
+    return child;
+}
+
+// Runs a command to its end; its output goes to log.
+void Run(const std::vector<std::string>& args, const std::string& log) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const pid_t child = Spawn(args, fd, fd);
+    ::close(fd);
     int status = 0;
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -55,23 +70,13 @@ void Run(const std::vector<std::string>& args, const std::string& log) {
     }
 }
 
+// Runs a command to its end and gives its standard output.
 std::string Output(const std::vector<std::string>& args) {
     int pipeFds[2];
-    if (::pipe(pipeFds) != 0) {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
     }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        std::vector<char*> argv;
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::dup2(pipeFds[1], STDOUT_FILENO);
-        ::close(pipeFds[0]);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
+    const pid_t child = Spawn(args, pipeFds[1]);
     ::close(pipeFds[1]);
     std::string out;
     char chunk[4096];
@@ -172,23 +177,7 @@ TTestCertificates::~TTestCertificates() {
 TPeerProcess::TPeerProcess(std::vector<std::string> args, const std::string& address, uint16_t port,
                            std::string folder)
     : FFolder(std::move(folder)) {
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    FPid = ::fork();
-    if (FPid == 0) {
-        // It ends with the test even when the test dies, and holds none of the test's output
-        // open: ctest waits for that output to close.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
+    FPid = Spawn(args);
     for (int i = 0; i < 200; ++i) {
         if (port == 53 ? AnswersDns(address) : Accepts(address, port)) {
             return;
@@ -200,6 +189,9 @@ TPeerProcess::TPeerProcess(std::vector<std::string> args, const std::string& add
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
+    ::kill(FPid, SIGTERM);
+    ::waitpid(FPid, nullptr, 0);
+    FPid = -1;
     throw std::runtime_error(args[0] + " did not come up on " + address);
 }
 

@@ -22,22 +22,27 @@ const std::string ShopRecords = "  local-zone: \"shop.test.\" static\n"
                                 "  local-data: \"shop.test. 300 IN MX 10 mx1.shop.test.\"\n"
                                 "  local-data: \"mx1.shop.test. 300 IN A 192.0.2.25\"\n";
 
-// A peer that cannot be started fails every test of its suite, never skips it.
-#define START_OR_FAIL(body)                                                                        \
-    try {                                                                                          \
-        body                                                                                       \
-    } catch (const std::exception& e) {                                                            \
-        FStartError = new std::string(e.what());                                                   \
-    }
-
-class SecureTransports : public ::testing::Test {
+// A suite whose peers Suite::Start() starts once: peers that cannot be started fail every test
+// of the suite, never skip it.
+template <class Suite> class TPeerSuite : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (FStartError != nullptr) {
-            FAIL() << "the peers did not start: " << *FStartError;
+        if (!FStartError.empty()) {
+            FAIL() << "the peers did not start: " << FStartError;
         }
     }
-    static void SetUpTestSuite() { START_OR_FAIL(Start();) }
+    static void SetUpTestSuite() {
+        try {
+            Suite::Start();
+        } catch (const std::exception& e) {
+            FStartError = e.what();
+        }
+    }
+    static inline std::string FStartError;
+};
+
+class SecureTransports : public TPeerSuite<SecureTransports> {
+public:
     static void Start() {
         FCerts = new TTestCertificates();
         const auto unbound = [](const char* address, const char* kind) {
@@ -54,6 +59,8 @@ protected:
             StartScriptedPeer("dot", "127.0.0.196", *FCerts, "127.0.0.191", CountFile("dot")));
         FPeers->push_back(StartScriptedPeer("stall", "127.0.0.197", *FCerts, "", CountFile("x")));
     }
+
+protected:
     static void TearDownTestSuite() {
         delete FPeers;
         delete FCerts;
@@ -66,12 +73,10 @@ protected:
     }
     static TTestCertificates* FCerts;
     static std::vector<std::unique_ptr<TPeerProcess>>* FPeers;
-    static std::string* FStartError;
 };
 
 TTestCertificates* SecureTransports::FCerts = nullptr;
 std::vector<std::unique_ptr<TPeerProcess>>* SecureTransports::FPeers = nullptr;
-std::string* SecureTransports::FStartError = nullptr;
 
 TEST_F(SecureTransports, EveryFaultOfTheChannelIsItsOwnStatusWithItsReason) {
     struct TCase {
@@ -265,14 +270,8 @@ TEST(SecureModule, APlainLookupLoadsNeitherTlsNorHttpsLibraries) {
 
 // DNSSEC as each resolver sees it: Knot signs two zones; one Unbound validates (with the right
 // trust anchor for signed.test, a wrong one for bogus.test), another does not.
-class Dnssec : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (FStartError != nullptr) {
-            FAIL() << "the peers did not start: " << *FStartError;
-        }
-    }
-    static void SetUpTestSuite() { START_OR_FAIL(Start();) }
+class Dnssec : public TPeerSuite<Dnssec> {
+public:
     static void Start() {
         FCerts = new TTestCertificates();
         const std::string zone = "@ IN SOA ns1 hostmaster 1 3600 600 86400 300\n"
@@ -292,6 +291,8 @@ protected:
         FPeers->push_back(
             StartUnbound("127.0.0.183", FCerts->Cert("good"), FCerts->Key("good"), stubs, false));
     }
+
+protected:
     static void TearDownTestSuite() {
         delete FPeers;
         delete FKnot;
@@ -300,10 +301,8 @@ protected:
     static TTestCertificates* FCerts;
     static TSigningServer* FKnot;
     static std::vector<std::unique_ptr<TPeerProcess>>* FPeers;
-    static std::string* FStartError;
 };
 
-std::string* Dnssec::FStartError = nullptr;
 TTestCertificates* Dnssec::FCerts = nullptr;
 TSigningServer* Dnssec::FKnot = nullptr;
 std::vector<std::unique_ptr<TPeerProcess>>* Dnssec::FPeers = nullptr;
