@@ -1,5 +1,7 @@
 #include "RealNameServer.h"
 
+#include "Spawn.h"
+
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -74,25 +76,7 @@ TRealNameServer::TRealNameServer(const std::string& address,
 }
 
 void TRealNameServer::Launch(std::vector<std::string>& args, uint16_t port, const char* what) {
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    FPid = ::fork();
-    if (FPid < 0) {
-        throw std::runtime_error("fork");
-    }
-    if (FPid == 0) {
-        // It ends with the test even when the test dies, and holds none of the test's output
-        // open: ctest waits for that output to close.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    FPid = Spawn(args);
     for (int i = 0; i < 100; ++i) {
         if (Answers(FAddress, port)) {
             return;

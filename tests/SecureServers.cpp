@@ -1,5 +1,7 @@
 #include "SecureServers.h"
 
+#include "Spawn.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -31,31 +33,6 @@ std::string NewFolder(const char* prefix) {
         throw std::runtime_error("mkdtemp");
     }
     return pattern;
-}
-
-// Starts args[0] (looked up on PATH) with its standard output and error on out and err (-1:
-// /dev/null), ended with the test even when the test dies: a peer left behind would hold the
-// test's output open, and ctest waits for it to close.
-pid_t Spawn(const std::vector<std::string>& args, int out = -1, int err = -1) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        std::vector<char*> argv;
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(out >= 0 ? out : null, STDOUT_FILENO);
-        ::dup2(err >= 0 ? err : null, STDERR_FILENO);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    if (child < 0) {
-        throw std::runtime_error("fork");
-    }
-    return child;
 }
 
 // Runs a command to its end; its output goes to log.
