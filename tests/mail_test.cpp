@@ -8,9 +8,28 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace {
+
+std::vector<std::string> Codes(const std::vector<TMailFinding>& findings) {
+    std::vector<std::string> codes;
+    for (const TMailFinding& f : findings) {
+        codes.push_back(f.Code);
+    }
+    return codes;
+}
+
+// The codes of findings, each checked to be a warning exactly when its code is one of warnings.
+std::vector<std::string> LeveledCodes(const std::vector<TMailFinding>& findings,
+                                      const std::vector<std::string>& warnings) {
+    for (const TMailFinding& f : findings) {
+        const bool warning = std::find(warnings.begin(), warnings.end(), f.Code) != warnings.end();
+        EXPECT_EQ(f.Level, warning ? TMailLevel::Warning : TMailLevel::Problem) << f.Code;
+    }
+    return Codes(findings);
+}
 
 TEST(TagLists, ParsedOrRefusedAsRfc6376Says) {
     struct TCase {
@@ -116,13 +135,8 @@ TEST(SpfRecords, WhatOneNamesRecordsSayAlone) {
         {{"v=spf1 mx ?all"}, {"spf-neutral-all"}},
     };
     for (const TCase& c : cases) {
-        std::vector<std::string> codes;
-        for (const TMailFinding& f : CheckSpfRecords(c.Txt)) {
-            codes.push_back(f.Code);
-            EXPECT_EQ(f.Level,
-                      f.Code == "spf-neutral-all" ? TMailLevel::Warning : TMailLevel::Problem);
-        }
-        EXPECT_EQ(codes, c.Codes) << (c.Txt.empty() ? "" : c.Txt.front());
+        EXPECT_EQ(LeveledCodes(CheckSpfRecords(c.Txt), {"spf-neutral-all"}), c.Codes)
+            << (c.Txt.empty() ? "" : c.Txt.front());
     }
 }
 
@@ -149,13 +163,8 @@ TEST(DmarcRecords, WhatTheRecordThatCountsSays) {
         {{"v=DMARC1; p=none; pct=50"}, {"dmarc-p-none", "dmarc-pct"}},
     };
     for (const TCase& c : cases) {
-        std::vector<std::string> codes;
-        for (const TMailFinding& f : CheckDmarcRecords(c.Txt)) {
-            codes.push_back(f.Code);
-            const bool warning = f.Code == "dmarc-p-none" || f.Code == "dmarc-pct";
-            EXPECT_EQ(f.Level, warning ? TMailLevel::Warning : TMailLevel::Problem) << f.Code;
-        }
-        EXPECT_EQ(codes, c.Codes) << (c.Txt.empty() ? "" : c.Txt.front());
+        EXPECT_EQ(LeveledCodes(CheckDmarcRecords(c.Txt), {"dmarc-p-none", "dmarc-pct"}), c.Codes)
+            << (c.Txt.empty() ? "" : c.Txt.front());
     }
     const auto none = CheckDmarcRecords({"v=spf1 -all"});
     EXPECT_NE(none.front().Text.find("does not start with v=DMARC1"), std::string::npos)
@@ -182,14 +191,6 @@ Walk(const std::string& domain, const std::string& record,
         }
     }
     return {walk.Findings(), asked};
-}
-
-std::vector<std::string> Codes(const std::vector<TMailFinding>& findings) {
-    std::vector<std::string> codes;
-    for (const TMailFinding& f : findings) {
-        codes.push_back(f.Code);
-    }
-    return codes;
 }
 
 TEST(SpfWalk, LimitsOfTheIncludeChain) {
@@ -312,10 +313,9 @@ TEST(DkimRecords, KeysTheirSizesAndFlags) {
     };
     for (const TCase& c : cases) {
         const auto findings = CheckDkimRecords("s1", c.Txt, reader);
-        EXPECT_EQ(Codes(findings), c.Codes) << (c.Txt.empty() ? "" : c.Txt.front());
+        EXPECT_EQ(LeveledCodes(findings, {"dkim-short", "dkim-testing"}), c.Codes)
+            << (c.Txt.empty() ? "" : c.Txt.front());
         for (const TMailFinding& f : findings) {
-            const bool warning = f.Code == "dkim-short" || f.Code == "dkim-testing";
-            EXPECT_EQ(f.Level, warning ? TMailLevel::Warning : TMailLevel::Problem) << f.Code;
             EXPECT_EQ(f.Text.rfind("selector s1: ", 0), 0u) << f.Text;
         }
     }
