@@ -851,10 +851,6 @@ private:
 
 } // namespace
 
-TChannelKind ChannelKindOf(const TExchangeRequest& request) {
-    return KindOf(request.Channel.get());
-}
-
 const char* TransportOf(const TExchangeRequest& request, const TExchangeResult& result) {
     if (request.Channel) {
         return TransportName(request.Channel->Transport);

@@ -22,7 +22,6 @@ struct TExchangeRequest {
     TQuestion Ask;
 };
 
-TChannelKind ChannelKindOf(const TExchangeRequest& request);
 // "udp", "tcp", "tls" or "https".
 const char* TransportOf(const TExchangeRequest& request, const TExchangeResult& result);
 
