@@ -227,7 +227,7 @@ private:
         nlohmann::json records = nlohmann::json::array();
         if (r.Mail) {
             const auto problems = r.Usable ? HostProblems(AnswerOf(r), r.Lookups)
-                                           : std::vector<std::vector<std::string>>{};
+                                           : std::vector<std::vector<THostProblem>>{};
             for (size_t i = 0; i < r.Hosts.size(); ++i) {
                 nlohmann::json record = {{"preference", r.Hosts[i].Preference},
                                          {"host", Utf8(r.Hosts[i].Host)}};
@@ -239,8 +239,8 @@ private:
                 }
                 if (i < problems.size() && !problems[i].empty()) {
                     nlohmann::json texts = nlohmann::json::array();
-                    for (const std::string& p : problems[i]) {
-                        texts.push_back(Utf8(p));
+                    for (const THostProblem& p : problems[i]) {
+                        texts.push_back(Utf8(p.Text));
                     }
                     record["problems"] = std::move(texts);
                 }

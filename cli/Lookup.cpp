@@ -34,8 +34,9 @@ namespace {
 // missing module is one clear error, not one per server; -1 to go on.
 int PrepareSecure(const TOptions& options, std::ostream& err) {
     SetSecureSettings({options.TlsCa, options.Insecure});
+    // DKIM keys are read and the MTA-STS policy fetched through the module as well.
     const bool needed =
-        AnySecure(options.Servers) ||
+        AnySecure(options.Servers) || !options.Selectors.empty() ||
         (options.AuthViaGiven && ParseServer(options.AuthVia).Transport != TTransport::Udp);
     if (!options.TlsCa.empty()) {
         std::FILE* f = std::fopen(options.TlsCa.c_str(), "r");
@@ -71,7 +72,13 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     settings.Auth = options.Auth;
     settings.AuthVia = options.AuthVia;
     settings.AuthViaGiven = options.AuthViaGiven;
-    settings.Hosts = options.Hosts;
+    // The mail set-up includes the checks of the mail hosts.
+    settings.Hosts = options.Hosts || options.Mail;
+    settings.MailCheck = options.Mail;
+    settings.Selectors = options.Selectors;
+    if (options.Mail && settings.Domain.empty()) {
+        return UsageError(err, "--mail needs a domain below the root");
+    }
     if (options.ExpectGiven) {
         if (!ParseExpectation(options.Expect, settings.Expect, problem)) {
             return UsageError(err, "invalid --expect '" + PresentUtf8Text(options.Expect) +

@@ -44,6 +44,13 @@ const std::vector<TOptionInfo>& OptionTable() {
         {0, "hosts", nullptr,
          "ask each server for the addresses of the mail hosts it gave and name the problems "
          "found (MX only)"},
+        {0, "mail", nullptr,
+         "check the domain's whole mail set-up as every server sees it: MX with the checks of "
+         "--hosts, then SPF (its include chain too), DMARC, MTA-STS (its policy too), TLS-RPT, "
+         "the DKIM keys of --dkim and the TLSA records of the mail hosts; one verdict per kind "
+         "and the problems found (MX only)"},
+        {0, "dkim", "SELECTORS",
+         "with --mail, the DKIM selectors whose keys to check, separated by commas (s1,s2)"},
         {0, "tls-ca", "FILE",
          "also trust the CA certificates in FILE (PEM) for tls:// and https:// servers, "
          "beside the system's trust store"},
@@ -66,7 +73,7 @@ const std::vector<TExitStatusInfo>& ExitStatusTable() {
             "else is wrong"},
         {3, "the servers disagree or differ from the reference (--expect, the authoritative "
             "answer, or the majority), there is no clear majority, an authoritative server is "
-            "lame, or a checked mail host has a problem; this outranks 1"},
+            "lame, a checked mail host has a problem, or --mail found a problem; this outranks 1"},
         {2, "a usage error, an unreadable or empty server list, or a failure of the program "
             "itself (memory, threads, writing the output); this outranks every other"},
     };
@@ -159,6 +166,41 @@ std::string OptionAsGiven(char** argv, int failedAt) {
 
 } // namespace
 
+bool ParseSelectors(const std::string& text, std::vector<std::string>& selectors,
+                    std::string& problem) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string s = text.substr(start, comma - start);
+        // A selector is one or more labels of letters, digits, '-' and '_' (RFC 6376 3.1).
+        bool ok = !s.empty() && s.front() != '.' && s.back() != '.' &&
+                  s.find("..") == std::string::npos && s.size() <= 200;
+        size_t label = 0;
+        for (const char c : s) {
+            label = c == '.' ? 0 : label + 1;
+            ok = ok && label <= 63 &&
+                 (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' ||
+                  c == '.');
+        }
+        if (!ok) {
+            problem = s.empty() ? "an empty selector"
+                                : "'" + PresentUtf8Text(s) +
+                                      "' is no selector (labels of letters, digits, - and _)";
+            return false;
+        }
+        if (std::find(out.begin(), out.end(), AsciiLower(s)) == out.end()) {
+            out.push_back(AsciiLower(s));
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    selectors = std::move(out);
+    return true;
+}
+
 bool ParseDuration(const std::string& text, long& seconds) {
     if (text.size() < 2) {
         return false;
@@ -209,7 +251,9 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         OptInterval,
         OptUntil,
         OptTlsCa,
-        OptInsecure
+        OptInsecure,
+        OptMail,
+        OptDkim
     };
     const std::vector<TOptionInfo>& table = OptionTable();
     std::vector<option> longOptions;
@@ -263,6 +307,8 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
                        : name == "until"        ? OptUntil
                        : name == "tls-ca"       ? OptTlsCa
                        : name == "insecure"     ? OptInsecure
+                       : name == "mail"         ? OptMail
+                       : name == "dkim"         ? OptDkim
                        : name == "help"         ? 'h'
                        : name == "version"      ? OptVersion
                                                 : c;
@@ -342,6 +388,17 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         case OptInsecure:
             options.Insecure = true;
             break;
+        case OptMail:
+            options.Mail = true;
+            break;
+        case OptDkim: {
+            std::string problem;
+            if (!ParseSelectors(optarg, options.Selectors, problem)) {
+                return UsageError(err, "invalid --dkim '" + PresentUtf8Text(optarg) + "': " +
+                                           problem);
+            }
+            break;
+        }
         case 'h':
             Usage(out);
             return 0;
@@ -364,9 +421,17 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         options.Servers.Add(argv[optind]);
     }
     if (options.Pane && (options.Auth || options.Hosts || options.ExpectGiven || options.Watch ||
-                         !options.TlsCa.empty() || options.Insecure)) {
+                         !options.TlsCa.empty() || options.Insecure || options.Mail ||
+                         !options.Selectors.empty())) {
         return UsageError(err, "--pane shows the window's pane only: no --auth, --auth-via, "
-                               "--hosts, --expect, --watch, --tls-ca or --insecure with it");
+                               "--hosts, --expect, --watch, --mail, --dkim, --tls-ca or "
+                               "--insecure with it");
+    }
+    if (options.Mail && options.Type != 15) {
+        return UsageError(err, "--mail starts from the mail hosts: it needs the type MX");
+    }
+    if (!options.Selectors.empty() && !options.Mail) {
+        return UsageError(err, "--dkim names the selectors --mail checks: it needs --mail");
     }
     if (options.Hosts && options.Type != 15) {
         return UsageError(err, "--hosts checks mail hosts: it needs the type MX");

@@ -45,6 +45,8 @@ struct TOptions {
     long UntilS = 0;    // 0: no end but agreement
     std::string Expect; // --expect's list, checked when the run starts
     bool ExpectGiven = false;
+    bool Mail = false;                  // --mail
+    std::vector<std::string> Selectors; // --dkim, lower case, each once
     std::string TlsCa;       // --tls-ca
     bool Insecure = false;   // --insecure
     std::string ServersFile; // -f; "-" is standard input
@@ -57,6 +59,10 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
                    std::ostream& err);
 
 int UsageError(std::ostream& err, const std::string& message);
+
+// --dkim's list: selectors separated by commas. False, with the problem, for anything else.
+bool ParseSelectors(const std::string& text, std::vector<std::string>& selectors,
+                    std::string& problem);
 
 // "90s", "45m", "2h": a number above zero and a unit. False for anything else.
 bool ParseDuration(const std::string& text, long& seconds);

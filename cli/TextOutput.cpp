@@ -1,4 +1,5 @@
 #include "ByteStrings.h"
+#include "MailProbe.h"
 #include "CodePage.h"
 #include "DnsProtocol.h"
 #include "Options.h"
@@ -87,6 +88,27 @@ std::string ShownRecord(const TRecord& r) {
 
 } // namespace
 
+std::string MailAnswerLabel(const TMailAnswer& answer) {
+    switch (answer.Kind) {
+    case TMailKind::Dkim:
+        return "DKIM " + Utf8(answer.Label);
+    case TMailKind::Dane:
+        return "TLSA _25._tcp." + Utf8(answer.Label);
+    default:
+        return MailKindName(answer.Kind);
+    }
+}
+
+std::string MailAnswerWhy(const TMailAnswer& answer, int timeoutMs) {
+    if (!answer.Reason.empty() && answer.Status != TServerStatus::Bogus) {
+        return answer.Reason;
+    }
+    if (answer.Status == TServerStatus::Lame) {
+        return "not with authority";
+    }
+    return StatusReason(answer.Status, answer.Rcode, timeoutMs, answer.Error);
+}
+
 std::string ShownAnswer(const TAnswer& answer, const std::string& what) {
     if (IsNxDomain(answer)) {
         return "the domain does not exist (NXDOMAIN)";
@@ -162,6 +184,17 @@ public:
             for (const std::string& t : r.Texts) {
                 out += Utf8(t);
                 out += '\n';
+            }
+        }
+        for (const TMailAnswer& a : r.MailAnswers) {
+            const std::string label = MailAnswerLabel(a) + ": ";
+            if (!a.Usable) {
+                out += label + "(no answer: " + MailAnswerWhy(a, FTimeoutMs) + ")\n";
+            } else if (a.Texts.empty()) {
+                out += label + "(none)\n";
+            }
+            for (const std::string& t : a.Texts) {
+                out += label + Utf8(t) + '\n';
             }
         }
         return out + '\n';
@@ -275,11 +308,13 @@ public:
             Line("Skipped: " + s.Name + " (" + s.Address +
                  "): an unspecified, multicast or broadcast address is never asked");
         }
-        for (const auto& p : f.Problems) {
+        // Under --mail the hosts' problems are the MX kind's findings.
+        for (const auto& p : f.MailVerdicts.empty() ? f.Problems : decltype(f.Problems){}) {
             const std::string who =
                 p.Index == SIZE_MAX ? p.Server : PresentUtf8Text(servers[p.Index]);
             Line("Problem: " + who + ": " + Utf8(p.Host) + ": " + Utf8(p.Text));
         }
+        MailLines(f, servers);
         DnssecLines(f, servers);
         if (f.Insecure) {
             Line("Certificates of TLS and HTTPS servers were not checked (--insecure)");
@@ -290,6 +325,56 @@ public:
 
 private:
     void Line(const std::string& text) { FOut << text << '\n'; }
+
+    // One line per kind: who agrees, who differs and for how long, who gave nothing; then each
+    // server that differs, and the findings of the reference answers.
+    void MailLines(const TFindings& f, const TCompactStrings& servers) {
+        constexpr size_t NamedDiffers = 10;
+        for (const TMailVerdict& v : f.MailVerdicts) {
+            const std::string kind = MailKindName(v.Kind);
+            std::string line = kind + ": ";
+            if (v.NoClearMajority) {
+                line += "no clear majority among " + std::to_string(f.Listed) + " servers";
+            } else {
+                line += std::to_string(v.Agreeing) + " of " + std::to_string(f.Listed) +
+                        " servers agree";
+                line += v.ExpectedReference        ? " with --expect"
+                        : v.AuthoritativeReference ? " with the authoritative answer"
+                                                   : "";
+            }
+            if (!v.Differs.empty()) {
+                std::vector<uint32_t> who;
+                for (const auto& d : v.Differs) {
+                    who.push_back(d.Index);
+                }
+                line += "; " + Members(who, servers) + (who.size() == 1 ? " differs" : " differ");
+                if (v.StaleForS > 0) {
+                    line += ", cached for up to " + Duration(v.StaleForS) + " more";
+                }
+            }
+            if (!v.NoAnswer.empty()) {
+                line += "; no answer from " + Members(v.NoAnswer, servers);
+            }
+            Line(line);
+            if (v.Kind == TMailKind::Mx) {
+                continue; // the Differs lines above name them
+            }
+            for (size_t i = 0; i < v.Differs.size() && i < NamedDiffers; ++i) {
+                const auto& d = v.Differs[i];
+                Line("  " + PresentUtf8Text(servers[d.Index]) + ": " + Utf8(d.Text) +
+                     (d.Ttl > 0 ? "; cached for up to " + Duration(d.Ttl) + " more" : ""));
+            }
+            if (v.Differs.size() > NamedDiffers) {
+                Line("  and " + std::to_string(v.Differs.size() - NamedDiffers) + " more");
+            }
+        }
+        for (const TMailVerdict& v : f.MailVerdicts) {
+            for (const TMailFinding& m : v.Findings) {
+                Line(std::string(m.Level == TMailLevel::Problem ? "Problem: " : "Warning: ") +
+                     MailKindName(v.Kind) + ": " + Utf8(PresentRecordText(m.Text)));
+            }
+        }
+    }
 
     void DnssecLines(const TFindings& f, const TCompactStrings& servers) {
         const TFindings::TDnssec& d = f.Dnssec;

@@ -58,6 +58,30 @@ std::vector<std::string> RecordTextsOf(const TReply& reply, uint16_t type) {
     return texts;
 }
 
+std::vector<std::string> RdatasOf(const TReply& reply, uint16_t type) {
+    std::vector<std::string> out;
+    for (const TRecordView* r : AnswerRRset(reply, type)) {
+        out.emplace_back(reply.Rdata(*r));
+    }
+    return out;
+}
+
+std::vector<std::string> TxtTextsOf(const TReply& reply) {
+    std::vector<std::string> out;
+    for (const std::string& rdata : RdatasOf(reply, TypeTXT)) {
+        const TWireReader reader(rdata);
+        std::string text;
+        // A string whose length runs past the end keeps what is there.
+        for (size_t at = 0; at < reader.Size();) {
+            const size_t length = reader.Byte(at);
+            text += reader.Bytes(at + 1, length);
+            at += 1 + length;
+        }
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
 std::vector<std::string> AddressesOf(const TReply& reply, uint16_t type) {
     std::vector<std::string> out;
     const int family = type == TypeA ? AF_INET : AF_INET6;

@@ -27,6 +27,13 @@ std::vector<TMailHost> MailHostsOf(const TReply& reply);
 // The presentation form of every record of the answer RRset, in reply order.
 std::vector<std::string> RecordTextsOf(const TReply& reply, uint16_t type);
 
+// The RDATA of every record of the answer RRset, bytes as they stand, in reply order.
+std::vector<std::string> RdatasOf(const TReply& reply, uint16_t type);
+
+// Each TXT record of the answer RRset as one text: its character-strings joined without a
+// separator (RFC 7208 3.3), bytes as they stand, in reply order.
+std::vector<std::string> TxtTextsOf(const TReply& reply);
+
 // The addresses (A or AAAA) of the answer RRset, as text, in reply order.
 std::vector<std::string> AddressesOf(const TReply& reply, uint16_t type);
 

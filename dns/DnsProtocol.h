@@ -68,6 +68,7 @@ enum RecordType : uint16_t {
     TypeKX = 36,
     TypeOPT = 41,
     TypeRRSIG = 46,
+    TypeTLSA = 52,
 };
 
 inline constexpr uint16_t FlagsTruncated = 0x0200;

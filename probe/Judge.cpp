@@ -18,7 +18,7 @@ template <class F> void ForEachProblem(const TServerReport& report, F visit) {
     const TAnswer answer = AnswerOf(report);
     const auto found = HostProblems(answer, report.Lookups);
     for (size_t k = 0; k < found.size(); ++k) {
-        for (const std::string& p : found[k]) {
+        for (const THostProblem& p : found[k]) {
             visit(answer[k].Text, p);
         }
     }
@@ -49,15 +49,15 @@ void TTally::AddListed(size_t index, const TServerReport& report) {
     }
     FGroups[it->second].Members.push_back(static_cast<uint32_t>(index));
     FGroups[it->second].Ttls.push_back(report.HasTtl ? report.Ttl : 0);
-    ForEachProblem(report, [&](const std::string& host, const std::string& text) {
-        FProblems.push_back({index, {}, host, text});
+    ForEachProblem(report, [&](const std::string& host, const THostProblem& p) {
+        FProblems.push_back({index, {}, host, p.Code, p.Text});
     });
 }
 
 void TTally::AddAuthoritative(const TServerReport& report) {
     FAuthoritative.push_back(report);
-    ForEachProblem(report, [&](const std::string& host, const std::string& text) {
-        FProblems.push_back({SIZE_MAX, AuthoritativeName(report), host, text});
+    ForEachProblem(report, [&](const std::string& host, const THostProblem& p) {
+        FProblems.push_back({SIZE_MAX, AuthoritativeName(report), host, p.Code, p.Text});
     });
 }
 
@@ -232,7 +232,7 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
               });
     for (auto& p : tally.FProblems) {
         f.Problems.push_back(
-            {std::move(p.AuthName), p.Index, std::move(p.Host), std::move(p.Text)});
+            {std::move(p.AuthName), p.Index, std::move(p.Host), p.Code, std::move(p.Text)});
     }
     // The listed servers' problems in list order, then the authoritative servers'.
     std::stable_sort(f.Problems.begin(), f.Problems.end(),

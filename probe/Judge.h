@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Findings.h"
 #include "Report.h"
 #include "Verdict.h"
 
@@ -66,9 +67,33 @@ private:
         size_t Index; // listed index, or SIZE_MAX with AuthName
         std::string AuthName;
         std::string Host;
+        const char* Code;
         std::string Text;
     };
     std::vector<TProblem> FProblems;
+};
+
+// The verdict of one kind of --mail's records: the servers' agreement, as the summary has it
+// for MX, and the checks of the reference answer.
+struct TMailVerdict {
+    TMailKind Kind = TMailKind::Mx;
+    bool Agree = false;
+    bool HaveReference = false;
+    bool AuthoritativeReference = false;
+    bool ExpectedReference = false;
+    bool NoClearMajority = false;
+    size_t Agreeing = 0;
+    size_t Answering = 0;
+    std::vector<std::string> Reference; // the records as shown
+    struct TDiffer {
+        uint32_t Index; // listed
+        std::string Text;
+        uint32_t Ttl;
+    };
+    std::vector<TDiffer> Differs; // in list order
+    uint32_t StaleForS = 0;
+    std::vector<uint32_t> NoAnswer; // listed servers, in list order
+    std::vector<TMailFinding> Findings;
 };
 
 struct TFindings {
@@ -151,6 +176,7 @@ struct TFindings {
         std::string Server; // as the problem line names it: an entry, or "NAME (ADDRESS)"
         size_t Index;       // the listed index, SIZE_MAX for an authoritative server
         std::string Host;
+        const char* Code; // "mx-ip", "mx-no-address", …
         std::string Text;
     };
     std::vector<TProblem> Problems;
@@ -161,6 +187,8 @@ struct TFindings {
     };
     std::vector<TDuplicate> Duplicates;
     bool AnyUnusable = false;
+    // --mail: one verdict per kind asked, MX first.
+    std::vector<TMailVerdict> MailVerdicts;
     int ExitStatus = 0;
 };
 

@@ -5,6 +5,7 @@
 #include "CodePage.h"
 #include "DnsProtocol.h"
 #include "EventLoop.h"
+#include "MailProbe.h"
 #include "Servers.h"
 
 #include <algorithm>
@@ -92,9 +93,11 @@ TLoopSettings LoopSettings(const TProbeSettings& settings, size_t total) {
 // Asks every mail host of every usable MX answer for its addresses, all at once: a listed
 // server of the hosts it gave; an authoritative server of its own hosts, and the first listed
 // server that answered of them too, since they may lie in another zone. A host some server
-// finds an address for is no problem at any other.
+// finds an address for is no problem at any other. extra requests run in the same loop, their
+// outcomes to extraDone by their place in extra.
 void CheckHosts(const TProbeSettings& settings, const std::vector<TVia>& servers,
-                std::vector<TServerReport>& reports) {
+                std::vector<TServerReport>& reports, std::vector<TExchangeRequest>&& extra,
+                const TOutcomeSink& extraDone) {
     const auto resolver = std::find_if(reports.begin(), reports.end(), [](const TServerReport& r) {
         return !r.Authoritative && r.Usable;
     });
@@ -135,9 +138,17 @@ void CheckHosts(const TProbeSettings& settings, const std::vector<TVia>& servers
             }
         }
     }
-    std::vector<bool> answered(requests.size(), false);
+    const size_t hostRequests = requests.size();
+    for (TExchangeRequest& r : extra) {
+        requests.push_back(std::move(r));
+    }
+    std::vector<bool> answered(hostRequests, false);
     RunExchanges(
         requests, LoopSettings(settings, requests.size()), [&](size_t n, TExchangeOutcome&& o) {
+            if (n >= hostRequests) {
+                extraDone(n - hostRequests, std::move(o));
+                return;
+            }
             THostAddresses& h = reports[asks[n].Report].Lookups[asks[n].Host];
             const TExchangeResult& result = o.Result;
             // NXDOMAIN is an answer too: the host has no address.
@@ -153,7 +164,7 @@ void CheckHosts(const TProbeSettings& settings, const std::vector<TVia>& servers
             }
         });
     // Requests come in pairs, A then AAAA; one server that answered both is enough.
-    for (size_t n = 0; n + 1 < requests.size(); n += 2) {
+    for (size_t n = 0; n + 1 < hostRequests; n += 2) {
         THostAddresses& h = reports[asks[n].Report].Lookups[asks[n].Host];
         h.Answered = h.Answered || (answered[n] && answered[n + 1]);
     }
@@ -172,6 +183,90 @@ void CheckHosts(const TProbeSettings& settings, const std::vector<TVia>& servers
                 h.Addresses.empty() && found.count(ComparableName(r.Hosts[k].Host)) > 0;
         }
     }
+}
+
+// Whether a server's MX lookup brought a reply at all: the others are not asked again.
+bool Replied(const TServerReport& r) {
+    switch (r.Status) {
+    case TServerStatus::TimedOut:
+    case TServerStatus::Unresolved:
+    case TServerStatus::Error:
+    case TServerStatus::NoPort:
+    case TServerStatus::Refused:
+    case TServerStatus::Tls:
+    case TServerStatus::Http:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// --mail's questions after MX, asked of every server whose MX lookup brought a reply, in the
+// same loop as the host lookups of --hosts. The reference MX answer names the hosts whose
+// TLSA records are asked. Returns the questions; each report's MailAnswers answer them.
+std::vector<TMailQuestion> AskMail(const TProbeSettings& settings, const TAuthorityFacts& facts,
+                                   size_t listed, const std::vector<TVia>& servers,
+                                   std::vector<TServerReport>& reports, TMailContext& context) {
+    TTally tally(true);
+    for (size_t i = 0; i < reports.size(); ++i) {
+        if (i < listed) {
+            tally.AddListed(reports[i].Index, reports[i]);
+        } else {
+            tally.AddAuthoritative(reports[i]);
+        }
+    }
+    const TFindings mx =
+        Judge(std::move(tally), facts, settings.HasExpect ? &settings.Expect : nullptr);
+    context.NullMx = mx.NullMx;
+    if (mx.HaveReference && !mx.NxDomain && !mx.NullMx) {
+        for (const TRecord& r : mx.Reference) {
+            const std::string name = ComparableName(r.Text);
+            if (name.empty() || IsAddressLiteral(r.Text) ||
+                std::any_of(context.Hosts.begin(), context.Hosts.end(),
+                            [&](const TMailTarget& h) { return ComparableName(h.Host) == name; })) {
+                continue;
+            }
+            // The labels a server sent; an expected host no server gave, from its text.
+            TMailTarget target{r.Text, {}};
+            for (const TServerReport& report : reports) {
+                for (const TMailHost& h : report.Hosts) {
+                    if (target.Wire.empty() && ComparableName(h.Host) == name) {
+                        target.Wire = h.Wire;
+                    }
+                }
+            }
+            if (!target.Wire.empty() || TextToWireName(r.Text, target.Wire)) {
+                context.Hosts.push_back(std::move(target));
+            }
+        }
+    }
+    std::vector<TMailQuestion> questions =
+        MailQuestions(settings.Domain, settings.Selectors, context.Hosts, context.NullMx);
+    std::vector<TExchangeRequest> requests;
+    std::vector<std::pair<uint32_t, uint32_t>> asked; // report, question
+    for (size_t i = 0; i < reports.size(); ++i) {
+        TServerReport& r = reports[i];
+        if (!Replied(r)) {
+            r.MailAnswers = MailAnswersNotAsked(questions, r);
+            continue;
+        }
+        r.MailAnswers.resize(questions.size());
+        for (size_t k = 0; k < questions.size(); ++k) {
+            TExchangeRequest q;
+            q.Server = servers[i].Endpoint;
+            q.Channel = servers[i].Channel;
+            q.Ask = questions[k].Ask;
+            q.Ask.RecursionDesired = !r.Authoritative;
+            requests.push_back(std::move(q));
+            asked.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(k));
+        }
+    }
+    CheckHosts(settings, servers, reports, std::move(requests), [&](size_t n, TExchangeOutcome&& o) {
+        const auto [i, k] = asked[n];
+        reports[i].MailAnswers[k] =
+            MailAnswerOf(questions[k], std::move(o), reports[i].Authoritative);
+    });
+    return questions;
 }
 
 // Tallies each listed server's report as it ends and writes its block in list order as soon as
@@ -360,7 +455,7 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
     TInOrder inOrder(sink, settings);
 
     // Blocks stream as they come unless something must be known first.
-    const bool held = settings.Auth || settings.Hosts;
+    const bool held = settings.Auth || settings.Hosts || settings.MailCheck;
     std::vector<TServerReport> reports(held ? total : 0);
     std::vector<TVia> endpoints(held ? total : 0);
     RunExchanges(exchanges, request, LoopSettings(settings, exchanges),
@@ -404,10 +499,26 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
                          inOrder.Add(i, order[i], r, tally);
                      }
                  });
-    if (held) {
-        if (settings.Hosts) {
-            CheckHosts(settings, endpoints, reports);
+    TMailContext mail;
+    std::vector<TMailQuestion> questions;
+    if (settings.MailCheck) {
+        mail.Domain = settings.Domain;
+        mail.TimeoutMs = settings.TimeoutMs;
+        mail.Tries = settings.Tries;
+        mail.Selectors = settings.Selectors;
+        mail.Authority = facts;
+        for (size_t i = 0; i < n && !mail.HasResolver; ++i) {
+            if (reports[i].Usable) {
+                mail.HasResolver = true;
+                mail.Resolver = endpoints[i];
+            }
         }
+        questions = AskMail(settings, facts, n, endpoints, reports, mail);
+    } else if (settings.Hosts) {
+        CheckHosts(settings, endpoints, reports, {}, {});
+    }
+    TMailTally mailTally(MailKindsAsked(questions));
+    if (held) {
         // The zone's own TTL for the RRset: what an authoritative server says with authority.
         const auto zone =
             std::find_if(reports.begin() + static_cast<std::ptrdiff_t>(n), reports.end(),
@@ -427,14 +538,19 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
             }
             sink.Block(reports[i]);
             tally.AddAuthoritative(reports[i]);
+            mailTally.Add(reports[i]);
         }
         for (size_t i = 0; i < n; ++i) {
             inOrder.Add(i, order[i], reports[i], tally);
+            mailTally.Add(reports[i]);
             reports[i] = TServerReport{};
         }
     }
     TFindings findings =
         Judge(std::move(tally), facts, settings.HasExpect ? &settings.Expect : nullptr);
     findings.Duplicates = std::move(duplicates);
+    if (settings.MailCheck) {
+        std::move(mailTally).Judge(mail, findings);
+    }
     return findings;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // One default-mode run: every listed server asked at once, the authoritative servers with
 // them (--auth), the mail hosts' addresses after them (--hosts), and the verdict.
@@ -22,6 +23,9 @@ struct TProbeSettings {
     std::string AuthVia; // with AuthViaGiven; else the listed servers, in turn
     bool AuthViaGiven = false;
     bool Hosts = false;
+    // --mail: SPF, DMARC, MTA-STS, TLS-RPT, DKIM of these selectors and DANE beside MX.
+    bool MailCheck = false;
+    std::vector<std::string> Selectors;
     bool HasExpect = false; // --expect: the reference is Expect
     TExpectation Expect;
     // Called about every 100 ms while exchanges run.

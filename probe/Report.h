@@ -8,6 +8,26 @@
 #include <string>
 #include <vector>
 
+// The records --mail asks beside MX, one kind each.
+enum class TMailKind { Mx, Spf, Dmarc, Dkim, MtaSts, TlsRpt, Dane };
+
+// One of those answers at one server: TXT of the domain (SPF records only), of _dmarc, of
+// _mta-sts, of _smtp._tls, of a DKIM selector, or the TLSA records of one mail host.
+struct TMailAnswer {
+    TMailKind Kind = TMailKind::Spf;
+    std::string Label; // DKIM: the selector; DANE: the mail host as shown; else empty
+    TServerStatus Status = TServerStatus::TimedOut;
+    int Rcode = 0;
+    int Error = 0;
+    std::string Reason;
+    bool Usable = false; // NXDOMAIN too: the name has no records
+    bool Validated = false;
+    uint32_t Ttl = 0;
+    bool HasTtl = false;
+    std::vector<std::string> Texts; // each record as shown: TXT as quoted strings
+    std::vector<std::string> Raw;   // as Texts: a TXT record's strings joined, a TLSA RDATA
+};
+
 // What the run knows of one server: how its lookup went and what it answered, as values.
 struct TServerReport {
     std::string Server;  // the entry as the user wrote it (UTF-8), or an NS name as shown
@@ -30,6 +50,7 @@ struct TServerReport {
     std::vector<TMailHost> Hosts;        // in preference order, as shown
     std::vector<std::string> Texts;      // other types: each record's text as shown
     std::vector<THostAddresses> Lookups; // with --hosts: per host, what its lookups found
+    std::vector<TMailAnswer> MailAnswers; // with --mail
     // How long a cache may keep this answer: the smallest TTL of the RRset, or for NXDOMAIN
     // and NODATA the negative TTL of the authority section's SOA.
     uint32_t Ttl = 0;

@@ -215,3 +215,20 @@ bool ReadDkimKeyBits(const std::string& base64, bool ed25519, unsigned& bits, st
     }
     return true;
 }
+
+bool FetchHttps(const std::string& url, const std::string& resolve, size_t maxBody,
+                long timeoutMs, THttpsResponse& response, std::string& reason) {
+    const TarneloSecureApi* api = SecureModule(reason);
+    if (api == nullptr) {
+        return false;
+    }
+    TarneloHttpsDone done{};
+    api->HttpsGet(url.c_str(), resolve.c_str(), maxBody, timeoutMs, &done);
+    response.Kind = done.Kind;
+    response.Status = done.HttpStatus;
+    response.ContentType = done.ContentType != nullptr ? done.ContentType : "";
+    response.Body.assign(reinterpret_cast<const char*>(done.Body), done.BodyLength);
+    response.TooLong = done.BodyTooLong != 0;
+    response.Reason = done.Reason;
+    return true;
+}

@@ -81,5 +81,18 @@ struct TIdleTls {
 bool TakeIdleTls(const std::string& key, TIdleTls& idle);
 void KeepIdleTls(const std::string& key, TIdleTls idle);
 
+// A GET through the module (see TarneloSecureApi::HttpsGet); false, with the reason, when the
+// module cannot be had.
+struct THttpsResponse {
+    int Kind = TarneloHttpsFailed; // TarneloHttps*
+    long Status = 0;
+    std::string ContentType;
+    std::string Body;
+    bool TooLong = false;
+    std::string Reason;
+};
+bool FetchHttps(const std::string& url, const std::string& resolve, size_t maxBody,
+                long timeoutMs, THttpsResponse& response, std::string& reason);
+
 // A DKIM key's size through the module: false, with the reason, when it cannot be read.
 bool ReadDkimKeyBits(const std::string& base64, bool ed25519, unsigned& bits, std::string& reason);

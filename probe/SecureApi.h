@@ -12,7 +12,7 @@ extern "C" {
 #endif
 
 enum {
-    TarneloSecureVersion = 2,
+    TarneloSecureVersion = 3,
     TarneloReasonSize = 512,
 };
 
@@ -93,6 +93,13 @@ typedef struct TarneloSecureApi {
     // A DKIM public key (the p= tag, base64): for RSA a SubjectPublicKeyInfo, its size in
     // bits; for Ed25519 the raw key, 256 when it is 32 bytes. 0, or -1 with the reason.
     int (*KeyBits)(const char* base64, int ed25519, unsigned* bits, char* reason);
+
+    // One GET of a small document, waited for: the certificate is always checked (the trust
+    // store and the CA file of Init, whatever insecure says), no redirect is followed, and
+    // more than maxBody bytes end it with BodyTooLong. resolve as for HttpsPost. done's body
+    // stays readable until the next call.
+    void (*HttpsGet)(const char* url, const char* resolve, size_t maxBody, long timeoutMs,
+                     TarneloHttpsDone* done);
 } TarneloSecureApi;
 
 // The module's one exported symbol.

@@ -262,6 +262,7 @@ struct TTransfer {
     curl_slist* Headers = nullptr;
     curl_slist* Resolve = nullptr;
     bool TooLong = false;
+    size_t MaxBody = MaxDnsMessage;
     char Error[CURL_ERROR_SIZE] = {};
 
     ~TTransfer() {
@@ -287,9 +288,9 @@ struct THttps {
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<TTransfer*>(user);
     const size_t bytes = size * count;
-    if (t.Body.size() + bytes > MaxDnsMessage) {
+    if (t.Body.size() + bytes > t.MaxBody) {
         t.TooLong = true;
-        return 0; // ends the transfer: no DNS message is that long
+        return 0; // ends the transfer: nothing we read is that long
     }
     t.Body.append(data, bytes);
     return bytes;
@@ -332,6 +333,36 @@ void* HttpsNew(TarneloSocketCallback socketCallback, TarneloTimerCallback timerC
     return h.release();
 }
 
+// What a POST and a GET set alike: HTTPS only, no redirect, the body capped, the trust store.
+void SetCommon(TTransfer& t, const char* url, const char* resolve, long timeoutMs,
+               bool insecure) {
+    CURL* e = t.Easy;
+    if (resolve != nullptr && *resolve != '\0') {
+        t.Resolve = curl_slist_append(nullptr, resolve);
+        curl_easy_setopt(e, CURLOPT_RESOLVE, t.Resolve);
+    }
+    curl_easy_setopt(e, CURLOPT_URL, url);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.Error);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    // Names are resolved by the caller and pinned above; a name that is not would be looked
+    // up by the system, which the caller has already done.
+    curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
+    if (!GCaFile.empty()) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, GCaFile.c_str());
+    }
+    if (insecure) {
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+}
+
 int HttpsPost(void* https, const char* url, const char* resolve, const void* body, size_t length,
               uint64_t tag, long timeoutMs, char* reason) {
     auto& h = *static_cast<THttps*>(https);
@@ -345,34 +376,11 @@ int HttpsPost(void* https, const char* url, const char* resolve, const void* bod
     CURL* e = t->Easy;
     t->Headers = curl_slist_append(t->Headers, "Content-Type: application/dns-message");
     t->Headers = curl_slist_append(t->Headers, "Accept: application/dns-message");
-    if (resolve != nullptr && *resolve != '\0') {
-        t->Resolve = curl_slist_append(nullptr, resolve);
-        curl_easy_setopt(e, CURLOPT_RESOLVE, t->Resolve);
-    }
-    curl_easy_setopt(e, CURLOPT_URL, url);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+    SetCommon(*t, url, resolve, timeoutMs, GInsecure);
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->Headers);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(length));
     curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->Error);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    // Names are resolved by the caller and pinned above; a name that is not would be looked
-    // up by the system, which the caller has already done.
-    curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
-    if (!GCaFile.empty()) {
-        curl_easy_setopt(e, CURLOPT_CAINFO, GCaFile.c_str());
-    }
-    if (GInsecure) {
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
     if (curl_multi_add_handle(h.Multi, e) != CURLM_OK) {
         SetReason(reason, "no HTTPS transfer could be made");
         return -1;
@@ -419,6 +427,24 @@ int KindOf(CURLcode code, CURL* easy) {
     }
 }
 
+// How a transfer ended, for the caller; the body stays t's.
+void Describe(const TTransfer& t, CURLcode code, TarneloHttpsDone& done) {
+    done = TarneloHttpsDone{};
+    done.Tag = t.Tag;
+    done.Kind = t.TooLong ? TarneloHttpsCompleted : KindOf(code, t.Easy);
+    curl_easy_getinfo(t.Easy, CURLINFO_RESPONSE_CODE, &done.HttpStatus);
+    char* type = nullptr;
+    curl_easy_getinfo(t.Easy, CURLINFO_CONTENT_TYPE, &type);
+    done.ContentType = type != nullptr ? type : "";
+    long version = 0;
+    curl_easy_getinfo(t.Easy, CURLINFO_HTTP_VERSION, &version);
+    done.Http2 = version == CURL_HTTP_VERSION_2_0 ? 1 : 0;
+    done.Body = reinterpret_cast<const unsigned char*>(t.Body.data());
+    done.BodyLength = t.Body.size();
+    done.BodyTooLong = t.TooLong ? 1 : 0;
+    SetReason(done.Reason, t.Error[0] != '\0' ? t.Error : curl_easy_strerror(code));
+}
+
 int HttpsNextDone(void* https, TarneloHttpsDone* done) {
     auto& h = *static_cast<THttps*>(https);
     h.LastDone.reset();
@@ -435,20 +461,7 @@ int HttpsNextDone(void* https, TarneloHttpsDone* done) {
         h.Transfers.erase(it);
         TTransfer& t = *h.LastDone;
         h.Remove(t);
-        *done = TarneloHttpsDone{};
-        done->Tag = t.Tag;
-        done->Kind = t.TooLong ? TarneloHttpsCompleted : KindOf(code, t.Easy);
-        curl_easy_getinfo(t.Easy, CURLINFO_RESPONSE_CODE, &done->HttpStatus);
-        char* type = nullptr;
-        curl_easy_getinfo(t.Easy, CURLINFO_CONTENT_TYPE, &type);
-        done->ContentType = type != nullptr ? type : "";
-        long version = 0;
-        curl_easy_getinfo(t.Easy, CURLINFO_HTTP_VERSION, &version);
-        done->Http2 = version == CURL_HTTP_VERSION_2_0 ? 1 : 0;
-        done->Body = reinterpret_cast<const unsigned char*>(t.Body.data());
-        done->BodyLength = t.Body.size();
-        done->BodyTooLong = t.TooLong ? 1 : 0;
-        SetReason(done->Reason, t.Error[0] != '\0' ? t.Error : curl_easy_strerror(code));
+        Describe(t, code, *done);
         return 1;
     }
     return 0;
@@ -523,10 +536,32 @@ int KeyBits(const char* base64, int ed25519, unsigned* bits, char* reason) {
     return 0;
 }
 
+// The last GET, whose body the caller reads until the next one.
+std::unique_ptr<TTransfer> GLastGet;
+
+void HttpsGet(const char* url, const char* resolve, size_t maxBody, long timeoutMs,
+              TarneloHttpsDone* done) {
+    GLastGet = std::make_unique<TTransfer>();
+    TTransfer& t = *GLastGet;
+    t.MaxBody = maxBody;
+    t.Easy = curl_easy_init();
+    if (t.Easy == nullptr) {
+        *done = TarneloHttpsDone{};
+        done->Kind = TarneloHttpsFailed;
+        SetReason(done->Reason, "no HTTPS transfer could be made");
+        return;
+    }
+    // What a sender trusts the policy by is its certificate: never unchecked.
+    SetCommon(t, url, resolve, timeoutMs, false);
+    curl_easy_setopt(t.Easy, CURLOPT_HTTPGET, 1L);
+    const CURLcode code = curl_easy_perform(t.Easy);
+    Describe(t, code, *done);
+}
+
 constexpr TarneloSecureApi Api = {
     TarneloSecureVersion, Init,          TlsNew,      TlsHandshake, TlsSend,   TlsRecv,
     TlsPending,           TlsWantsWrite, TlsFree,     HttpsNew,     HttpsPost, HttpsAction,
-    HttpsNextDone,        HttpsCancel,   HttpsRebind, HttpsFree,    KeyBits,
+    HttpsNextDone,        HttpsCancel,   HttpsRebind, HttpsFree,    KeyBits,   HttpsGet,
 };
 
 } // namespace

@@ -289,40 +289,41 @@ bool IsAddressLiteral(std::string name) {
            inet_pton(AF_INET6, name.c_str(), scratch) == 1;
 }
 
-std::vector<std::vector<std::string>> HostProblems(const TAnswer& answer,
-                                                   const std::vector<THostAddresses>& addresses) {
-    std::vector<std::vector<std::string>> problems(answer.size());
+std::vector<std::vector<THostProblem>> HostProblems(const TAnswer& answer,
+                                                    const std::vector<THostAddresses>& addresses) {
+    std::vector<std::vector<THostProblem>> problems(answer.size());
     std::map<std::string, size_t> seen;
     for (size_t i = 0; i < answer.size(); ++i) {
         const std::string name = ComparableName(answer[i].Text);
         if (name.empty()) {
             if (answer.size() > 1) {
-                problems[i].push_back("a null MX (\".\") mixed with other hosts: the domain "
-                                      "says it takes no mail and names hosts for it");
+                problems[i].push_back({"null-mx-mixed", "a null MX (\".\") mixed with other hosts: the domain "
+                                      "says it takes no mail and names hosts for it"});
             }
             continue;
         }
         if (const auto it = seen.find(name); it != seen.end()) {
-            problems[i].push_back("the same host twice");
+            problems[i].push_back({"mx-duplicate", "the same host twice"});
         } else {
             seen.emplace(name, i);
         }
         if (IsAddressLiteral(answer[i].Text)) {
-            problems[i].push_back("an address written as a host name: mail servers look it up "
-                                  "as a name and find nothing");
+            problems[i].push_back({"mx-ip", "an address written as a host name: mail servers look "
+                                          "it up as a name and find nothing"});
         }
         if (i < addresses.size() && addresses[i].Asked) {
             const THostAddresses& a = addresses[i];
             if (!a.AliasTarget.empty()) {
-                problems[i].push_back("an alias (CNAME to " + a.AliasTarget +
-                                      "): a mail host must be the name itself (RFC 2181 10.3, "
-                                      "RFC 5321 5.1)");
+                problems[i].push_back({"mx-alias", "an alias (CNAME to " + a.AliasTarget +
+                                                      "): a mail host must be the name itself "
+                                                      "(RFC 2181 10.3, RFC 5321 5.1)"});
             } else if (a.FoundElsewhere || !a.Addresses.empty()) {
                 // An address was found, here or at another server: the host can work.
             } else if (a.Answered && a.Addresses.empty()) {
-                problems[i].push_back("no address: neither an A nor an AAAA record");
+                problems[i].push_back(
+                    {"mx-no-address", "no address: neither an A nor an AAAA record"});
             } else if (!a.Answered) {
-                problems[i].push_back("its addresses could not be looked up");
+                problems[i].push_back({"mx-no-address", "its addresses could not be looked up"});
             }
         }
     }

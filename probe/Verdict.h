@@ -95,5 +95,9 @@ struct THostAddresses {
 
 // The problems of an MX answer in plain words, one per host concerned (hosts index-aligned with
 // answer; addresses may be empty when hosts were not checked).
-std::vector<std::vector<std::string>> HostProblems(const TAnswer& answer,
+struct THostProblem {
+    const char* Code; // as --mail names it: "mx-ip", "mx-no-address", …
+    std::string Text;
+};
+std::vector<std::vector<THostProblem>> HostProblems(const TAnswer& answer,
                                                    const std::vector<THostAddresses>& addresses);
