@@ -1,9 +1,11 @@
 #include "ByteStrings.h"
 #include "CodePage.h"
+#include "MailProbe.h"
 #include "Writers.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 
@@ -159,6 +161,9 @@ public:
         }
         summary["dnssec"] = std::move(dnssec);
         summary["insecure"] = f.Insecure;
+        if (!f.MailVerdicts.empty()) {
+            FTail["mail"] = MailSummary(f, servers);
+        }
     }
 
     // An RRSIG time, within 68 years of now (RFC 4034 3.1.5), as an ISO moment.
@@ -252,7 +257,92 @@ private:
             }
         }
         entry["records"] = std::move(records);
+        if (!r.MailAnswers.empty()) {
+            entry["mail"] = MailEntry(r);
+        }
         return entry;
+    }
+
+    // --mail's answers of one server: one member per kind, DKIM and DANE a list by selector
+    // and host.
+    nlohmann::json MailEntry(const TServerReport& r) const {
+        nlohmann::json mail = nlohmann::json::object();
+        for (const TMailAnswer& a : r.MailAnswers) {
+            nlohmann::json texts = nlohmann::json::array();
+            for (const std::string& t : a.Texts) {
+                texts.push_back(Utf8(t));
+            }
+            nlohmann::json x = {{"status", StatusName(a.Status)}, {"records", std::move(texts)}};
+            if (!a.Usable) {
+                x["reason"] = Utf8(MailAnswerWhy(a, FTimeoutMs));
+            }
+            if (a.HasTtl) {
+                x["ttl"] = a.Ttl;
+            }
+            x["validated"] = a.Validated;
+            const std::string key = MailKindKey(a.Kind);
+            if (a.Kind == TMailKind::Dkim || a.Kind == TMailKind::Dane) {
+                x[a.Kind == TMailKind::Dkim ? "selector" : "host"] = Utf8(a.Label);
+                mail[key].push_back(std::move(x));
+            } else {
+                mail[key] = std::move(x);
+            }
+        }
+        return mail;
+    }
+
+    // --mail's verdicts: every kind, those not asked (a domain without mail has no MTA-STS,
+    // no selector was given) with asked false.
+    static nlohmann::json MailSummary(const TFindings& f, const TCompactStrings& servers) {
+        nlohmann::json out = nlohmann::json::object();
+        for (const TMailKind kind :
+             {TMailKind::Mx, TMailKind::Spf, TMailKind::Dmarc, TMailKind::Dkim, TMailKind::MtaSts,
+              TMailKind::TlsRpt, TMailKind::Dane}) {
+            const auto v = std::find_if(f.MailVerdicts.begin(), f.MailVerdicts.end(),
+                                        [&](const TMailVerdict& m) { return m.Kind == kind; });
+            const bool asked = v != f.MailVerdicts.end();
+            nlohmann::json reference = nlohmann::json::array();
+            nlohmann::json differs = nlohmann::json::array();
+            nlohmann::json differences = nlohmann::json::array();
+            nlohmann::json none = nlohmann::json::array();
+            nlohmann::json findings = nlohmann::json::array();
+            if (asked) {
+                for (const std::string& t : v->Reference) {
+                    reference.push_back(Utf8(t));
+                }
+                for (const auto& d : v->Differs) {
+                    const std::string server = PresentUtf8Text(servers[d.Index]);
+                    differs.push_back(server);
+                    differences.push_back(
+                        {{"server", server}, {"text", Utf8(d.Text)}, {"ttl", d.Ttl}});
+                }
+                for (const uint32_t i : v->NoAnswer) {
+                    none.push_back(PresentUtf8Text(servers[i]));
+                }
+                for (const TMailFinding& m : v->Findings) {
+                    findings.push_back(
+                        {{"level", m.Level == TMailLevel::Problem ? "problem" : "warning"},
+                         {"code", m.Code},
+                         {"text", Utf8(PresentRecordText(m.Text))}});
+                }
+            }
+            nlohmann::json kindJson = {{"asked", asked},
+                                       {"agree", !asked || v->Agree},
+                                       {"reference", std::move(reference)},
+                                       {"differs", std::move(differs)},
+                                       {"differences", std::move(differences)},
+                                       {"no_answer", std::move(none)},
+                                       {"findings", std::move(findings)}};
+            if (asked) {
+                kindJson["reference_from"] = v->ExpectedReference        ? "expected"
+                                             : v->AuthoritativeReference ? "authoritative"
+                                             : v->HaveReference          ? "majority"
+                                                                         : nlohmann::json(nullptr);
+                kindJson["stale_for_s"] = v->StaleForS;
+            }
+            out[MailKindKey(kind)] = std::move(kindJson);
+        }
+        return out;
     }
 
     // The summary with its groups written member by member: a group may list a million servers.

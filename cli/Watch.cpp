@@ -4,8 +4,10 @@
 
 #include "ByteStrings.h"
 #include "CodePage.h"
+#include "MailProbe.h"
 #include "Writers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -114,7 +116,8 @@ int RunWatch(const TOptions& options, const TProbeSettings& settings, std::ostre
         // After the first round a server that agreed is asked again only once its cache may
         // hold something new; one that differs, or gave no answer, is asked every round.
         std::vector<bool> ask(servers.size(), true);
-        if (previous) {
+        // The mail set-up's other kinds have caches of their own: every server, every round.
+        if (previous && !settings.MailCheck) {
             const auto now = Clock::now();
             for (size_t i = 0; i < servers.size(); ++i) {
                 const auto& latest = servers[i].Latest;
@@ -136,7 +139,11 @@ int RunWatch(const TOptions& options, const TProbeSettings& settings, std::ostre
         TProbeSettings roundSettings = settings;
         roundSettings.Ask = [&](size_t i) { return ask[i]; };
         const TFindings roundFindings = RunProbe(roundSettings, options.Servers, sink);
-        const TFindings f = JudgeState(servers, authoritative, roundFindings, settings);
+        TFindings f = JudgeState(servers, authoritative, roundFindings, settings);
+        f.MailVerdicts = roundFindings.MailVerdicts;
+        const bool mailAgrees =
+            std::all_of(f.MailVerdicts.begin(), f.MailVerdicts.end(),
+                        [](const TMailVerdict& v) { return v.Agree || v.Kind == TMailKind::Mx; });
 
         // Done when every server that answers gives the reference; without one, when all
         // that answer give one and the same answer.
@@ -149,7 +156,7 @@ int RunWatch(const TOptions& options, const TProbeSettings& settings, std::ostre
             }
         }
         const bool done = f.HaveReference && agree == answering && !f.AuthoritativeUnusable &&
-                          !f.AuthoritativeDiffersFromExpected && f.InSync;
+                          !f.AuthoritativeDiffersFromExpected && f.InSync && mailAgrees;
         uint32_t expire = 0;
         const auto now = Clock::now();
         for (const TServerState& s : servers) {
@@ -163,6 +170,15 @@ int RunWatch(const TOptions& options, const TProbeSettings& settings, std::ostre
         stateLine = Now() + " " + std::to_string(agree) + " of " + std::to_string(servers.size()) +
                     " agree" +
                     (expire > 0 ? "; old answers expire within " + Duration(expire) : "");
+        std::string differing;
+        for (const TMailVerdict& v : f.MailVerdicts) {
+            if (!v.Agree && v.Kind != TMailKind::Mx) {
+                differing += (differing.empty() ? "" : ", ") + std::string(MailKindName(v.Kind));
+            }
+        }
+        if (!differing.empty()) {
+            stateLine += "; servers still differ on " + differing;
+        }
         if (options.Json) {
             writer->WatchRound(round, agree, answering, done);
             writer->Summary(f, options.Servers);

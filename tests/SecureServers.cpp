@@ -120,6 +120,12 @@ TTestCertificates::TTestCertificates() : FFolder(NewFolder("tarnelo-certs")) {
     const std::string good = "cn = \"dns.test\"\ndns_name = \"dns.test\"\n"
                              "ip_address = \"127.0.0.191\"\nip_address = \"127.0.0.195\"\n"
                              "ip_address = \"127.0.0.196\"\nexpiration_days = 365\n";
+    // The MTA-STS policy hosts of the mail tests' domains.
+    std::string policy = "cn = \"mta-sts.policy.test\"\nexpiration_days = 365\n";
+    for (const char* row : {"covered", "leftout", "testing", "broken", "missing", "html",
+                            "redirect", "big", "untrusted"}) {
+        policy += std::string("dns_name = \"mta-sts.") + row + ".policy.test\"\n";
+    }
     const struct {
         const char* Kind;
         std::string Template;
@@ -135,6 +141,8 @@ TTestCertificates::TTestCertificates() : FFolder(NewFolder("tarnelo-certs")) {
              server,
          "ca"},
         {"untrusted", good + server, "rogue-ca"},
+        {"policy", policy + server, "ca"},
+        {"policy-untrusted", policy + server, "rogue-ca"},
     };
     for (const auto& k : kinds) {
         key(k.Kind);

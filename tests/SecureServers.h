@@ -22,7 +22,8 @@ public:
     std::string Ca() const { return FFolder + "/ca.pem"; }
     // A certificate and key by kind: "good" (dns.test and the good servers' addresses),
     // "other" (elsewhere.test only), "expired" (dns.test, ran out on 2020-02-01), "untrusted"
-    // (dns.test, from a CA no one trusts).
+    // (dns.test, from a CA no one trusts), "policy" (mta-sts.ROW.policy.test of the mail
+    // tests' rows), "policy-untrusted" (the same names, from the CA no one trusts).
     std::string Cert(const std::string& kind) const { return FFolder + "/" + kind + ".pem"; }
     std::string Key(const std::string& kind) const { return FFolder + "/" + kind + ".key"; }
 

@@ -9,6 +9,10 @@ doh    HTTPS (HTTP/1.1): POST /dns-query relays the body to UPSTREAM's port 53 o
        /dns-query.
 dot    DNS over TLS: each framed message is relayed to UPSTREAM's port 53 over UDP.
 stall  takes TCP connections and never says a word.
+policy HTTPS: GET /.well-known/mta-sts.txt answers for the host mta-sts.ROW.…, by ROW: a
+       policy that covers both mail hosts mx1.ROW… and mx2.ROW… (covered), one that leaves
+       mx2 out in enforce or testing mode (leftout, testing), no mode (broken), status 404
+       (missing), text/html (html), a 301 (redirect), more than 64 KiB (big).
 Each TLS connection taken adds a line to COUNTFILE.
 """
 
@@ -76,6 +80,33 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(404, "text/plain", b"")
 
 
+POLICIES = {
+    "covered": "version: STSv1\r\nmode: enforce\r\nmx: mx1.{d}\r\nmx: *.{d}\r\nmax_age: 86400\r\n",
+    "leftout": "version: STSv1\r\nmode: enforce\r\nmx: mx1.{d}\r\nmax_age: 86400\r\n",
+    "testing": "version: STSv1\r\nmode: testing\r\nmx: mx1.{d}\r\nmax_age: 86400\r\n",
+    "broken": "version: STSv1\r\nmx: mx1.{d}\r\nmax_age: 86400\r\n",
+}
+
+
+class PolicyHandler(Handler):
+    def do_GET(self):
+        host = self.headers.get("Host", "").split(":")[0]
+        domain = host.split(".", 1)[1] if "." in host else ""
+        row = domain.split(".")[0]
+        if self.path != "/.well-known/mta-sts.txt" or row == "missing":
+            self.answer(404, "text/plain", b"not here\n")
+        elif row == "html":
+            self.answer(200, "text/html", b"<html></html>")
+        elif row == "redirect":
+            self.answer(301, "text/plain", b"", [("Location", "https://elsewhere.test/")])
+        elif row == "big":
+            self.answer(200, "text/plain", b"version: STSv1\r\n" + b"#" * 70000)
+        elif row in POLICIES:
+            self.answer(200, "text/plain; charset=utf-8", POLICIES[row].format(d=domain).encode())
+        else:
+            self.answer(404, "text/plain", b"")
+
+
 class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
@@ -136,6 +167,8 @@ if MODE == "doh":
     TlsServer((ADDRESS, PORT), Handler).serve_forever()
 elif MODE == "dot":
     serve_dot()
+elif MODE == "policy":
+    TlsServer((ADDRESS, PORT), PolicyHandler).serve_forever()
 elif MODE == "stall":
     serve_stall()
 else:
