@@ -121,7 +121,8 @@ TTestCertificates::TTestCertificates() : FFolder(NewFolder("tarnelo-certs")) {
                              "ip_address = \"127.0.0.191\"\nip_address = \"127.0.0.195\"\n"
                              "ip_address = \"127.0.0.196\"\nexpiration_days = 365\n";
     // The MTA-STS policy hosts of the mail tests' domains.
-    std::string policy = "cn = \"mta-sts.policy.test\"\nexpiration_days = 365\n";
+    std::string policy = "cn = \"mta-sts.policy.test\"\nexpiration_days = 365\n"
+                         "dns_name = \"mta-sts.shop.test\"\n";
     for (const char* row : {"covered", "leftout", "testing", "broken", "missing", "html",
                             "redirect", "big", "untrusted"}) {
         policy += std::string("dns_name = \"mta-sts.") + row + ".policy.test\"\n";
@@ -261,12 +262,13 @@ std::string TSigningServer::Ds(const std::string& zone) const {
 std::unique_ptr<TPeerProcess> StartScriptedPeer(const std::string& mode, const std::string& address,
                                                 const TTestCertificates& certs,
                                                 const std::string& upstream,
-                                                const std::string& countFile) {
-    const uint16_t port = mode == "doh" ? 443 : 853;
+                                                const std::string& countFile,
+                                                const std::string& certKind) {
+    const uint16_t port = mode == "doh" || mode == "policy" ? 443 : 853;
     return std::make_unique<TPeerProcess>(
         std::vector<std::string>{"python3", std::string(TARNELO_TESTS_SOURCE) + "/tls_peers.py",
-                                 mode, address, std::to_string(port), certs.Cert("good"),
-                                 certs.Key("good"), upstream, countFile},
+                                 mode, address, std::to_string(port), certs.Cert(certKind),
+                                 certs.Key(certKind), upstream, countFile},
         address, port);
 }
 

@@ -73,11 +73,13 @@ private:
 // /status/N answers N, /html is text/html, /junk is no DNS message, /big too long,
 // /redirect moves),
 // "dot" (DNS over TLS on 853, relaying to upstream), "stall" (takes TLS connections and never
-// speaks). Each new connection adds a line to countFile.
+// speaks), "policy" (MTA-STS policies on 443, see tls_peers.py). Each new connection adds a line
+// to countFile. certKind: the certificate it shows (TTestCertificates::Cert).
 std::unique_ptr<TPeerProcess> StartScriptedPeer(const std::string& mode, const std::string& address,
                                                 const TTestCertificates& certs,
                                                 const std::string& upstream,
-                                                const std::string& countFile);
+                                                const std::string& countFile,
+                                                const std::string& certKind = "good");
 
 // Lines in a file: how many connections a scripted peer took.
 size_t LinesIn(const std::string& file);

@@ -5,6 +5,7 @@
 #include "DnsBytes.h"
 #include "FakeNameServer.h"
 #include "FakeTransportServer.h"
+#include "Kdig.h"
 #include "LookupRun.h"
 #include "RealNameServer.h"
 
@@ -127,24 +128,6 @@ _sip._udp IN SRV 10 60 5060 sip.types.test.
 @ IN SPF "v=spf1 -all"
 @ IN TYPE65280 \# 3 010203
 )";
-
-std::string Kdig(const std::string& server, const std::string& type, const std::string& name,
-                 const std::string& form = "+short") {
-    const std::string command =
-        "kdig " + form + " +norecurse @" + server + " -t " + type + " " + name;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    std::string out;
-    char chunk[4096];
-    size_t got = 0;
-    while (pipe && (got = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0) {
-        out.append(chunk, got);
-    }
-    // kdig ends a CAA line with a space of its own.
-    for (size_t at = out.find(" \n"); at != std::string::npos; at = out.find(" \n")) {
-        out.erase(at, 1);
-    }
-    return out;
-}
 
 class ServedTypes : public ::testing::Test {
 protected:

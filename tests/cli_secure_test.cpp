@@ -3,6 +3,7 @@
 
 #include "Judge.h"
 #include "LookupRun.h"
+#include "PeerSuite.h"
 #include "Secure.h"
 #include "SecureServers.h"
 #include "TempFolder.h"
@@ -22,24 +23,6 @@ const std::string ShopRecords = "  local-zone: \"shop.test.\" static\n"
                                 "  local-data: \"shop.test. 300 IN MX 10 mx1.shop.test.\"\n"
                                 "  local-data: \"mx1.shop.test. 300 IN A 192.0.2.25\"\n";
 
-// A suite whose peers Suite::Start() starts once: peers that cannot be started fail every test
-// of the suite, never skip it.
-template <class Suite> class TPeerSuite : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!FStartError.empty()) {
-            FAIL() << "the peers did not start: " << FStartError;
-        }
-    }
-    static void SetUpTestSuite() {
-        try {
-            Suite::Start();
-        } catch (const std::exception& e) {
-            FStartError = e.what();
-        }
-    }
-    static inline std::string FStartError;
-};
 
 class SecureTransports : public TPeerSuite<SecureTransports> {
 public:

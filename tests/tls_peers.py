@@ -81,6 +81,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 POLICIES = {
+    "shop": "version: STSv1\r\nmode: enforce\r\nmx: *.{d}\r\nmax_age: 604800\r\n",
     "covered": "version: STSv1\r\nmode: enforce\r\nmx: mx1.{d}\r\nmx: *.{d}\r\nmax_age: 86400\r\n",
     "leftout": "version: STSv1\r\nmode: enforce\r\nmx: mx1.{d}\r\nmax_age: 86400\r\n",
     "testing": "version: STSv1\r\nmode: testing\r\nmx: mx1.{d}\r\nmax_age: 86400\r\n",
