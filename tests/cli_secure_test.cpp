@@ -259,7 +259,9 @@ public:
         FCerts = new TTestCertificates();
         const std::string zone = "@ IN SOA ns1 hostmaster 1 3600 600 86400 300\n"
                                  "@ IN NS ns1\nns1 IN A 127.0.0.181\n@ IN MX 10 mx1\n"
-                                 "mx1 IN A 192.0.2.25\n";
+                                 "mx1 IN A 192.0.2.25\n_25._tcp.mx1 IN TLSA 3 1 1 "
+                                 "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+                                 "\n";
         FKnot =
             new TSigningServer("127.0.0.181", {"signed.test", "bogus.test"}, {zone, zone}, "3d");
         std::string wrong = FKnot->Ds("bogus.test");
@@ -318,6 +320,28 @@ TEST_F(Dnssec, ABrokenSignatureIsBogusWhereItIsValidated) {
         << run.Summary;
     const auto doc = nlohmann::json::parse(RunTool({"--json", "bogus.test", "127.0.0.182"}).Out);
     EXPECT_EQ(doc["servers"][0]["status"], "bogus");
+}
+
+// DANE counts only where a resolver vouches for the TLSA records: the same signed records are
+// a problem through a resolver that does not validate.
+TEST_F(Dnssec, TlsaRecordsCountOnlyWhenValidated) {
+    for (const bool validating : {true, false}) {
+        const TRun run = RunTool({"--json", "--mail", "signed.test",
+                                  validating ? "127.0.0.182" : "127.0.0.183"});
+        const auto doc = nlohmann::json::parse(run.Out + run.Summary);
+        const auto& dane = doc["mail"]["dane"];
+        EXPECT_EQ(dane["reference"], nlohmann::json::array({"mx1.signed.test: 3 1 1 0123456789ABCDEF"
+                                                            "0123456789ABCDEF0123456789ABCDEF"
+                                                            "0123456789ABCDEF"}));
+        EXPECT_EQ(doc["servers"][0]["mail"]["dane"][0]["validated"], validating);
+        if (validating) {
+            EXPECT_EQ(dane["findings"], nlohmann::json::array()) << dane;
+        } else {
+            ASSERT_EQ(dane["findings"].size(), 1U) << dane;
+            EXPECT_EQ(dane["findings"][0]["code"], "dane-unsigned");
+            EXPECT_EQ(run.Status, 3);
+        }
+    }
 }
 
 TEST_F(Dnssec, TheWalkGoesThroughAResolverOverTls) {
