@@ -72,6 +72,8 @@ public:
         FThread.join();
         ::close(FFd);
     }
+    // Queries taken so far.
+    size_t Queries() const { return FQueries; }
 
 private:
     void Run() {
@@ -88,6 +90,9 @@ private:
             msg.msg_control = control;
             msg.msg_controllen = sizeof control;
             const ssize_t got = ::recvmsg(FFd, &msg, 0);
+            if (got >= 12) {
+                ++FQueries;
+            }
             if (got < 12 ||
                 (FDropPercent > 0 && static_cast<int>(FRandom() % 100) < FDropPercent)) {
                 continue;
@@ -136,6 +141,7 @@ private:
     bool FTruncate;
     int FDropPercent;
     std::minstd_rand FRandom{20261217};
+    std::atomic<size_t> FQueries{0};
     int FFd = -1;
     std::atomic<bool> FStop{false};
     std::thread FThread;
@@ -441,8 +447,26 @@ void BM_BigTcpAnswers(benchmark::State& state) {
         count * static_cast<double>(TBigTcpResponder::AnswerBytes) / 1048576;
 }
 
+// --mail --dkim s1,s2 over a thousand servers: MX, then four TXT names, two selectors and the
+// one mail host's A, AAAA and TLSA records of each. The responder answers every question with
+// its MX record, which leaves the others without records of their own type.
+void BM_MailSetUp(benchmark::State& state) {
+    const TWildcardResponder responder;
+    const std::string list = ServerList(1000, 0);
+    std::vector<TRunFigures> runs;
+    for (auto _ : state) {
+        runs.push_back(RunTool({TARNELO_LOOKUP, "--timeout", "1000", "--mail", "--dkim", "s1,s2",
+                                "-f", list, "example.org"}));
+        state.SetIterationTime(runs.back().WallS);
+    }
+    Report(state, runs);
+    state.counters["queries_per_server"] =
+        static_cast<double>(responder.Queries()) / 1000.0 / static_cast<double>(runs.size());
+}
+
 } // namespace
 
+BENCHMARK(BM_MailSetUp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_AnsweringServers, text, std::vector<std::string>{})
     ->Arg(100000)
     ->Arg(1000000)
