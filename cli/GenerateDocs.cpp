@@ -2,6 +2,7 @@
 // table of options, exit statuses and record types, so that --help, the page and the completion
 // cannot drift apart. Usage: GenerateDocs TEMPLATE OUTPUT_FOLDER
 
+#include "Findings.h"
 #include "Options.h"
 #include "RecordTypes.h"
 
@@ -39,6 +40,16 @@ std::string OptionsSection() {
             s << " \\fI" << o.Value << "\\fR";
         }
         s << "\n" << Roff(o.Help) << ".\n";
+    }
+    return s.str();
+}
+
+std::string MailCodesSection() {
+    std::ostringstream s;
+    // One line each.
+    s << ".PP\n";
+    for (const TMailCodeInfo& c : MailCodes()) {
+        s << ".br\n\\fB" << Roff(c.Code) << "\\fR: " << Roff(c.Meaning) << ".\n";
     }
     return s.str();
 }
@@ -124,6 +135,7 @@ int main(int argc, char** argv) {
     std::string text = page.str();
     Replace(text, "@VERSION@", TARNELO_VERSION);
     Replace(text, "@OPTIONS@\n", OptionsSection());
+    Replace(text, "@MAIL_CODES@\n", MailCodesSection());
     Replace(text, "@EXIT_STATUS@\n", ExitStatusSection());
     Replace(text, "@TYPES@", TypesText());
     const std::string folder = argv[2];

@@ -27,6 +27,9 @@ std::vector<std::string> LeveledCodes(const std::vector<TMailFinding>& findings,
     for (const TMailFinding& f : findings) {
         const bool warning = std::find(warnings.begin(), warnings.end(), f.Code) != warnings.end();
         EXPECT_EQ(f.Level, warning ? TMailLevel::Warning : TMailLevel::Problem) << f.Code;
+        EXPECT_TRUE(std::any_of(MailCodes().begin(), MailCodes().end(),
+                                [&](const TMailCodeInfo& c) { return f.Code == c.Code; }))
+            << f.Code << " is not in the table the manual page lists";
     }
     return Codes(findings);
 }

@@ -1,0 +1,41 @@
+#include "Findings.h"
+
+const std::vector<TMailCodeInfo>& MailCodes() {
+    static const std::vector<TMailCodeInfo> table = {
+        {"mx-none", "the domain has no MX records, or does not exist"},
+        {"null-mx-mixed", "a null MX (RFC 7505) beside other mail hosts"},
+        {"mx-ip", "a mail host written as an IP address"},
+        {"mx-no-address", "a mail host with neither an A nor an AAAA record"},
+        {"mx-alias", "a mail host that is an alias (CNAME)"},
+        {"mx-duplicate", "the same mail host twice"},
+        {"spf-none", "no SPF record"},
+        {"spf-multiple", "more than one SPF record"},
+        {"spf-syntax", "an SPF record that breaks the grammar of RFC 7208"},
+        {"spf-lookups", "more than 10 DNS-querying terms through the include chain"},
+        {"spf-void", "more than 2 void lookups through the include chain"},
+        {"spf-include-missing", "an include or redirect target without an SPF record"},
+        {"spf-loop", "an include loop"},
+        {"spf-plus-all", "+all or a bare all: anyone may send"},
+        {"spf-neutral-all", "?all (a warning)"},
+        {"dmarc-none", "no DMARC record"},
+        {"dmarc-multiple", "more than one DMARC record"},
+        {"dmarc-syntax", "p missing or invalid, or another tag invalid"},
+        {"dmarc-p-none", "p=none, or sp=none or np=none under an enforcing p (a warning)"},
+        {"dmarc-pct", "pct below 100 (a warning)"},
+        {"dkim-missing", "no key record at the selector"},
+        {"dkim-multiple", "more than one key record at the selector"},
+        {"dkim-syntax", "a key record or key that does not parse"},
+        {"dkim-revoked", "a revoked key (p= empty)"},
+        {"dkim-weak", "an RSA key under 1024 bits"},
+        {"dkim-short", "an RSA key under 2048 bits (a warning)"},
+        {"dkim-testing", "t=y, the domain is testing DKIM (a warning)"},
+        {"mta-sts-syntax", "an MTA-STS record without v=STSv1 first or a valid id"},
+        {"mta-sts-policy", "the policy cannot be fetched, or breaks RFC 8461 3.2"},
+        {"mta-sts-mx", "a mail host no mx pattern of the policy covers (a warning under testing)"},
+        {"tls-rpt-syntax", "a TLS-RPT record without v=TLSRPTv1 first or a mailto: or https: rua"},
+        {"tls-rpt-missing", "MTA-STS without a TLS-RPT record (a warning)"},
+        {"dane-syntax", "a TLSA record with an invalid usage, selector or matching type"},
+        {"dane-unsigned", "TLSA records that no server validated"},
+    };
+    return table;
+}
