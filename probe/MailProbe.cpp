@@ -157,22 +157,6 @@ TMailAnswer MailAnswerOf(const TMailQuestion& question, TExchangeOutcome&& outco
     return a;
 }
 
-std::vector<TMailAnswer> MailAnswersNotAsked(const std::vector<TMailQuestion>& questions,
-                                             const TServerReport& report) {
-    std::vector<TMailAnswer> out;
-    for (const TMailQuestion& q : questions) {
-        TMailAnswer a;
-        a.Kind = q.Kind;
-        a.Label = q.Label;
-        a.Status = report.Status;
-        a.Rcode = report.Rcode;
-        a.Error = report.Error;
-        a.Reason = report.Reason;
-        out.push_back(std::move(a));
-    }
-    return out;
-}
-
 TMailTally::TMailTally(std::vector<TMailKind> kinds) {
     for (const TMailKind k : kinds) {
         if (k != TMailKind::Mx) {

@@ -47,10 +47,6 @@ std::vector<TMailKind> MailKindsAsked(const std::vector<TMailQuestion>& question
 TMailAnswer MailAnswerOf(const TMailQuestion& question, TExchangeOutcome&& outcome,
                          bool authoritative);
 
-// The mail answers of a server that was not asked them: its MX lookup already failed.
-std::vector<TMailAnswer> MailAnswersNotAsked(const std::vector<TMailQuestion>& questions,
-                                             const TServerReport& report);
-
 // What the checks need beyond the answers: where to ask more (the first listed server that
 // answered), the domain, the selectors and hosts asked, and the time limits.
 struct TMailContext {

@@ -246,8 +246,8 @@ std::vector<TMailQuestion> AskMail(const TProbeSettings& settings, const TAuthor
     std::vector<std::pair<uint32_t, uint32_t>> asked; // report, question
     for (size_t i = 0; i < reports.size(); ++i) {
         TServerReport& r = reports[i];
+        // Its block and the kinds' verdicts name it as a server without an answer.
         if (!Replied(r)) {
-            r.MailAnswers = MailAnswersNotAsked(questions, r);
             continue;
         }
         r.MailAnswers.resize(questions.size());

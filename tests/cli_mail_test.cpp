@@ -261,6 +261,27 @@ TEST_F(MailSetUp, EachServersRecordsAreWhatKdigSeesAndTheOldZoneIsNamed) {
     EXPECT_EQ(today.Status, 0) << today.Summary << today.Err;
 }
 
+// The zone's own servers are the reference under --auth: a lone old resolver is no majority.
+TEST_F(MailSetUp, UnderAuthTheZonesAnswerIsTheReference) {
+    const TRun run = RunProgram({"--mail", "--auth", "--tls-ca", FCerts->Ca(), "shop.test",
+                                 "127.0.0.173", "127.0.0.9"});
+    EXPECT_EQ(run.Status, 3) << run.Summary << run.Err;
+    EXPECT_EQ(run.Out.rfind("AUTH: ns.shop.test (127.0.0.171)  serial 2, TTL 300\n", 0), 0U)
+        << run.Out;
+    for (const char* line :
+         {"SPF: 0 of 2 servers agree with the authoritative answer; 127.0.0.173 differs, cached "
+          "for up to 1h more; no answer from 127.0.0.9\n",
+          "TLS-RPT: 1 of 2 servers agree with the authoritative answer; no answer from "
+          "127.0.0.9\n"}) {
+        EXPECT_NE(run.Summary.find(line), std::string::npos) << line << "\n" << run.Summary;
+    }
+    // The old zone's ?all is no finding: its answer is not the reference.
+    EXPECT_EQ(run.Summary.find("Warning: SPF"), std::string::npos) << run.Summary;
+    const size_t quiet = run.Out.find("DNS: 127.0.0.9\n");
+    ASSERT_NE(quiet, std::string::npos);
+    EXPECT_EQ(run.Out.substr(quiet), "DNS: 127.0.0.9\n\n") << "a silent server's block stays bare";
+}
+
 TEST_F(MailSetUp, JsonHasOneVerdictPerKind) {
     const TRun run = RunProgram({"--json", "--mail", "--dkim", "s1", "--tls-ca", FCerts->Ca(),
                                  "shop.test", "127.0.0.171", "127.0.0.173"});
