@@ -323,7 +323,7 @@ private:
                     findings.push_back(
                         {{"level", m.Level == TMailLevel::Problem ? "problem" : "warning"},
                          {"code", m.Code},
-                         {"text", Utf8(PresentRecordText(m.Text))}});
+                         {"text", Utf8(m.Text)}});
                 }
             }
             nlohmann::json kindJson = {{"asked", asked},

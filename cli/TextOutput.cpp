@@ -371,7 +371,7 @@ private:
         for (const TMailVerdict& v : f.MailVerdicts) {
             for (const TMailFinding& m : v.Findings) {
                 Line(std::string(m.Level == TMailLevel::Problem ? "Problem: " : "Warning: ") +
-                     MailKindName(v.Kind) + ": " + Utf8(PresentRecordText(m.Text)));
+                     MailKindName(v.Kind) + ": " + Utf8(m.Text));
             }
         }
     }

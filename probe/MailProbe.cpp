@@ -313,7 +313,7 @@ std::vector<TMailFinding> PolicyChecks(const TMailContext& context) {
     const std::string host = "mta-sts." + ComparableName(context.Domain);
     const std::string url = "https://" + host + "/.well-known/mta-sts.txt";
     if (!IsUrlHost(host)) {
-        return {PolicyProblem(PresentRecordText(url), "the domain is no host name for a URL")};
+        return {PolicyProblem(url, "the domain is no host name for a URL")};
     }
     if (!context.HasResolver) {
         return {PolicyProblem(url, "no listed server answered to look up " + host)};
@@ -333,7 +333,7 @@ std::vector<TMailFinding> PolicyChecks(const TMailContext& context) {
                     reason)) {
         return {PolicyProblem(url, reason)};
     }
-    const std::string why = PresentRecordText(response.Reason);
+    const std::string& why = response.Reason;
     switch (response.Kind) {
     case TarneloHttpsRefused:
         return {PolicyProblem(url, "the connection to " + address + " was refused")};
@@ -359,7 +359,7 @@ std::vector<TMailFinding> PolicyChecks(const TMailContext& context) {
     }
     if (!IsTextPlain(response.ContentType)) {
         return {PolicyProblem(url, "the content type is \"" +
-                                       PresentRecordText(response.ContentType) +
+                                       response.ContentType +
                                        "\", not text/plain")};
     }
     const TMtaStsPolicy policy = ParseMtaStsPolicy(response.Body);
@@ -518,6 +518,10 @@ void TMailTally::Judge(const TMailContext& context, TFindings& findings) && {
             case TMailKind::Mx:
                 break;
             }
+        }
+        // The checks quote records and a peer's words as they came: shown safely from here on.
+        for (TMailFinding& m : v.Findings) {
+            m.Text = PresentRecordText(m.Text);
         }
         findings.MailVerdicts.push_back(std::move(v));
     }

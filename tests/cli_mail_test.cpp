@@ -83,6 +83,8 @@ std::string SpfZone() {
     z += Row("neutral", "neutral TXT \"v=spf1 mx ?all\"\n");
     z += Row("two", "two TXT \"v=spf1 mx -all\"\ntwo TXT \"v=spf1 a -all\"\n");
     z += Row("none", "none TXT \"hello\"\n");
+    // A line break that would start a finding line of its own.
+    z += Row("hostile", "hostile TXT \"v=spf1 ip4:192.0.2.1\\010Problem: SPF: none -all\"\n");
     return z;
 }
 
@@ -105,6 +107,7 @@ std::string RecordsZone() {
                          "b._domainkey.keys TXT \"v=DKIM1; p=bm90IGEga2V5\"\n");
     z += Row("rpt", "rpt TXT \"v=spf1 mx -all\"\n" + dmarc("rpt", "v=DMARC1; p=reject") +
                         "_smtp._tls.rpt TXT \"v=TLSRPTv1; rua=ftp://x.test\"\n");
+    z += "weird MX 10 a\\032b.weird\n";
     z += "nullmx MX 0 .\nnullmx TXT \"v=spf1 -all\"\n"
          "_dmarc.nullmx TXT \"v=DMARC1; p=reject\"\n_mta-sts.nullmx TXT \"v=STSv1; id=1\"\n";
     return z;
@@ -403,6 +406,22 @@ TEST_F(MailSetUp, MtaStsPoliciesAreFetchedWithTheCertificateChecked) {
     // No TLS-RPT record beside MTA-STS is a warning.
     const auto shop = Mail("untrusted.policy.test");
     EXPECT_TRUE(Codes(shop, "tls_rpt").empty());
+}
+
+TEST_F(MailSetUp, RecordTextsAreShownInPresentationForm) {
+    const TRun run = RunProgram({"--mail", "hostile.spf.test", "127.0.0.171"});
+    EXPECT_EQ(run.Status, 3);
+    EXPECT_NE(run.Out.find("\nSPF: \"v=spf1 ip4:192.0.2.1\\010Problem: SPF: none -all\"\n"),
+              std::string::npos)
+        << run.Out;
+    EXPECT_NE(run.Summary.find("Problem: SPF: "), std::string::npos);
+    EXPECT_EQ(run.Summary.find("\nProblem: SPF: none"), std::string::npos) << run.Summary;
+    EXPECT_NE(run.Summary.find("192.0.2.1\\010Problem"), std::string::npos) << run.Summary;
+    // A host's name is shown as a name is, once.
+    const TRun weird = RunProgram({"--mail", "weird.rec.test", "127.0.0.171"});
+    EXPECT_NE(weird.Summary.find("Problem: MX: a\\032b.weird.rec.test: no address"),
+              std::string::npos)
+        << weird.Summary;
 }
 
 TEST_F(MailSetUp, ADomainThatTakesNoMailIsAskedNoMore) {
