@@ -394,8 +394,8 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         case OptDkim: {
             std::string problem;
             if (!ParseSelectors(optarg, options.Selectors, problem)) {
-                return UsageError(err, "invalid --dkim '" + PresentUtf8Text(optarg) + "': " +
-                                           problem);
+                return UsageError(err,
+                                  "invalid --dkim '" + PresentUtf8Text(optarg) + "': " + problem);
             }
             break;
         }

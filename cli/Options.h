@@ -47,11 +47,11 @@ struct TOptions {
     bool ExpectGiven = false;
     bool Mail = false;                  // --mail
     std::vector<std::string> Selectors; // --dkim, lower case, each once
-    std::string TlsCa;       // --tls-ca
-    bool Insecure = false;   // --insecure
-    std::string ServersFile; // -f; "-" is standard input
-    std::string Domain;      // as given (UTF-8)
-    TCompactStrings Servers; // as given (UTF-8)
+    std::string TlsCa;                  // --tls-ca
+    bool Insecure = false;              // --insecure
+    std::string ServersFile;            // -f; "-" is standard input
+    std::string Domain;                 // as given (UTF-8)
+    TCompactStrings Servers;            // as given (UTF-8)
 };
 
 // 2 on a usage error (already reported), 0 when help or version was shown, -1 to go on.

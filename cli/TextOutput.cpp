@@ -1,7 +1,7 @@
 #include "ByteStrings.h"
-#include "MailProbe.h"
 #include "CodePage.h"
 #include "DnsProtocol.h"
+#include "MailProbe.h"
 #include "Options.h"
 #include "RecordTypes.h"
 #include "Writers.h"

@@ -92,7 +92,7 @@ struct TMailVerdict {
     };
     std::vector<TDiffer> Differs; // in list order
     uint32_t StaleForS = 0;
-    std::vector<uint32_t> NoAnswer; // listed servers, in list order
+    std::vector<uint32_t> NoAnswer;     // listed servers, in list order
     std::vector<TMailFinding> Findings; // texts in presentation form
 };
 

@@ -15,7 +15,7 @@ using namespace DnsProtocol;
 namespace {
 
 // RFC 8461 3.3: a policy is small, and a sender reads at most this much of it.
-constexpr size_t MaxPolicyBytes = 64 * 1024;
+constexpr size_t MaxPolicyBytes = size_t{64} * 1024;
 
 bool Answered(const TExchangeResult& result) {
     return result.Status == TExchangeStatus::Ok ||
@@ -157,7 +157,7 @@ TMailAnswer MailAnswerOf(const TMailQuestion& question, TExchangeOutcome&& outco
     return a;
 }
 
-TMailTally::TMailTally(std::vector<TMailKind> kinds) {
+TMailTally::TMailTally(const std::vector<TMailKind>& kinds) {
     for (const TMailKind k : kinds) {
         if (k != TMailKind::Mx) {
             FKinds.push_back({k, TTally(false), {}, {}});
@@ -275,6 +275,7 @@ std::vector<TMailFinding> SpfChecks(const std::vector<std::string>& records,
     TSpfWalk walk(ComparableName(context.Domain), std::move(top));
     for (std::vector<std::string> names = walk.Next(); !names.empty(); names = walk.Next()) {
         std::vector<std::pair<std::string, uint16_t>> questions;
+        questions.reserve(names.size());
         for (const std::string& name : names) {
             questions.emplace_back(name, TypeTXT);
         }
@@ -340,8 +341,8 @@ std::vector<TMailFinding> PolicyChecks(const TMailContext& context) {
     case TarneloHttpsTls:
         return {PolicyProblem(url, "the certificate or TLS failed: " + why)};
     case TarneloHttpsTimedOut:
-        return {PolicyProblem(url, "no response within " + std::to_string(context.TimeoutMs) +
-                                       " ms")};
+        return {
+            PolicyProblem(url, "no response within " + std::to_string(context.TimeoutMs) + " ms")};
     case TarneloHttpsCompleted:
         break;
     default:
@@ -358,13 +359,13 @@ std::vector<TMailFinding> PolicyChecks(const TMailContext& context) {
         return {PolicyProblem(url, "HTTP status " + std::to_string(response.Status))};
     }
     if (!IsTextPlain(response.ContentType)) {
-        return {PolicyProblem(url, "the content type is \"" +
-                                       response.ContentType +
+        return {PolicyProblem(url, "the content type is \"" + response.ContentType +
                                        "\", not text/plain")};
     }
     const TMtaStsPolicy policy = ParseMtaStsPolicy(response.Body);
     if (!policy.Valid) {
-        return {{TMailLevel::Problem, "mta-sts-policy", "the policy " + url + ": " + policy.Problem}};
+        return {
+            {TMailLevel::Problem, "mta-sts-policy", "the policy " + url + ": " + policy.Problem}};
     }
     std::vector<std::string> hosts;
     for (const TMailTarget& h : context.Hosts) {

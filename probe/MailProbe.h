@@ -65,7 +65,7 @@ struct TMailContext {
 // the records' own bytes of the distinct answers.
 class TMailTally {
 public:
-    explicit TMailTally(std::vector<TMailKind> kinds);
+    explicit TMailTally(const std::vector<TMailKind>& kinds);
     void Add(const TServerReport& report);
     // The verdict of every kind into findings.MailVerdicts (MX from findings itself), the
     // checks made, and the exit status raised for a disagreement, a problem or a kind without

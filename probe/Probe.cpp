@@ -261,11 +261,12 @@ std::vector<TMailQuestion> AskMail(const TProbeSettings& settings, const TAuthor
             asked.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(k));
         }
     }
-    CheckHosts(settings, servers, reports, std::move(requests), [&](size_t n, TExchangeOutcome&& o) {
-        const auto [i, k] = asked[n];
-        reports[i].MailAnswers[k] =
-            MailAnswerOf(questions[k], std::move(o), reports[i].Authoritative);
-    });
+    CheckHosts(settings, servers, reports, std::move(requests),
+               [&](size_t n, TExchangeOutcome&& o) {
+                   const auto [i, k] = asked[n];
+                   reports[i].MailAnswers[k] =
+                       MailAnswerOf(questions[k], std::move(o), reports[i].Authoritative);
+               });
     return questions;
 }
 

@@ -45,11 +45,11 @@ struct TServerReport {
     bool Signed = false;    // the answer RRset came with RRSIGs
     std::vector<TSignature> Signatures; // for an authoritative server: those RRSIGs
     bool Usable = false;
-    bool NxDomain = false;               // an answer: the domain does not exist
-    bool Mail = false;                   // an MX lookup: Hosts holds the answer
-    std::vector<TMailHost> Hosts;        // in preference order, as shown
-    std::vector<std::string> Texts;      // other types: each record's text as shown
-    std::vector<THostAddresses> Lookups; // with --hosts: per host, what its lookups found
+    bool NxDomain = false;                // an answer: the domain does not exist
+    bool Mail = false;                    // an MX lookup: Hosts holds the answer
+    std::vector<TMailHost> Hosts;         // in preference order, as shown
+    std::vector<std::string> Texts;       // other types: each record's text as shown
+    std::vector<THostAddresses> Lookups;  // with --hosts: per host, what its lookups found
     std::vector<TMailAnswer> MailAnswers; // with --mail
     // How long a cache may keep this answer: the smallest TTL of the RRset, or for NXDOMAIN
     // and NODATA the negative TTL of the authority section's SOA.

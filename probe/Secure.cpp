@@ -216,8 +216,8 @@ bool ReadDkimKeyBits(const std::string& base64, bool ed25519, unsigned& bits, st
     return true;
 }
 
-bool FetchHttps(const std::string& url, const std::string& resolve, size_t maxBody,
-                long timeoutMs, THttpsResponse& response, std::string& reason) {
+bool FetchHttps(const std::string& url, const std::string& resolve, size_t maxBody, long timeoutMs,
+                THttpsResponse& response, std::string& reason) {
     const TarneloSecureApi* api = SecureModule(reason);
     if (api == nullptr) {
         return false;

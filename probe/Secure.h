@@ -91,8 +91,8 @@ struct THttpsResponse {
     bool TooLong = false;
     std::string Reason;
 };
-bool FetchHttps(const std::string& url, const std::string& resolve, size_t maxBody,
-                long timeoutMs, THttpsResponse& response, std::string& reason);
+bool FetchHttps(const std::string& url, const std::string& resolve, size_t maxBody, long timeoutMs,
+                THttpsResponse& response, std::string& reason);
 
 // A DKIM key's size through the module: false, with the reason, when it cannot be read.
 bool ReadDkimKeyBits(const std::string& base64, bool ed25519, unsigned& bits, std::string& reason);

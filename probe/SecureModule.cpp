@@ -334,8 +334,7 @@ void* HttpsNew(TarneloSocketCallback socketCallback, TarneloTimerCallback timerC
 }
 
 // What a POST and a GET set alike: HTTPS only, no redirect, the body capped, the trust store.
-void SetCommon(TTransfer& t, const char* url, const char* resolve, long timeoutMs,
-               bool insecure) {
+void SetCommon(TTransfer& t, const char* url, const char* resolve, long timeoutMs, bool insecure) {
     CURL* e = t.Easy;
     if (resolve != nullptr && *resolve != '\0') {
         t.Resolve = curl_slist_append(nullptr, resolve);

@@ -297,8 +297,9 @@ std::vector<std::vector<THostProblem>> HostProblems(const TAnswer& answer,
         const std::string name = ComparableName(answer[i].Text);
         if (name.empty()) {
             if (answer.size() > 1) {
-                problems[i].push_back({"null-mx-mixed", "a null MX (\".\") mixed with other hosts: the domain "
-                                      "says it takes no mail and names hosts for it"});
+                problems[i].push_back({"null-mx-mixed",
+                                       "a null MX (\".\") mixed with other hosts: the domain "
+                                       "says it takes no mail and names hosts for it"});
             }
             continue;
         }
@@ -309,14 +310,14 @@ std::vector<std::vector<THostProblem>> HostProblems(const TAnswer& answer,
         }
         if (IsAddressLiteral(answer[i].Text)) {
             problems[i].push_back({"mx-ip", "an address written as a host name: mail servers look "
-                                          "it up as a name and find nothing"});
+                                            "it up as a name and find nothing"});
         }
         if (i < addresses.size() && addresses[i].Asked) {
             const THostAddresses& a = addresses[i];
             if (!a.AliasTarget.empty()) {
                 problems[i].push_back({"mx-alias", "an alias (CNAME to " + a.AliasTarget +
-                                                      "): a mail host must be the name itself "
-                                                      "(RFC 2181 10.3, RFC 5321 5.1)"});
+                                                       "): a mail host must be the name itself "
+                                                       "(RFC 2181 10.3, RFC 5321 5.1)"});
             } else if (a.FoundElsewhere || !a.Addresses.empty()) {
                 // An address was found, here or at another server: the host can work.
             } else if (a.Answered && a.Addresses.empty()) {

@@ -100,4 +100,4 @@ struct THostProblem {
     std::string Text;
 };
 std::vector<std::vector<THostProblem>> HostProblems(const TAnswer& answer,
-                                                   const std::vector<THostAddresses>& addresses);
+                                                    const std::vector<THostAddresses>& addresses);

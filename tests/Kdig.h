@@ -9,7 +9,7 @@
 // What kdig prints for name and type at server (port 53), without recursion: its short form
 // unless form says otherwise.
 inline std::string Kdig(const std::string& server, const std::string& type, const std::string& name,
-                 const std::string& form = "+short") {
+                        const std::string& form = "+short") {
     const std::string command =
         "kdig " + form + " +norecurse @" + server + " -t " + type + " " + name;
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);

@@ -60,7 +60,9 @@ std::string Row(const std::string& row, const std::string& records) {
 
 std::string SpfZone() {
     std::string z = Soa;
-    z += Row("ok", "ok TXT \"v=spf1 include:a.ok.spf.test -all\"\na.ok TXT \"v=spf1 ip4:192.0.2.1 -all\"\n");
+    z += Row(
+        "ok",
+        "ok TXT \"v=spf1 include:a.ok.spf.test -all\"\na.ok TXT \"v=spf1 ip4:192.0.2.1 -all\"\n");
     z += Row("redirect", "redirect TXT \"v=spf1 redirect=_r.redirect.spf.test\"\n"
                          "_r.redirect TXT \"v=spf1 mx -all\"\n");
     // 1 + 3 + 3 + 3 + 4 terms that ask DNS along the chain.
@@ -121,8 +123,8 @@ std::string PolicyZone() {
         z += r + " MX 10 mx1." + r + "\n" + r + " MX 20 mx2." + r + "\nmx1." + r +
              " A 192.0.2.1\nmx2." + r + " A 192.0.2.2\n" + r + " TXT \"v=spf1 mx -all\"\n" +
              "_dmarc." + r + " TXT \"v=DMARC1; p=reject\"\n_mta-sts." + r +
-             " TXT \"v=STSv1; id=1\"\n_smtp._tls." + r + " TXT \"v=TLSRPTv1; rua=mailto:t@x.test\"\n" +
-             "mta-sts." + r + " A 127.0.0.174\n";
+             " TXT \"v=STSv1; id=1\"\n_smtp._tls." + r +
+             " TXT \"v=TLSRPTv1; rua=mailto:t@x.test\"\n" + "mta-sts." + r + " A 127.0.0.174\n";
     }
     z += "untrusted MX 10 mx1.untrusted\nmx1.untrusted A 192.0.2.1\n"
          "_mta-sts.untrusted TXT \"v=STSv1; id=1\"\n"
@@ -146,11 +148,11 @@ public:
         FServers.push_back(std::make_unique<TRealNameServer>("127.0.0.171", zones));
         FServers.push_back(std::make_unique<TRealNameServer>("127.0.0.172", zones));
         FServers.push_back(std::make_unique<TRealNameServer>(
-            "127.0.0.173",
-            TRealNameServer::TZones{{"shop.test", ShopZone("v=spf1 a mx ?all", "v=DMARC1; p=none")}}));
+            "127.0.0.173", TRealNameServer::TZones{
+                               {"shop.test", ShopZone("v=spf1 a mx ?all", "v=DMARC1; p=none")}}));
         FCerts = std::make_unique<TTestCertificates>();
-        FPeers.push_back(StartScriptedPeer("policy", "127.0.0.174", *FCerts, "", "/dev/null",
-                                           "policy"));
+        FPeers.push_back(
+            StartScriptedPeer("policy", "127.0.0.174", *FCerts, "", "/dev/null", "policy"));
         FPeers.push_back(StartScriptedPeer("policy", "127.0.0.175", *FCerts, "", "/dev/null",
                                            "policy-untrusted"));
     }
@@ -214,8 +216,8 @@ std::vector<std::string> Lines(const std::string& block, const std::string& labe
 
 TEST_F(MailSetUp, EachServersRecordsAreWhatKdigSeesAndTheOldZoneIsNamed) {
     const std::vector<std::string> servers = {"127.0.0.171", "127.0.0.172", "127.0.0.173"};
-    std::vector<std::string> args = {"--mail", "--dkim", "s1,s2", "--tls-ca", FCerts->Ca(),
-                                     "shop.test"};
+    std::vector<std::string> args = {"--mail",   "--dkim",     "s1,s2",
+                                     "--tls-ca", FCerts->Ca(), "shop.test"};
     args.insert(args.end(), servers.begin(), servers.end());
     const TRun run = RunProgram(args);
     EXPECT_EQ(run.Status, 3) << run.Err << run.Summary;
@@ -266,8 +268,8 @@ TEST_F(MailSetUp, EachServersRecordsAreWhatKdigSeesAndTheOldZoneIsNamed) {
 
 // The zone's own servers are the reference under --auth: a lone old resolver is no majority.
 TEST_F(MailSetUp, UnderAuthTheZonesAnswerIsTheReference) {
-    const TRun run = RunProgram({"--mail", "--auth", "--tls-ca", FCerts->Ca(), "shop.test",
-                                 "127.0.0.173", "127.0.0.9"});
+    const TRun run = RunProgram(
+        {"--mail", "--auth", "--tls-ca", FCerts->Ca(), "shop.test", "127.0.0.173", "127.0.0.9"});
     EXPECT_EQ(run.Status, 3) << run.Summary << run.Err;
     EXPECT_EQ(run.Out.rfind("AUTH: ns.shop.test (127.0.0.171)  serial 2, TTL 300\n", 0), 0U)
         << run.Out;
@@ -316,8 +318,9 @@ TEST_F(MailSetUp, SpfChainsAreWalkedWithinTheirLimits) {
         {"redirect", {}, nullptr},
         {"modifier", {}, nullptr},
         {"deep", {"problem spf-lookups"}, "14 DNS lookups, over the limit of 10"},
-        {"void", {"problem spf-include-missing", "problem spf-include-missing",
-                  "problem spf-include-missing", "problem spf-void"},
+        {"void",
+         {"problem spf-include-missing", "problem spf-include-missing",
+          "problem spf-include-missing", "problem spf-void"},
          nullptr},
         {"loop", {"problem spf-loop"}, "b.loop.spf.test"},
         {"missing", {"problem spf-include-missing"}, "nospf.missing.spf.test"},
@@ -351,8 +354,10 @@ TEST_F(MailSetUp, DmarcDkimAndTlsRptRecordsAreChecked) {
         {"part", "dmarc", {"warning dmarc-p-none", "warning dmarc-pct"}},
         {"nop", "dmarc", {"problem dmarc-syntax"}},
         {"other", "dmarc", {"problem dmarc-none"}},
-        {"keys", "dkim", {"warning dkim-short", "warning dkim-testing", "problem dkim-revoked",
-                          "problem dkim-syntax"}},
+        {"keys",
+         "dkim",
+         {"warning dkim-short", "warning dkim-testing", "problem dkim-revoked",
+          "problem dkim-syntax"}},
         {"rpt", "tls_rpt", {"problem tls-rpt-syntax"}},
     };
     for (const auto& row : rows) {
@@ -437,15 +442,15 @@ TEST_F(MailSetUp, ADomainThatTakesNoMailIsAskedNoMore) {
 }
 
 TEST_F(MailSetUp, AWatchEndsOnlyWhenEveryKindAgrees) {
-    const TRun stale = RunProgram({"--mail", "--watch", "--interval", "1", "--until", "2s",
-                                   "--tls-ca", FCerts->Ca(), "shop.test", "127.0.0.171",
-                                   "127.0.0.172", "127.0.0.173"});
+    const TRun stale =
+        RunProgram({"--mail", "--watch", "--interval", "1", "--until", "2s", "--tls-ca",
+                    FCerts->Ca(), "shop.test", "127.0.0.171", "127.0.0.172", "127.0.0.173"});
     EXPECT_EQ(stale.Status, 3) << "the MX records agree, SPF and DMARC do not";
     EXPECT_NE(stale.Summary.find(" 3 of 3 agree; servers still differ on SPF, DMARC\n"),
               std::string::npos)
         << stale.Summary;
-    const TRun fresh = RunProgram({"--mail", "--watch", "--tls-ca", FCerts->Ca(), "shop.test",
-                                   "127.0.0.171", "127.0.0.172"});
+    const TRun fresh = RunProgram(
+        {"--mail", "--watch", "--tls-ca", FCerts->Ca(), "shop.test", "127.0.0.171", "127.0.0.172"});
     EXPECT_EQ(fresh.Status, 0) << fresh.Out;
 }
 

@@ -23,7 +23,6 @@ const std::string ShopRecords = "  local-zone: \"shop.test.\" static\n"
                                 "  local-data: \"shop.test. 300 IN MX 10 mx1.shop.test.\"\n"
                                 "  local-data: \"mx1.shop.test. 300 IN A 192.0.2.25\"\n";
 
-
 class SecureTransports : public TPeerSuite<SecureTransports> {
 public:
     static void Start() {
@@ -326,13 +325,15 @@ TEST_F(Dnssec, ABrokenSignatureIsBogusWhereItIsValidated) {
 // a problem through a resolver that does not validate.
 TEST_F(Dnssec, TlsaRecordsCountOnlyWhenValidated) {
     for (const bool validating : {true, false}) {
-        const TRun run = RunTool({"--json", "--mail", "signed.test",
-                                  validating ? "127.0.0.182" : "127.0.0.183"});
+        // The validating resolver over TLS: --mail asks every channel alike.
+        const TRun run = RunProgram({"--json", "--mail", "--tls-ca", FCerts->Ca(), "signed.test",
+                                     validating ? "tls://dns.test@127.0.0.182" : "127.0.0.183"});
         const auto doc = nlohmann::json::parse(run.Out + run.Summary);
         const auto& dane = doc["mail"]["dane"];
-        EXPECT_EQ(dane["reference"], nlohmann::json::array({"mx1.signed.test: 3 1 1 0123456789ABCDEF"
-                                                            "0123456789ABCDEF0123456789ABCDEF"
-                                                            "0123456789ABCDEF"}));
+        EXPECT_EQ(dane["reference"],
+                  nlohmann::json::array({"mx1.signed.test: 3 1 1 0123456789ABCDEF"
+                                         "0123456789ABCDEF0123456789ABCDEF"
+                                         "0123456789ABCDEF"}));
         EXPECT_EQ(doc["servers"][0]["mail"]["dane"][0]["validated"], validating);
         if (validating) {
             EXPECT_EQ(dane["findings"], nlohmann::json::array()) << dane;
