@@ -226,6 +226,7 @@ namespace {
 // Questions to the first listed server that answered, all at once: for each, whether the name
 // exists (an answer that is not NXDOMAIN) and its TXT texts or addresses.
 struct TTxtAnswer {
+    bool Replied = false; // an answer, NXDOMAIN included, not a time-out or an error
     bool Exists = false;
     std::vector<std::string> Texts;
 };
@@ -248,6 +249,7 @@ std::vector<TTxtAnswer> Ask(const TMailContext& context,
     RunExchanges(requests, loop, [&](size_t n, TExchangeOutcome&& o) {
         const TExchangeResult& r = o.Result;
         const uint16_t type = questions[n].second;
+        out[n].Replied = Answered(r);
         out[n].Exists = r.Status == TExchangeStatus::Ok;
         if (out[n].Exists) {
             out[n].Texts = type == TypeTXT ? TxtTextsOf(r.Reply) : AddressesOf(r.Reply, type);
@@ -281,7 +283,12 @@ std::vector<TMailFinding> SpfChecks(const std::vector<std::string>& records,
         }
         const std::vector<TTxtAnswer> answers = Ask(context, questions);
         for (size_t i = 0; i < names.size(); ++i) {
-            walk.Answer(names[i], answers[i].Exists, answers[i].Texts);
+            // A name without TXT records is a void lookup as NXDOMAIN is (RFC 7208 4.6.4); one
+            // that brought no answer stays unknown, not void.
+            if (answers[i].Replied) {
+                walk.Answer(names[i], answers[i].Exists && !answers[i].Texts.empty(),
+                            answers[i].Texts);
+            }
         }
     }
     Append(findings, walk.Findings());

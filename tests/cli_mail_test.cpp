@@ -2,6 +2,8 @@
 // them the zone before a move), tables of SPF chains and policy records, MTA-STS policies over
 // HTTPS with a test CA, a domain that takes no mail.
 
+#include "DnsBytes.h"
+#include "FakeNameServer.h"
 #include "Kdig.h"
 #include "LookupRun.h"
 #include "PeerSuite.h"
@@ -73,6 +75,9 @@ std::string SpfZone() {
                      "l4.deep TXT \"v=spf1 a mx ptr exists:x.deep.spf.test -all\"\n");
     z += Row("void", "void TXT \"v=spf1 include:n1.void.spf.test include:n2.void.spf.test "
                      "include:n3.void.spf.test ip4:192.0.2.1 -all\"\n");
+    z += Row("nodata", "nodata TXT \"v=spf1 include:e1.nodata.spf.test include:e2.nodata.spf.test "
+                       "include:e3.nodata.spf.test -all\"\ne1.nodata A 192.0.2.1\n"
+                       "e2.nodata A 192.0.2.1\ne3.nodata A 192.0.2.1\n");
     z += Row("loop", "loop TXT \"v=spf1 include:b.loop.spf.test -all\"\n"
                      "b.loop TXT \"v=spf1 include:c.loop.spf.test -all\"\n"
                      "c.loop TXT \"v=spf1 include:b.loop.spf.test -all\"\n");
@@ -322,6 +327,10 @@ TEST_F(MailSetUp, SpfChainsAreWalkedWithinTheirLimits) {
          {"problem spf-include-missing", "problem spf-include-missing",
           "problem spf-include-missing", "problem spf-void"},
          nullptr},
+        {"nodata",
+         {"problem spf-include-missing", "problem spf-include-missing",
+          "problem spf-include-missing", "problem spf-void"},
+         nullptr},
         {"loop", {"problem spf-loop"}, "b.loop.spf.test"},
         {"missing", {"problem spf-include-missing"}, "nospf.missing.spf.test"},
         {"syntax", {"problem spf-syntax"}, "ip4:192.0.2.1/33"},
@@ -452,6 +461,39 @@ TEST_F(MailSetUp, AWatchEndsOnlyWhenEveryKindAgrees) {
     const TRun fresh = RunProgram(
         {"--mail", "--watch", "--tls-ca", FCerts->Ca(), "shop.test", "127.0.0.171", "127.0.0.172"});
     EXPECT_EQ(fresh.Status, 0) << fresh.Out;
+}
+
+// One scripted server: the domain's SPF record names three includes it never answers for.
+TEST(MailQueries, EachServerIsAskedItsShareAndSilentIncludesAreNotVoid) {
+    using namespace TestDns;
+    TFakeNameServer server(
+        "127.0.0.176", [](const std::string& q) -> std::vector<TScriptedDatagram> {
+            const std::string name = QuestionName(q);
+            const uint16_t type = QuestionType(q);
+            if (name.find(".inc.") != std::string::npos) {
+                return {};
+            }
+            if (type == 15) {
+                return {{Reply(q, {Record(Pointer(12), 15, MxData(10, "mx.quiet.test"))})}};
+            }
+            if (type == 16 && name.rfind("quiet.test", 0) == 0) {
+                const std::string spf = "v=spf1 include:a.inc.quiet.test include:b.inc.quiet.test "
+                                        "include:c.inc.quiet.test -all";
+                return {{Reply(q, {Record(Pointer(12), 16,
+                                          std::string(1, static_cast<char>(spf.size())) + spf)})}};
+            }
+            return {{Reply(q, {})}};
+        });
+    const TRun run = RunTool(
+        {"--json", "--mail", "--tries", "1", "--timeout", "300", "quiet.test", "127.0.0.176"});
+    const auto doc = nlohmann::json::parse(run.Out + run.Summary);
+    for (const auto& f : doc["mail"]["spf"]["findings"]) {
+        EXPECT_NE(f["code"], "spf-void") << f;
+        EXPECT_NE(f["code"], "spf-include-missing") << f;
+    }
+    // MX; TXT of the domain, _dmarc, _mta-sts, _smtp._tls; A, AAAA and TLSA of the one host;
+    // and, at this first server that answered, the three includes of the walk.
+    EXPECT_EQ(server.Queries().size(), 1U + 4U + 3U + 3U);
 }
 
 TEST(MailOptions, MistakesAreUsageErrors) {
