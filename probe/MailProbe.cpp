@@ -22,6 +22,15 @@ bool Answered(const TExchangeResult& result) {
            (result.Status == TExchangeStatus::ErrorRcode && result.Rcode == RcodeNxDomain);
 }
 
+// A TXT record's joined text as one quoted string, in presentation form.
+std::string JoinedText(const std::string& raw) {
+    std::string out = "\"";
+    for (const char c : PresentRecordText(raw)) {
+        out += c == '"' ? "\\\"" : std::string(1, c);
+    }
+    return out + "\"";
+}
+
 } // namespace
 
 const char* MailKindName(TMailKind kind) {
@@ -198,7 +207,12 @@ void TMailTally::Add(const TServerReport& report) {
             }
             const bool labelled = !a.Label.empty();
             for (size_t i = 0; i < a.Texts.size(); ++i) {
-                std::string text = labelled ? a.Label + ": " + a.Texts[i] : a.Texts[i];
+                // A TXT record is compared as its strings joined, which is what it says: a
+                // key split otherwise by another server's zone file is the same key.
+                const std::string shown = k.Kind != TMailKind::Dane && i < a.Raw.size()
+                                              ? JoinedText(a.Raw[i])
+                                              : a.Texts[i];
+                std::string text = labelled ? a.Label + ": " + shown : shown;
                 if (i < a.Raw.size() && k.Raw.size() < 10000) {
                     k.Raw.try_emplace(text, a.Label, a.Raw[i]);
                 }

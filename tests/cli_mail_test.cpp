@@ -33,25 +33,26 @@ const std::string Key2048 =
     "0AMnppRUeyUE6EF63QIDAQAB";
 const std::string Ed25519 = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 
-// TXT data in zone-file form, in strings of at most 200 bytes.
-std::string Txt(const std::string& text) {
+// TXT data in zone-file form, in strings of at most split bytes.
+std::string Txt(const std::string& text, size_t split = 200) {
     std::string out;
-    for (size_t at = 0; at < text.size() || at == 0; at += 200) {
-        out += (out.empty() ? "\"" : " \"") + text.substr(at, 200) + "\"";
+    for (size_t at = 0; at < text.size() || at == 0; at += split) {
+        out += (out.empty() ? "\"" : " \"") + text.substr(at, split) + "\"";
     }
     return out;
 }
 
 const char* const Soa = "@ SOA ns hostmaster 2 3600 600 86400 300\n@ NS ns\nns A 127.0.0.171\n";
 
-// shop.test's set-up: spf and dmarc are what changed in the move, with a TTL of an hour.
-std::string ShopZone(const std::string& spf, const std::string& dmarc) {
+// shop.test's set-up: spf and dmarc are what changed in the move, with a TTL of an hour; the
+// DKIM key is the same, its strings split at split bytes.
+std::string ShopZone(const std::string& spf, const std::string& dmarc, size_t split = 200) {
     return Soa + std::string("@ MX 10 mx1\n@ MX 20 mx2\nmx1 A 192.0.2.1\nmx2 AAAA 2001:db8::2\n") +
            "@ 3600 TXT " + Txt(spf) + "\n@ 3600 TXT \"site-verification=abc\"\n" +
            "_spf TXT \"v=spf1 ip4:192.0.2.0/24 ~all\"\n" + "_dmarc 3600 TXT " + Txt(dmarc) +
            "\n_mta-sts TXT \"v=STSv1; id=20261217\"\n" +
            "_smtp._tls TXT \"v=TLSRPTv1; rua=mailto:tls@shop.test\"\n" + "s1._domainkey TXT " +
-           Txt("v=DKIM1; k=rsa; p=" + Key2048) + "\n" + "s2._domainkey TXT " +
+           Txt("v=DKIM1; k=rsa; p=" + Key2048, split) + "\n" + "s2._domainkey TXT " +
            Txt("v=DKIM1; k=ed25519; p=" + Ed25519) + "\nmta-sts A 127.0.0.174\n";
 }
 
@@ -153,8 +154,9 @@ public:
         FServers.push_back(std::make_unique<TRealNameServer>("127.0.0.171", zones));
         FServers.push_back(std::make_unique<TRealNameServer>("127.0.0.172", zones));
         FServers.push_back(std::make_unique<TRealNameServer>(
-            "127.0.0.173", TRealNameServer::TZones{
-                               {"shop.test", ShopZone("v=spf1 a mx ?all", "v=DMARC1; p=none")}}));
+            "127.0.0.173",
+            TRealNameServer::TZones{
+                {"shop.test", ShopZone("v=spf1 a mx ?all", "v=DMARC1; p=none", 255)}}));
         FCerts = std::make_unique<TTestCertificates>();
         FPeers.push_back(
             StartScriptedPeer("policy", "127.0.0.174", *FCerts, "", "/dev/null", "policy"));
