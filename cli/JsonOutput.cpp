@@ -339,6 +339,8 @@ private:
                                              : v->HaveReference          ? "majority"
                                                                          : nlohmann::json(nullptr);
                 kindJson["stale_for_s"] = v->StaleForS;
+                kindJson["agreeing"] = v->Agreeing;
+                kindJson["answering"] = v->Answering;
             }
             out[MailKindKey(kind)] = std::move(kindJson);
         }

@@ -308,6 +308,8 @@ TEST_F(MailSetUp, JsonHasOneVerdictPerKind) {
     EXPECT_FALSE(mail["spf"]["agree"].get<bool>());
     EXPECT_TRUE(mail["mx"]["agree"].get<bool>());
     EXPECT_TRUE(mail["dkim"]["agree"].get<bool>());
+    EXPECT_EQ(mail["spf"]["answering"], 2);
+    EXPECT_EQ(mail["spf"]["agreeing"], 0) << "no reference, so none agrees with it";
     EXPECT_EQ(mail["dkim"]["reference"].size(), 1U);
     EXPECT_EQ(doc["servers"][1]["mail"]["spf"]["records"],
               nlohmann::json::array({"\"v=spf1 a mx ?all\""}));
