@@ -295,9 +295,7 @@ private:
     // no selector was given) with asked false.
     static nlohmann::json MailSummary(const TFindings& f, const TCompactStrings& servers) {
         nlohmann::json out = nlohmann::json::object();
-        for (const TMailKind kind :
-             {TMailKind::Mx, TMailKind::Spf, TMailKind::Dmarc, TMailKind::Dkim, TMailKind::MtaSts,
-              TMailKind::TlsRpt, TMailKind::Dane}) {
+        for (const TMailKind kind : EveryMailKind()) {
             const auto v = std::find_if(f.MailVerdicts.begin(), f.MailVerdicts.end(),
                                         [&](const TMailVerdict& m) { return m.Kind == kind; });
             const bool asked = v != f.MailVerdicts.end();

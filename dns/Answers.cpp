@@ -128,6 +128,14 @@ bool SoaNumbers(const TReply& reply, const TRecordView& r, uint32_t numbers[5]) 
 
 } // namespace
 
+bool CacheTtl(const TReply& reply, uint16_t type, uint32_t& ttl) {
+    if (!AnswerRRset(reply, type).empty()) {
+        ttl = AnswerTtl(reply, type);
+        return true;
+    }
+    return NegativeTtl(reply, ttl);
+}
+
 bool NegativeTtl(const TReply& reply, uint32_t& ttl) {
     for (const TRecordView& r : reply.Authority) {
         uint32_t numbers[5];

@@ -47,6 +47,10 @@ uint32_t AnswerTtl(const TReply& reply, uint16_t type);
 // record's own TTL and its MINIMUM field, from the authority section. False without an SOA.
 bool NegativeTtl(const TReply& reply, uint32_t& ttl);
 
+// How long a cache may keep the answer for type: the smallest TTL of the answer RRset, else
+// (NODATA, NXDOMAIN) the negative TTL. False when neither is known.
+bool CacheTtl(const TReply& reply, uint16_t type, uint32_t& ttl);
+
 // The SERIAL of the SOA record of the answer RRset. False when there is none.
 bool SoaSerial(const TReply& reply, uint32_t& serial);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DnsProtocol.h"
 #include "Message.h"
 #include "Reply.h"
 
@@ -90,6 +91,12 @@ struct TExchangeResult {
     bool CheckingDisabled = false;
     std::string Reason; // with Tls, Http and a broken stream: what happened, in words
     TReply Reply;       // the reply the outcome rests on (the partial one when Truncated)
+    // The server answered the question: with records, without (NODATA), or that the name does
+    // not exist (NXDOMAIN).
+    bool Answered() const noexcept {
+        return Status == TExchangeStatus::Ok ||
+               (Status == TExchangeStatus::ErrorRcode && Rcode == DnsProtocol::RcodeNxDomain);
+    }
 };
 
 // One exchange of the default mode as a pure step function: the driver reports what happened

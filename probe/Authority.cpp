@@ -95,9 +95,7 @@ bool AskFirst(const std::vector<TEndpoint>& servers, const std::string& wire, bo
         TExchangeOutcome outcome;
         RunExchanges(requests, Settings(limits),
                      [&](size_t, TExchangeOutcome&& o) { outcome = std::move(o); });
-        const TExchangeStatus status = outcome.Result.Status;
-        if (status == TExchangeStatus::Ok ||
-            (status == TExchangeStatus::ErrorRcode && outcome.Result.Rcode == RcodeNxDomain)) {
+        if (outcome.Result.Answered()) {
             reply = std::move(outcome.Result.Reply);
             return true;
         }

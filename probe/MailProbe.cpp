@@ -17,11 +17,6 @@ namespace {
 // RFC 8461 3.3: a policy is small, and a sender reads at most this much of it.
 constexpr size_t MaxPolicyBytes = size_t{64} * 1024;
 
-bool Answered(const TExchangeResult& result) {
-    return result.Status == TExchangeStatus::Ok ||
-           (result.Status == TExchangeStatus::ErrorRcode && result.Rcode == RcodeNxDomain);
-}
-
 // A TXT record's joined text as one quoted string, in presentation form.
 std::string JoinedText(const std::string& raw) {
     std::string out = "\"";
@@ -33,44 +28,32 @@ std::string JoinedText(const std::string& raw) {
 
 } // namespace
 
+namespace {
+
+// In the order of TMailKind, which is the order the verdicts are shown in.
+struct TMailKindInfo {
+    const char* Name;
+    const char* Key;
+};
+constexpr TMailKindInfo KindInfo[] = {
+    {"MX", "mx"},           {"SPF", "spf"},         {"DMARC", "dmarc"}, {"DKIM", "dkim"},
+    {"MTA-STS", "mta_sts"}, {"TLS-RPT", "tls_rpt"}, {"DANE", "dane"}};
+
+} // namespace
+
+const std::vector<TMailKind>& EveryMailKind() {
+    static const std::vector<TMailKind> kinds = {
+        TMailKind::Mx,     TMailKind::Spf,    TMailKind::Dmarc, TMailKind::Dkim,
+        TMailKind::MtaSts, TMailKind::TlsRpt, TMailKind::Dane};
+    return kinds;
+}
+
 const char* MailKindName(TMailKind kind) {
-    switch (kind) {
-    case TMailKind::Mx:
-        return "MX";
-    case TMailKind::Spf:
-        return "SPF";
-    case TMailKind::Dmarc:
-        return "DMARC";
-    case TMailKind::Dkim:
-        return "DKIM";
-    case TMailKind::MtaSts:
-        return "MTA-STS";
-    case TMailKind::TlsRpt:
-        return "TLS-RPT";
-    case TMailKind::Dane:
-        return "DANE";
-    }
-    return "";
+    return KindInfo[static_cast<size_t>(kind)].Name;
 }
 
 const char* MailKindKey(TMailKind kind) {
-    switch (kind) {
-    case TMailKind::Mx:
-        return "mx";
-    case TMailKind::Spf:
-        return "spf";
-    case TMailKind::Dmarc:
-        return "dmarc";
-    case TMailKind::Dkim:
-        return "dkim";
-    case TMailKind::MtaSts:
-        return "mta_sts";
-    case TMailKind::TlsRpt:
-        return "tls_rpt";
-    case TMailKind::Dane:
-        return "dane";
-    }
-    return "";
+    return KindInfo[static_cast<size_t>(kind)].Key;
 }
 
 std::vector<TMailQuestion> MailQuestions(const std::string& domain,
@@ -129,7 +112,7 @@ TMailAnswer MailAnswerOf(const TMailQuestion& question, TExchangeOutcome&& outco
     a.Error = outcome.Error;
     a.Reason = PresentRecordText(result.Reason);
     // A name without records is an answer: most domains have no DMARC record, say.
-    a.Usable = Answered(result);
+    a.Usable = result.Answered();
     if (authoritative && a.Usable && !result.Reply.Authoritative()) {
         a.Status = TServerStatus::Lame;
         a.Usable = false;
@@ -157,11 +140,7 @@ TMailAnswer MailAnswerOf(const TMailQuestion& question, TExchangeOutcome&& outco
         a.Texts = std::move(texts);
         a.Raw = std::move(raw);
     }
-    a.HasTtl = !AnswerRRset(result.Reply, type).empty();
-    a.Ttl = a.HasTtl ? AnswerTtl(result.Reply, type) : 0;
-    if (!a.HasTtl) {
-        a.HasTtl = NegativeTtl(result.Reply, a.Ttl);
-    }
+    a.HasTtl = CacheTtl(result.Reply, type, a.Ttl);
     a.Validated = result.Reply.AuthenticData();
     return a;
 }
@@ -263,7 +242,7 @@ std::vector<TTxtAnswer> Ask(const TMailContext& context,
     RunExchanges(requests, loop, [&](size_t n, TExchangeOutcome&& o) {
         const TExchangeResult& r = o.Result;
         const uint16_t type = questions[n].second;
-        out[n].Replied = Answered(r);
+        out[n].Replied = r.Answered();
         out[n].Exists = r.Status == TExchangeStatus::Ok;
         if (out[n].Exists) {
             out[n].Texts = type == TypeTXT ? TxtTextsOf(r.Reply) : AddressesOf(r.Reply, type);
@@ -417,10 +396,10 @@ std::vector<TTlsaRecord> TlsaRecords(const std::vector<std::string>& rdatas) {
     return out;
 }
 
-// The MX verdict from the summary's own: the host problems once each, with their codes.
-TMailVerdict MxVerdict(const TFindings& f) {
+// A kind's verdict from the findings of its judge: who agrees, who differs, who gave nothing.
+TMailVerdict VerdictOf(TMailKind kind, const TFindings& f) {
     TMailVerdict v;
-    v.Kind = TMailKind::Mx;
+    v.Kind = kind;
     v.HaveReference = f.HaveReference;
     v.AuthoritativeReference = f.AuthoritativeReference;
     v.ExpectedReference = f.ExpectedReference;
@@ -442,6 +421,12 @@ TMailVerdict MxVerdict(const TFindings& f) {
     for (const auto& n : f.NoAnswer) {
         v.NoAnswer.push_back(n.Index);
     }
+    return v;
+}
+
+// The MX verdict from the summary's own: the host problems once each, with their codes.
+TMailVerdict MxVerdict(const TFindings& f) {
+    TMailVerdict v = VerdictOf(TMailKind::Mx, f);
     if (f.HaveReference && (f.Reference.empty() || f.NxDomain)) {
         v.Findings.push_back(
             {TMailLevel::Problem, "mx-none",
@@ -471,31 +456,15 @@ void TMailTally::Judge(const TMailContext& context, TFindings& findings) && {
     findings.MailVerdicts.push_back(MxVerdict(findings));
     bool mtaSts = false;
     for (TKind& k : FKinds) {
-        TFindings f = ::Judge(std::move(k.Tally), context.Authority);
-        TMailVerdict v;
-        v.Kind = k.Kind;
-        v.HaveReference = f.HaveReference;
-        v.AuthoritativeReference = f.AuthoritativeReference;
-        v.NoClearMajority = f.NoClearMajority;
-        v.Agreeing = f.Agreeing;
-        v.Answering = f.Listed - f.NoAnswer.size();
-        const bool differ = f.NoClearMajority || !f.Differs.empty() || !f.AuthDisagree.empty();
-        v.Agree = f.HaveReference && !differ;
-        disagree = disagree || differ;
+        const TFindings f = ::Judge(std::move(k.Tally), context.Authority);
+        TMailVerdict v = VerdictOf(k.Kind, f);
+        disagree = disagree || f.NoClearMajority || !f.Differs.empty() || !f.AuthDisagree.empty();
         unanswered = unanswered || !f.NoAnswer.empty();
-        for (const auto& d : f.Differs) {
-            v.Differs.push_back({d.Index, DescribeDifference(d.Difference), d.Ttl});
-        }
-        v.StaleForS = f.StaleForS;
-        for (const auto& n : f.NoAnswer) {
-            v.NoAnswer.push_back(n.Index);
-        }
         // The reference's records, and their own bytes by label, for the checks.
         std::map<std::string, std::vector<std::string>> raw;
         std::vector<std::string> all;
         if (f.HaveReference) {
             for (const TRecord& r : f.Reference) {
-                v.Reference.push_back(r.Text);
                 const auto it = k.Raw.find(r.Text);
                 if (it != k.Raw.end()) {
                     raw[it->second.first].push_back(it->second.second);
@@ -547,8 +516,8 @@ void TMailTally::Judge(const TMailContext& context, TFindings& findings) && {
         }
         findings.MailVerdicts.push_back(std::move(v));
     }
+    // A disagreement of the MX records is the summary's own, already in its exit status.
     for (const TMailVerdict& v : findings.MailVerdicts) {
-        disagree = disagree || (v.Kind == TMailKind::Mx && !v.Agree && v.HaveReference);
         for (const TMailFinding& m : v.Findings) {
             problem = problem || m.Level == TMailLevel::Problem;
         }

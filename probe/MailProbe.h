@@ -15,6 +15,8 @@
 // --mail: the records of a domain's mail set-up beside its MX records, asked of every server,
 // judged kind by kind as the MX answer is, and the reference answer of each kind checked.
 
+// Every kind, MX first.
+const std::vector<TMailKind>& EveryMailKind();
 // "MX", "SPF", "DMARC", "DKIM", "MTA-STS", "TLS-RPT", "DANE".
 const char* MailKindName(TMailKind kind);
 // "mx", "spf", "dmarc", "dkim", "mta_sts", "tls_rpt", "dane".

@@ -54,11 +54,9 @@ TServerReport ReportOf(const TProbeSettings& settings, std::string server,
         } else {
             r.Texts = RecordTextsOf(result.Reply, settings.Type);
         }
-        r.Ttl = AnswerTtl(result.Reply, settings.Type);
-        r.HasTtl = !AnswerRRset(result.Reply, settings.Type).empty();
     }
-    if ((answered || r.NxDomain) && !r.HasTtl) {
-        r.HasTtl = NegativeTtl(result.Reply, r.Ttl);
+    if (answered || r.NxDomain) {
+        r.HasTtl = CacheTtl(result.Reply, settings.Type, r.Ttl);
     }
     if (answered || r.NxDomain) {
         r.Signatures = SignaturesOf(result.Reply, settings.Type);
@@ -152,8 +150,7 @@ void CheckHosts(const TProbeSettings& settings, const std::vector<TVia>& servers
             THostAddresses& h = reports[asks[n].Report].Lookups[asks[n].Host];
             const TExchangeResult& result = o.Result;
             // NXDOMAIN is an answer too: the host has no address.
-            answered[n] = result.Status == TExchangeStatus::Ok ||
-                          (result.Status == TExchangeStatus::ErrorRcode && result.Rcode == 3);
+            answered[n] = result.Answered();
             for (std::string& a : AddressesOf(result.Reply, requests[n].Ask.Type)) {
                 if (std::find(h.Addresses.begin(), h.Addresses.end(), a) == h.Addresses.end()) {
                     h.Addresses.push_back(std::move(a));
