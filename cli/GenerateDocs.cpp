@@ -71,24 +71,42 @@ std::string TypesText() {
     return out;
 }
 
+// "-t|--type": how a case arm of the completion names an option.
+std::string CasePattern(const TOptionInfo& o) {
+    return (o.Short != 0 ? std::string("-") + o.Short + "|" : "") + "--" + o.Long;
+}
+
+// The case arm that completes the value of an option whose row names a completion.
+std::string CompletionArm(const TOptionInfo& o) {
+    std::string types;
+    // The mnemonics people use; obsolete and experimental ones are still taken when typed.
+    for (const TRecordTypeInfo& t : RecordTypeTable()) {
+        if (t.Common) {
+            types += (types.empty() ? "" : " ") + std::string(t.Mnemonic);
+        }
+    }
+    const std::string body =
+        o.Completion == TCompletion::RecordTypes
+            ? "            COMPREPLY=($(compgen -W '" + types + "' -- \"${cur^^}\"))\n"
+            : "            compopt -o filenames 2>/dev/null\n"
+              "            COMPREPLY=($(compgen -f -- \"$cur\"))\n";
+    return "        " + CasePattern(o) + ")\n" + body + "            return ;;\n";
+}
+
 std::string Completion() {
     std::string words;
+    std::string arms;
     std::string valued;
     for (const TOptionInfo& o : OptionTable()) {
         if (o.Short != 0) {
             words += std::string(" -") + o.Short;
         }
         words += std::string(" --") + o.Long;
-        if (o.Value != nullptr) {
-            valued += (valued.empty() ? "" : "|") +
-                      (o.Short != 0 ? std::string("-") + o.Short + "|" : "") + "--" + o.Long;
+        if (o.Completion != TCompletion::None) {
+            arms += CompletionArm(o);
         }
-    }
-    std::string types;
-    // The mnemonics people use; obsolete and experimental ones are still taken when typed.
-    for (const TRecordTypeInfo& t : RecordTypeTable()) {
-        if (t.Common) {
-            types += (types.empty() ? "" : " ") + std::string(t.Mnemonic);
+        if (o.Value != nullptr) {
+            valued += (valued.empty() ? "" : "|") + CasePattern(o);
         }
     }
     std::ostringstream s;
@@ -97,14 +115,7 @@ std::string Completion() {
       << "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
       << "    COMPREPLY=()\n"
       << "    case $prev in\n"
-      << "        -t|--type)\n"
-      << "            COMPREPLY=($(compgen -W '" << types << "' -- \"${cur^^}\"))\n"
-      << "            return ;;\n"
-      << "        -f|--servers-file)\n"
-      << "            compopt -o filenames 2>/dev/null\n"
-      << "            COMPREPLY=($(compgen -f -- \"$cur\"))\n"
-      << "            return ;;\n"
-      << "        " << valued << ")\n"
+      << arms << "        " << valued << ")\n"
       << "            return ;;\n"
       << "    esac\n"
       << "    if [[ $cur == -* ]]; then\n"

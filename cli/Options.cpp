@@ -10,58 +10,167 @@
 #include <charconv>
 #include <ostream>
 
+namespace {
+
+bool ParseNumber(const std::string& text, long min, long max, long& value) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    const auto [end, ec] = std::from_chars(first, last, value);
+    return !text.empty() && ec == std::errc() && end == last && value >= min && value <= max;
+}
+
+bool ParseType(const std::string& text, uint16_t& type) {
+    long number = 0;
+    if (ParseNumber(text, 1, 65535, number)) {
+        type = static_cast<uint16_t>(number);
+        return true;
+    }
+    return RecordTypeFromText(text, type);
+}
+
+// "invalid WHAT 'VALUE'" and what follows: how every message about a bad value reads.
+std::string Invalid(const char* what, const std::string& value, const std::string& rest) {
+    return std::string("invalid ") + what + " '" + PresentUtf8Text(value) + "'" + rest;
+}
+
+template <typename TNumber>
+TUsageProblem SetNumber(const std::string& value, long min, long max, TNumber& field,
+                        const char* what, const char* rest) {
+    long number = 0;
+    if (!ParseNumber(value, min, max, number)) {
+        return Invalid(what, value, rest);
+    }
+    field = static_cast<TNumber>(number);
+    return std::nullopt;
+}
+
+template <bool TOptions::*Field> TUsageProblem Switch(const std::string&, TOptions& options) {
+    options.*Field = true;
+    return std::nullopt;
+}
+
+template <std::string TOptions::*Field>
+TUsageProblem Keep(const std::string& value, TOptions& options) {
+    options.*Field = value;
+    return std::nullopt;
+}
+
+void Usage(std::ostream& out);
+
+void Version(std::ostream& out) {
+    out << Program << " " << TARNELO_VERSION << "\n";
+}
+
+} // namespace
+
 const std::vector<TOptionInfo>& OptionTable() {
     static const std::vector<TOptionInfo> table = {
-        {'t', "type", "TYPE", "record type, a number (1-65535) or a mnemonic (default MX)"},
-        {0, "timeout", "MS", "time limit of each server's exchange in milliseconds (default 5000)"},
+        {'t', "type", "TYPE", "record type, a number (1-65535) or a mnemonic (default MX)",
+         [](const std::string& value, TOptions& options) -> TUsageProblem {
+             if (!ParseType(value, options.Type)) {
+                 return Invalid("record type", value, "");
+             }
+             return std::nullopt;
+         },
+         TCompletion::RecordTypes},
+        {0, "timeout", "MS", "time limit of each server's exchange in milliseconds (default 5000)",
+         // 0 would end every exchange before its reply could come.
+         [](const std::string& value, TOptions& options) {
+             return SetNumber(value, 1, 3600000, options.TimeoutMs, "time limit",
+                              " for --timeout (milliseconds, 1 to 3600000)");
+         }},
         {0, "tries", "N",
          "datagrams sent to a server that has not answered, at evenly spaced moments within "
-         "the time limit, 1-10 (default 3; one with --pane)"},
+         "the time limit, 1-10 (default 3; one with --pane)",
+         [](const std::string& value, TOptions& options) {
+             return SetNumber(value, 1, 10, options.Tries, "number of tries",
+                              " for --tries (1 to 10)");
+         }},
         {'j', "jobs", "N",
-         "servers asked at the same time, 1-65535 (default 10000; 16 with --pane)"},
+         "servers asked at the same time, 1-65535 (default 10000; 16 with --pane)",
+         [](const std::string& value, TOptions& options) {
+             return SetNumber(value, 1, 65535, options.Jobs, "number of jobs", " (1 to 65535)");
+         }},
         {'f', "servers-file", "FILE",
          "read the servers from FILE, one a line ('-': standard input; a regular file or a "
          "pipe, lines up to 4096 bytes, at most 1000000 servers); a # at the start of a line "
-         "or after white space starts a comment"},
-        {0, "json", nullptr, "one JSON document instead of text"},
+         "or after white space starts a comment",
+         Keep<&TOptions::ServersFile>, TCompletion::FileNames},
+        {0, "json", nullptr, "one JSON document instead of text", Switch<&TOptions::Json>},
         {0, "auth", nullptr,
          "find the domain's authoritative servers, ask each of them directly, show their "
-         "answers first and compare every listed server against theirs"},
+         "answers first and compare every listed server against theirs",
+         Switch<&TOptions::Auth>},
         {0, "auth-via", "SERVER",
          "find the authoritative servers through SERVER instead of the first listed one "
-         "(implies --auth)"},
+         "(implies --auth)",
+         [](const std::string& value, TOptions& options) -> TUsageProblem {
+             options.Auth = true;
+             options.AuthViaGiven = true;
+             options.AuthVia = value;
+             return std::nullopt;
+         }},
         {0, "expect", "LIST",
          "the mail hosts the domain should have, as 'HOST' or 'PREF HOST' separated by commas "
          "(a host without a preference takes any): the reference every server is compared "
-         "with (MX only)"},
+         "with (MX only)",
+         [](const std::string& value, TOptions& options) -> TUsageProblem {
+             options.Expect = value;
+             options.ExpectGiven = true;
+             return std::nullopt;
+         }},
         {0, "watch", nullptr,
          "ask again every --interval seconds until every server that answers gives the "
-         "reference; print what changed, one line each, and the state after each round"},
-        {0, "interval", "SECONDS", "time between the rounds of --watch, at least 1 (default 60)"},
+         "reference; print what changed, one line each, and the state after each round",
+         Switch<&TOptions::Watch>},
+        {0, "interval", "SECONDS", "time between the rounds of --watch, at least 1 (default 60)",
+         [](const std::string& value, TOptions& options) {
+             return SetNumber(value, 1, 86400, options.IntervalS, "interval",
+                              " for --interval (seconds, 1 to 86400)");
+         }},
         {0, "until", "DURATION",
          "end --watch with exit status 3 if it is not done by then: a number and a unit, s, m "
-         "or h (90s, 45m, 2h)"},
+         "or h (90s, 45m, 2h)",
+         [](const std::string& value, TOptions& options) -> TUsageProblem {
+             if (!ParseDuration(value, options.UntilS)) {
+                 return Invalid("duration", value,
+                                " for --until (a number above zero and s, m or h: 90s, 45m, 2h)");
+             }
+             return std::nullopt;
+         }},
         {0, "hosts", nullptr,
          "ask each server for the addresses of the mail hosts it gave and name the problems "
-         "found (MX only)"},
+         "found (MX only)",
+         Switch<&TOptions::Hosts>},
         {0, "mail", nullptr,
          "check the domain's whole mail set-up as every server sees it: MX with the checks of "
          "--hosts, then SPF (its include chain too), DMARC, MTA-STS (its policy too), TLS-RPT, "
          "the DKIM keys of --dkim and the TLSA records of the mail hosts; one verdict per kind "
-         "and the problems found (MX only)"},
+         "and the problems found (MX only)",
+         Switch<&TOptions::Mail>},
         {0, "dkim", "SELECTORS",
-         "with --mail, the DKIM selectors whose keys to check, separated by commas (s1,s2)"},
+         "with --mail, the DKIM selectors whose keys to check, separated by commas (s1,s2)",
+         [](const std::string& value, TOptions& options) -> TUsageProblem {
+             std::string problem;
+             if (!ParseSelectors(value, options.Selectors, problem)) {
+                 return Invalid("--dkim", value, ": " + problem);
+             }
+             return std::nullopt;
+         }},
         {0, "tls-ca", "FILE",
          "also trust the CA certificates in FILE (PEM) for tls:// and https:// servers, "
-         "beside the system's trust store"},
+         "beside the system's trust store",
+         Keep<&TOptions::TlsCa>},
         {0, "insecure", nullptr,
          "check no certificate of tls:// and https:// servers (chain, dates, name); said in "
-         "the summary"},
+         "the summary",
+         Switch<&TOptions::Insecure>},
         {0, "pane", nullptr,
          "exactly the window's lookup and pane: one UDP datagram, IPv4, no EDNS, no TCP, the "
-         "domain's bytes as they stand"},
-        {'h', "help", nullptr, "show this help"},
-        {0, "version", nullptr, "show the version"},
+         "domain's bytes as they stand",
+         Switch<&TOptions::Pane>},
+        {'h', "help", nullptr, "show this help", Usage},
+        {0, "version", nullptr, "show the version", Version},
     };
     return table;
 }
@@ -81,22 +190,6 @@ const std::vector<TExitStatusInfo>& ExitStatusTable() {
 }
 
 namespace {
-
-bool ParseNumber(const std::string& text, long min, long max, long& value) {
-    const char* first = text.data();
-    const char* last = first + text.size();
-    const auto [end, ec] = std::from_chars(first, last, value);
-    return !text.empty() && ec == std::errc() && end == last && value >= min && value <= max;
-}
-
-bool ParseType(const std::string& text, uint16_t& type) {
-    long number = 0;
-    if (ParseNumber(text, 1, 65535, number)) {
-        type = static_cast<uint16_t>(number);
-        return true;
-    }
-    return RecordTypeFromText(text, type);
-}
 
 // text wrapped at 80 columns, every line after the first indented by indent.
 std::string Wrapped(const std::string& text, size_t first, size_t indent) {
@@ -150,7 +243,6 @@ void Usage(std::ostream& out) {
     }
 }
 
-// The option as the user wrote it, for a message about it.
 // The option as the user wrote it, for a message about it: a long option up to its "=", a
 // short one as the letter given when it is plain ASCII, else the whole word in the bytes typed.
 std::string OptionAsGiven(char** argv, int failedAt) {
@@ -162,6 +254,71 @@ std::string OptionAsGiven(char** argv, int failedAt) {
         return std::string("-") + static_cast<char>(optopt);
     }
     return PresentUtf8Text(word);
+}
+
+// getopt's answer for a row: a short option is its letter, a long-only option the number of its
+// row from LongOnly on.
+constexpr int LongOnly = 1000;
+
+int GetoptId(size_t row) {
+    const TOptionInfo& o = OptionTable()[row];
+    return o.Short != 0 ? o.Short : LongOnly + static_cast<int>(row);
+}
+
+struct TGetoptTables {
+    std::vector<option> Long;
+    std::string Short;
+};
+
+TGetoptTables GetoptTables() {
+    const std::vector<TOptionInfo>& table = OptionTable();
+    // ':' first: a missing value is told apart from an unknown option.
+    TGetoptTables tables{{}, ":"};
+    for (size_t i = 0; i < table.size(); ++i) {
+        const TOptionInfo& o = table[i];
+        tables.Long.push_back(
+            {o.Long, o.Value != nullptr ? required_argument : no_argument, nullptr, GetoptId(i)});
+        if (o.Short != 0) {
+            tables.Short += o.Short;
+            tables.Short += o.Value != nullptr ? ":" : "";
+        }
+    }
+    tables.Long.push_back({nullptr, 0, nullptr, 0});
+    return tables;
+}
+
+// The row getopt's answer names; nullptr for a missing value or an unknown option.
+const TOptionInfo* RowOf(int id) {
+    for (size_t i = 0; i < OptionTable().size(); ++i) {
+        if (GetoptId(i) == id) {
+            return &OptionTable()[i];
+        }
+    }
+    return nullptr;
+}
+
+// The options that do not go together, once all are read; the first that applies is told.
+TUsageProblem CombinationProblem(const TOptions& options) {
+    if (options.Pane && (options.Auth || options.Hosts || options.ExpectGiven || options.Watch ||
+                         !options.TlsCa.empty() || options.Insecure || options.Mail ||
+                         !options.Selectors.empty())) {
+        return "--pane shows the window's pane only: no --auth, --auth-via, --hosts, --expect, "
+               "--watch, --mail, --dkim, --tls-ca or --insecure with it";
+    }
+    const bool mx = options.Type == DnsProtocol::TypeMX;
+    if (options.Mail && !mx) {
+        return "--mail starts from the mail hosts: it needs the type MX";
+    }
+    if (!options.Selectors.empty() && !options.Mail) {
+        return "--dkim names the selectors --mail checks: it needs --mail";
+    }
+    if (options.Hosts && !mx) {
+        return "--hosts checks mail hosts: it needs the type MX";
+    }
+    if (options.ExpectGiven && !mx) {
+        return "--expect names mail hosts: it needs the type MX";
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -234,41 +391,7 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    // getopt's tables come from the one table of options: a short option is its letter, a
-    // long-only option the number of its row from LongOnly on.
-    constexpr int LongOnly = 1000;
-    enum {
-        OptTimeout = 1,
-        OptJson,
-        OptVersion,
-        OptPane,
-        OptAuth,
-        OptAuthVia,
-        OptHosts,
-        OptExpect,
-        OptTries,
-        OptWatch,
-        OptInterval,
-        OptUntil,
-        OptTlsCa,
-        OptInsecure,
-        OptMail,
-        OptDkim
-    };
-    const std::vector<TOptionInfo>& table = OptionTable();
-    std::vector<option> longOptions;
-    std::string shortOptions = ":";
-    for (size_t i = 0; i < table.size(); ++i) {
-        const TOptionInfo& o = table[i];
-        const int id = o.Short != 0 ? o.Short : LongOnly + static_cast<int>(i);
-        longOptions.push_back(
-            {o.Long, o.Value != nullptr ? required_argument : no_argument, nullptr, id});
-        if (o.Short != 0) {
-            shortOptions += o.Short;
-            shortOptions += o.Value != nullptr ? ":" : "";
-        }
-    }
-    longOptions.push_back({nullptr, 0, nullptr, 0});
+    const TGetoptTables tables = GetoptTables();
     optind = 0; // restart getopt: it may run more than once in one process
     opterr = 0;
     const int argc = static_cast<int>(argv.size() - 1);
@@ -278,139 +401,26 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
         // The word getopt is about to read, for a message naming an option in it.
         const int word = optind == 0 ? 1 : optind;
         const int c =
-            getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), nullptr);
+            getopt_long(argc, argv.data(), tables.Short.c_str(), tables.Long.data(), nullptr);
         if (c == -1) {
             break;
         }
-        long number = 0;
-        // The long name of the option found, for the dispatch below.
-        std::string_view name;
-        for (size_t i = 0; i < table.size(); ++i) {
-            if ((table[i].Short != 0 && c == table[i].Short) ||
-                c == LongOnly + static_cast<int>(i)) {
-                name = table[i].Long;
-            }
-        }
-        const int id = name == "type"           ? 't'
-                       : name == "timeout"      ? OptTimeout
-                       : name == "jobs"         ? 'j'
-                       : name == "servers-file" ? 'f'
-                       : name == "json"         ? OptJson
-                       : name == "pane"         ? OptPane
-                       : name == "auth"         ? OptAuth
-                       : name == "auth-via"     ? OptAuthVia
-                       : name == "hosts"        ? OptHosts
-                       : name == "expect"       ? OptExpect
-                       : name == "tries"        ? OptTries
-                       : name == "watch"        ? OptWatch
-                       : name == "interval"     ? OptInterval
-                       : name == "until"        ? OptUntil
-                       : name == "tls-ca"       ? OptTlsCa
-                       : name == "insecure"     ? OptInsecure
-                       : name == "mail"         ? OptMail
-                       : name == "dkim"         ? OptDkim
-                       : name == "help"         ? 'h'
-                       : name == "version"      ? OptVersion
-                                                : c;
-        switch (id) {
-        case 't':
-            if (!ParseType(optarg, options.Type)) {
-                return UsageError(err, "invalid record type '" + PresentUtf8Text(optarg) + "'");
-            }
-            break;
-        case OptTimeout:
-            // 0 would end every exchange before its reply could come.
-            if (!ParseNumber(optarg, 1, 3600000, number)) {
-                return UsageError(err, "invalid time limit '" + PresentUtf8Text(optarg) +
-                                           "' for --timeout (milliseconds, 1 to 3600000)");
-            }
-            options.TimeoutMs = static_cast<int>(number);
-            break;
-        case OptWatch:
-            options.Watch = true;
-            break;
-        case OptInterval:
-            if (!ParseNumber(optarg, 1, 86400, number)) {
-                return UsageError(err, "invalid interval '" + PresentUtf8Text(optarg) +
-                                           "' for --interval (seconds, 1 to 86400)");
-            }
-            options.IntervalS = number;
-            break;
-        case OptUntil:
-            if (!ParseDuration(optarg, number)) {
-                return UsageError(err, "invalid duration '" + PresentUtf8Text(optarg) +
-                                           "' for --until (a number above zero and s, m or h: "
-                                           "90s, 45m, 2h)");
-            }
-            options.UntilS = number;
-            break;
-        case OptTries:
-            if (!ParseNumber(optarg, 1, 10, number)) {
-                return UsageError(err, "invalid number of tries '" + PresentUtf8Text(optarg) +
-                                           "' for --tries (1 to 10)");
-            }
-            options.Tries = static_cast<int>(number);
-            break;
-        case 'j':
-            if (!ParseNumber(optarg, 1, 65535, number)) {
-                return UsageError(err, "invalid number of jobs '" + PresentUtf8Text(optarg) +
-                                           "' (1 to 65535)");
-            }
-            options.Jobs = static_cast<int>(number);
-            break;
-        case 'f':
-            options.ServersFile = optarg;
-            break;
-        case OptJson:
-            options.Json = true;
-            break;
-        case OptPane:
-            options.Pane = true;
-            break;
-        case OptAuth:
-            options.Auth = true;
-            break;
-        case OptAuthVia:
-            options.Auth = true;
-            options.AuthViaGiven = true;
-            options.AuthVia = optarg;
-            break;
-        case OptHosts:
-            options.Hosts = true;
-            break;
-        case OptExpect:
-            options.Expect = optarg;
-            options.ExpectGiven = true;
-            break;
-        case OptTlsCa:
-            options.TlsCa = optarg;
-            break;
-        case OptInsecure:
-            options.Insecure = true;
-            break;
-        case OptMail:
-            options.Mail = true;
-            break;
-        case OptDkim: {
-            std::string problem;
-            if (!ParseSelectors(optarg, options.Selectors, problem)) {
-                return UsageError(err,
-                                  "invalid --dkim '" + PresentUtf8Text(optarg) + "': " + problem);
-            }
-            break;
-        }
-        case 'h':
-            Usage(out);
-            return 0;
-        case OptVersion:
-            out << Program << " " << TARNELO_VERSION << "\n";
-            return 0;
-        case ':':
+        const TOptionInfo* row = RowOf(c);
+        if (row == nullptr && c == ':') {
             return UsageError(err, "option '" + OptionAsGiven(argv.data(), optind - 1) +
                                        "' needs a value");
-        default:
+        }
+        if (row == nullptr) {
             return UsageError(err, "unknown option '" +
                                        OptionAsGiven(argv.data(), std::min(word, argc - 1)) + "'");
+        }
+        if (const TOptionShow* show = std::get_if<TOptionShow>(&row->Action)) {
+            (*show)(out);
+            return 0;
+        }
+        const TOptionHandler handler = std::get<TOptionHandler>(row->Action);
+        if (const TUsageProblem problem = handler(optarg != nullptr ? optarg : "", options)) {
+            return UsageError(err, *problem);
         }
     }
     if (optind >= argc) {
@@ -420,24 +430,8 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
     for (; optind < argc; ++optind) {
         options.Servers.Add(argv[optind]);
     }
-    if (options.Pane && (options.Auth || options.Hosts || options.ExpectGiven || options.Watch ||
-                         !options.TlsCa.empty() || options.Insecure || options.Mail ||
-                         !options.Selectors.empty())) {
-        return UsageError(err, "--pane shows the window's pane only: no --auth, --auth-via, "
-                               "--hosts, --expect, --watch, --mail, --dkim, --tls-ca or "
-                               "--insecure with it");
-    }
-    if (options.Mail && options.Type != 15) {
-        return UsageError(err, "--mail starts from the mail hosts: it needs the type MX");
-    }
-    if (!options.Selectors.empty() && !options.Mail) {
-        return UsageError(err, "--dkim names the selectors --mail checks: it needs --mail");
-    }
-    if (options.Hosts && options.Type != 15) {
-        return UsageError(err, "--hosts checks mail hosts: it needs the type MX");
-    }
-    if (options.ExpectGiven && options.Type != 15) {
-        return UsageError(err, "--expect names mail hosts: it needs the type MX");
+    if (const TUsageProblem problem = CombinationProblem(options)) {
+        return UsageError(err, *problem);
     }
     if (options.Jobs == 0) {
         options.Jobs = options.Pane ? DefaultPaneJobs : DefaultJobs;

@@ -1,20 +1,38 @@
 #pragma once
 
 #include "CompactStrings.h"
+#include "DnsProtocol.h"
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
-// tarnelo-lookup's options. The table below is the one description of them: --help is made
-// from it, and the manual page and the shell completion are checked against it.
+// tarnelo-lookup's options. The table below is the one description of them: getopt's tables,
+// --help, the manual page and the shell completion are all made from it, and each row's handler
+// takes the option's value.
+
+struct TOptions;
+
+// A usage problem in words, or nothing.
+using TUsageProblem = std::optional<std::string>;
+// Reads an option's value (empty for a switch) into the settings.
+using TOptionHandler = TUsageProblem (*)(const std::string& value, TOptions& options);
+// --help and --version: what they write, after which nothing more is read.
+using TOptionShow = void (*)(std::ostream& out);
+
+// What the shell completion offers for an option's value.
+enum class TCompletion { None, RecordTypes, FileNames };
 
 struct TOptionInfo {
     char Short; // 0 when there is none
     const char* Long;
     const char* Value; // the value's name, nullptr for a switch
     const char* Help;
+    std::variant<TOptionHandler, TOptionShow> Action;
+    TCompletion Completion = TCompletion::None;
 };
 
 const std::vector<TOptionInfo>& OptionTable();
@@ -30,8 +48,10 @@ inline constexpr int DefaultJobs = 10000;
 inline constexpr int DefaultPaneJobs = 16;
 
 struct TOptions {
-    uint16_t Type = 15;
-    int TimeoutMs = 5000;
+    static constexpr int DefaultTimeoutMs = 5000;
+
+    uint16_t Type = DnsProtocol::TypeMX;
+    int TimeoutMs = DefaultTimeoutMs;
     int Tries = 3;
     int Jobs = 0; // 0: the mode's default
     bool Json = false;
