@@ -73,7 +73,9 @@ const std::vector<TOptionInfo>& OptionTable() {
              return std::nullopt;
          },
          TCompletion::RecordTypes},
-        {0, "timeout", "MS", "time limit of each server's exchange in milliseconds (default 5000)",
+        {0, "timeout", "MS",
+         "time limit of each server's exchange in milliseconds (default " +
+             std::to_string(TOptions::DefaultTimeoutMs) + ")",
          // 0 would end every exchange before its reply could come.
          [](const std::string& value, TOptions& options) {
              return SetNumber(value, 1, 3600000, options.TimeoutMs, "time limit",
@@ -87,7 +89,8 @@ const std::vector<TOptionInfo>& OptionTable() {
                               " for --tries (1 to 10)");
          }},
         {'j', "jobs", "N",
-         "servers asked at the same time, 1-65535 (default 10000; 16 with --pane)",
+         "servers asked at the same time, 1-65535 (default " + std::to_string(DefaultJobs) + "; " +
+             std::to_string(DefaultPaneJobs) + " with --pane)",
          [](const std::string& value, TOptions& options) {
              return SetNumber(value, 1, 65535, options.Jobs, "number of jobs", " (1 to 65535)");
          }},

@@ -30,7 +30,7 @@ struct TOptionInfo {
     char Short; // 0 when there is none
     const char* Long;
     const char* Value; // the value's name, nullptr for a switch
-    const char* Help;
+    std::string Help;
     std::variant<TOptionHandler, TOptionShow> Action;
     TCompletion Completion = TCompletion::None;
 };
