@@ -1,6 +1,5 @@
 #include "LoopHttps.h"
 
-#include "ByteStrings.h"
 #include "LoopCore.h"
 
 #include <sys/epoll.h>
@@ -108,13 +107,9 @@ void THttpsSide::Action(int fd, int what) {
     }
 }
 
-// An HTTPS exchange is a DNS exchange only when the response is HTTP 200 with a DNS message as
-// its body.
+// How the module says the request ended; what the response means is the machine's to say.
 void THttpsSide::OnDone(uint32_t slot, const TarneloHttpsDone& done) {
     TExchange& x = FLoop.At(slot);
-    const auto fail = [&](std::string reason) {
-        FLoop.Act(slot, x.Machine.OnChannelFailed(TExchangeStatus::Http, std::move(reason)));
-    };
     switch (done.Kind) {
     case TarneloHttpsRefused:
         FLoop.Act(slot, x.Machine.OnRefused());
@@ -126,31 +121,13 @@ void THttpsSide::OnDone(uint32_t slot, const TarneloHttpsDone& done) {
         FLoop.Act(slot, x.Machine.OnChannelFailed(TExchangeStatus::Tls, done.Reason));
         return;
     case TarneloHttpsFailed:
-        fail(done.Reason);
+        FLoop.Act(slot, x.Machine.OnChannelFailed(TExchangeStatus::Http, done.Reason));
         return;
     default:
         break;
     }
-    if (done.BodyTooLong != 0) {
-        fail("the response is longer than a DNS message can be");
-        return;
-    }
-    if (done.HttpStatus != 200) {
-        fail("HTTP status " + std::to_string(done.HttpStatus));
-        return;
-    }
-    std::string_view type(done.ContentType);
-    type = type.substr(0, type.find(';'));
-    while (!type.empty() && type.back() == ' ') {
-        type.remove_suffix(1);
-    }
-    if (!AsciiSameText(type, "application/dns-message")) {
-        fail("the content type is " +
-             (type.empty() ? std::string("missing") : "\"" + std::string(type) + "\"") +
-             ", not application/dns-message");
-        return;
-    }
-    x.Replied = true;
-    FLoop.Act(slot, x.Machine.OnStreamMessage(
-                        std::string(reinterpret_cast<const char*>(done.Body), done.BodyLength)));
+    FLoop.Act(slot,
+              x.Machine.OnHttpsResponse(
+                  done.HttpStatus, done.ContentType, done.BodyTooLong != 0,
+                  std::string_view(reinterpret_cast<const char*>(done.Body), done.BodyLength)));
 }
