@@ -1,7 +1,7 @@
 #pragma once
 
+#include "Channel.h"
 #include "Exchange.h"
-#include "Secure.h"
 
 #include <cstddef>
 #include <cstdint>

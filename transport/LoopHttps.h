@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Secure.h"
+#include "HttpsClient.h"
 
 #include <chrono>
 #include <cstdint>

@@ -2,6 +2,8 @@
 
 #include "ByteStrings.h"
 #include "LoopCore.h"
+#include "SecureLoader.h"
+#include "TlsPool.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "Channel.h"
 #include "CompactStrings.h"
 #include "Exchange.h"
-#include "Secure.h"
 
 #include <cstddef>
 #include <cstdint>
