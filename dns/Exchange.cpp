@@ -69,6 +69,18 @@ TVerdict JudgeDatagram(const TQueryMessage& query, std::string_view datagram, co
     return ours ? TVerdict::Accept : TVerdict::Discard;
 }
 
+const char* TransportName(TChannelKind kind) {
+    switch (kind) {
+    case TChannelKind::Stream:
+        return "tls";
+    case TChannelKind::Https:
+        return "https";
+    case TChannelKind::Datagram:
+        break;
+    }
+    return "udp";
+}
+
 TExchangeMachine::TExchangeMachine(TQuestion question, TChannelKind channel)
     : FAsk(std::move(question)), FChannel(channel), FOverTcp(channel != TChannelKind::Datagram) {}
 

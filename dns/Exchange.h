@@ -58,8 +58,11 @@ enum class TExchangeStatus {
 };
 
 // How the exchange reaches its server: over UDP (TCP after a truncated answer), or over a
-// stream from the start, as DNS over TLS and DNS over HTTPS do.
+// stream from the start, as DNS over TLS (Stream) and DNS over HTTPS do.
 enum class TChannelKind { Datagram, Stream, Https };
+
+// "udp", "tls", "https".
+const char* TransportName(TChannelKind kind);
 
 struct TQuestion {
     std::string Name; // as it goes out (A-labels); unused when NameWire is set

@@ -1,16 +1,12 @@
 #pragma once
 
+#include "Exchange.h"
+
 #include <string>
 
 // How a server is reached when plain DNS is not the way: over TLS, or over HTTPS.
-
-enum class TTransport { Udp, Tls, Https };
-
-// "udp", "tls", "https".
-const char* TransportName(TTransport transport);
-
 struct TChannel {
-    TTransport Transport = TTransport::Udp;
+    TChannelKind Kind = TChannelKind::Datagram;
     // TLS: the name checked against the certificate and sent as SNI; empty: the address is
     // checked against the certificate's IP addresses.
     std::string VerifyName;

@@ -14,13 +14,11 @@ namespace {
 constexpr uint64_t HttpsMark = uint64_t{1} << 63;
 
 TChannelKind KindOf(const TChannel* channel) {
-    return channel == nullptr                      ? TChannelKind::Datagram
-           : channel->Transport == TTransport::Tls ? TChannelKind::Stream
-                                                   : TChannelKind::Https;
+    return channel == nullptr ? TChannelKind::Datagram : channel->Kind;
 }
 
 bool IsHttps(const TExchange& x) {
-    return x.Channel && x.Channel->Transport == TTransport::Https;
+    return x.Channel && x.Channel->Kind == TChannelKind::Https;
 }
 
 } // namespace
@@ -233,7 +231,7 @@ void TLoopCore::ExpireDeadlines() {
 
 const char* TransportOf(const TExchangeRequest& request, const TExchangeResult& result) {
     if (request.Channel) {
-        return TransportName(request.Channel->Transport);
+        return TransportName(request.Channel->Kind);
     }
     return result.OverTcp ? "tcp" : "udp";
 }

@@ -26,7 +26,7 @@ void FrameQuery(TExchange& x) {
 }
 
 bool IsTls(const TExchange& x) {
-    return x.Channel && x.Channel->Transport == TTransport::Tls;
+    return x.Channel && x.Channel->Kind == TChannelKind::Stream;
 }
 
 } // namespace

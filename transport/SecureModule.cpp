@@ -1,7 +1,7 @@
 // DNS over TLS through GnuTLS and DNS over HTTPS through libcurl's multi interface, behind the
-// plain C interface of SecureApi.h. Nothing here knows DNS: the event loop frames and judges.
-// This file sets the libraries up, reads DKIM key sizes and exports the interface; the TLS
-// sessions and the HTTPS transfers live in files of their own.
+// plain C interface of SecureApi.h. Nothing here knows DNS: the event loop frames, the exchange
+// machine judges. This file sets the libraries up, reads DKIM key sizes and exports the interface;
+// the TLS sessions and the HTTPS transfers live in files of their own.
 
 #include "SecureModuleParts.h"
 

@@ -70,7 +70,7 @@ TServerEntry ParseServer(std::string_view text) {
             rest = rest.substr(at + 1);
         }
         TServerEntry entry = ParseHostPort(rest, 853);
-        entry.Transport = TTransport::Tls;
+        entry.Kind = TChannelKind::Stream;
         if (at != std::string_view::npos) {
             entry.Valid = entry.Valid && entry.Numeric && IsVerifiableName(name);
             entry.VerifyName = name;
@@ -84,7 +84,7 @@ TServerEntry ParseServer(std::string_view text) {
         const std::string_view rest = text.substr(8);
         const size_t slash = rest.find('/');
         TServerEntry entry = ParseHostPort(rest.substr(0, slash), 443);
-        entry.Transport = TTransport::Https;
+        entry.Kind = TChannelKind::Https;
         // The path goes into a request line: no space, no control byte, no fragment.
         const std::string_view path =
             slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
@@ -205,27 +205,27 @@ bool ResolveServerText(std::string_view text, TEndpoint& endpoint) {
 }
 
 std::shared_ptr<const TChannel> ChannelOf(const TServerEntry& entry, const TEndpoint& endpoint) {
-    if (entry.Transport == TTransport::Udp) {
+    if (entry.Kind == TChannelKind::Datagram) {
         return nullptr;
     }
     auto channel = std::make_shared<TChannel>();
-    channel->Transport = entry.Transport;
+    channel->Kind = entry.Kind;
     channel->VerifyName = entry.VerifyName;
     channel->Url = entry.Url;
-    if (entry.Transport == TTransport::Https && !entry.Numeric) {
+    if (entry.Kind == TChannelKind::Https && !entry.Numeric) {
         // curl is to ask the address we resolved, and check the certificate for the name.
         const std::string address = endpoint.Text();
         channel->Resolve = entry.Host + ":" + std::to_string(entry.Port) + ":" +
                            address.substr(0, address.rfind(':'));
     }
-    channel->Key = std::string(TransportName(entry.Transport)) + " " + endpoint.Text() + " " +
+    channel->Key = std::string(TransportName(entry.Kind)) + " " + endpoint.Text() + " " +
                    entry.VerifyName + " " + entry.Url;
     return channel;
 }
 
 bool AnySecure(const TCompactStrings& servers) {
     for (size_t i = 0; i < servers.Size(); ++i) {
-        if (ParseServer(servers[i]).Transport != TTransport::Udp) {
+        if (ParseServer(servers[i]).Kind != TChannelKind::Datagram) {
             return true;
         }
     }

@@ -26,7 +26,7 @@ struct TServerEntry {
     uint16_t Port = 53;
     bool Valid = true;
     bool Numeric = false; // an address, needing no lookup
-    TTransport Transport = TTransport::Udp;
+    TChannelKind Kind = TChannelKind::Datagram;
     std::string VerifyName; // TLS: the name to verify; empty for an address
     std::string Url;        // HTTPS: the URL as given
 };
