@@ -13,6 +13,10 @@
 // The rules of one exchange, without any I/O: which datagram is the reply. The window's
 // blocking TDNSSend::Query and the command line's event loop both judge by these.
 
+// The time limit of one exchange unless the user sets another, the window's and the command
+// line's alike.
+using DnsProtocol::DefaultTimeoutMs;
+
 // An IPv4 or IPv6 address with its port.
 struct TEndpoint {
     sockaddr_storage Address{};

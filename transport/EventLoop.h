@@ -32,7 +32,7 @@ struct TExchangeOutcome {
 };
 
 struct TLoopSettings {
-    int TimeoutMs = 5000;
+    int TimeoutMs = DefaultTimeoutMs;
     // Datagrams per UDP query, sent at evenly spaced moments within the time limit: a lost
     // datagram costs a retry, not a false "no reply".
     int Tries = 1;
