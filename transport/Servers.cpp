@@ -200,6 +200,19 @@ bool ResolveServer(const TServerEntry& entry, TEndpoint& endpoint) {
 
 } // namespace
 
+TTarget TargetOf(const TServerEntry& entry) {
+    TTarget target;
+    target.Resolved = ResolveServer(entry, target.Server);
+    if (target.Resolved) {
+        target.Channel = ChannelOf(entry, target.Server);
+    }
+    return target;
+}
+
+TTarget TargetOf(std::string_view text) {
+    return TargetOf(ParseServer(text));
+}
+
 bool ResolveServerText(std::string_view text, TEndpoint& endpoint) {
     return ResolveServer(ParseServer(text), endpoint);
 }
@@ -233,20 +246,19 @@ bool AnySecure(const TCompactStrings& servers) {
 }
 
 TServerResolver::TServerResolver(const TCompactStrings& servers) : FServers(servers) {
-    std::vector<size_t> names;
+    std::vector<std::pair<size_t, TServerEntry>> names;
     for (size_t i = 0; i < servers.Size(); ++i) {
-        const TServerEntry entry = ParseServer(servers[i]);
+        TServerEntry entry = ParseServer(servers[i]);
         if (entry.Valid && !entry.Numeric) {
-            names.push_back(i);
-            FNamed[i] = {false, TEndpoint{}};
+            names.emplace_back(i, std::move(entry));
+            FNamed[i] = TTarget{TEndpoint{}, false, nullptr};
         }
     }
     std::atomic<size_t> next{0};
     // Each helper writes only the entries it took; the map's shape is fixed before they start.
     auto work = [&] {
         for (size_t k = next++; k < names.size(); k = next++) {
-            auto& slot = FNamed.at(names[k]);
-            slot.first = ResolveServer(ParseServer(servers[names[k]]), slot.second);
+            FNamed.at(names[k].first) = TargetOf(names[k].second);
         }
     };
     std::vector<std::thread> pool;
@@ -272,11 +284,16 @@ std::shared_ptr<const TChannel> TServerResolver::Channel(size_t i,
     return ChannelOf(ParseServer(text), endpoint);
 }
 
+TTarget TServerResolver::Target(size_t i) const {
+    const auto it = FNamed.find(i);
+    return it != FNamed.end() ? it->second : TargetOf(FServers[i]);
+}
+
 bool TServerResolver::Endpoint(size_t i, TEndpoint& endpoint) const {
     const auto it = FNamed.find(i);
     if (it != FNamed.end()) {
-        endpoint = it->second.second;
-        return it->second.first;
+        endpoint = it->second.Server;
+        return it->second.Resolved;
     }
     return ResolveServer(ParseServer(FServers[i]), endpoint);
 }
