@@ -69,7 +69,7 @@ TVerdict JudgeDatagram(const TQueryMessage& query, std::string_view datagram, co
     return ours ? TVerdict::Accept : TVerdict::Discard;
 }
 
-const char* TransportName(TChannelKind kind) {
+const char* TransportName(TChannelKind kind, bool overTcp) {
     switch (kind) {
     case TChannelKind::Stream:
         return "tls";
@@ -78,7 +78,7 @@ const char* TransportName(TChannelKind kind) {
     case TChannelKind::Datagram:
         break;
     }
-    return "udp";
+    return overTcp ? "tcp" : "udp";
 }
 
 TExchangeMachine::TExchangeMachine(TQuestion question, TChannelKind channel)

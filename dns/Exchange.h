@@ -65,8 +65,8 @@ enum class TExchangeStatus {
 // stream from the start, as DNS over TLS (Stream) and DNS over HTTPS do.
 enum class TChannelKind { Datagram, Stream, Https };
 
-// "udp", "tls", "https".
-const char* TransportName(TChannelKind kind);
+// "udp", "tcp" (a datagram exchange that went on over TCP), "tls", "https".
+const char* TransportName(TChannelKind kind, bool overTcp = false);
 
 struct TQuestion {
     std::string Name; // as it goes out (A-labels); unused when NameWire is set

@@ -230,10 +230,7 @@ void TLoopCore::ExpireDeadlines() {
 }
 
 const char* TransportOf(const TExchangeRequest& request, const TExchangeResult& result) {
-    if (request.Channel) {
-        return TransportName(request.Channel->Kind);
-    }
-    return result.OverTcp ? "tcp" : "udp";
+    return TransportName(KindOf(request.Channel.get()), result.OverTcp);
 }
 
 void RunExchanges(size_t count, const TRequestSource& request, const TLoopSettings& settings,
