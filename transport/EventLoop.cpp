@@ -11,7 +11,7 @@
 namespace {
 
 // Marks an epoll entry as one of the HTTPS client's sockets; the rest is the descriptor.
-constexpr uint64_t HttpsMark = uint64_t{1} << 63;
+constexpr uint64_t CurlMark = uint64_t{1} << 63;
 
 TChannelKind KindOf(const TChannel* channel) {
     return channel == nullptr ? TChannelKind::Datagram : channel->Kind;
@@ -53,8 +53,9 @@ void TLoopCore::Run() {
             throw std::system_error(errno, std::generic_category(), "epoll_wait");
         }
         for (int i = 0; i < n; ++i) {
-            if ((events[i].data.u64 & HttpsMark) != 0) {
-                FHttps.OnReady(static_cast<int>(events[i].data.u64 & ~HttpsMark), events[i].events);
+            if ((events[i].data.u64 & CurlMark) != 0) {
+                FHttps.OnCurlReady(static_cast<int>(events[i].data.u64 & ~CurlMark),
+                                   events[i].events);
                 continue;
             }
             const auto slot = static_cast<uint32_t>(events[i].data.u64);
@@ -112,23 +113,23 @@ void TLoopCore::Act(uint32_t slot, TAction action) {
     case TAction::Wait:
         return;
     case TAction::SendUdp:
-        FUdp.Send(slot);
+        FUdp.SendUdp(slot);
         return;
     case TAction::StartTcp:
         if (x.Socket.Get() >= 0) {
             Unwatch(x.Socket.Get());
         }
         if (IsHttps(x)) {
-            FHttps.Post(slot);
+            FHttps.PostHttps(slot);
         } else {
-            FStreams.Open(slot);
+            FStreams.StartTcp(slot);
         }
         return;
     case TAction::SendStream:
         if (IsHttps(x)) {
-            FHttps.Post(slot);
+            FHttps.PostHttps(slot);
         } else {
-            FStreams.SendAgain(slot);
+            FStreams.SendStream(slot);
         }
         return;
     case TAction::Done:
@@ -151,7 +152,7 @@ void TLoopCore::Unwatch(int fd) {
 void TLoopCore::WatchHttps(int fd, uint32_t events) {
     epoll_event ev{};
     ev.events = events;
-    ev.data.u64 = HttpsMark | static_cast<uint32_t>(fd);
+    ev.data.u64 = CurlMark | static_cast<uint32_t>(fd);
     if (::epoll_ctl(FEpoll.Get(), EPOLL_CTL_MOD, fd, &ev) != 0) {
         ::epoll_ctl(FEpoll.Get(), EPOLL_CTL_ADD, fd, &ev);
     }
@@ -159,7 +160,7 @@ void TLoopCore::WatchHttps(int fd, uint32_t events) {
 
 void TLoopCore::OnReady(uint32_t slot, uint32_t events) {
     if (FSlots[slot]->Phase == TPhase::Udp) {
-        FUdp.Read(slot);
+        FUdp.ReadDatagrams(slot);
     } else {
         FStreams.OnReady(slot, events);
     }

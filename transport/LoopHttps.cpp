@@ -35,7 +35,7 @@ void THttpsSide::OnCurlTimer(long milliseconds) {
     }
 }
 
-void THttpsSide::Post(uint32_t slot) {
+void THttpsSide::PostHttps(uint32_t slot) {
     TExchange& x = FLoop.At(slot);
     std::string reason;
     if (FHttps == nullptr) {
@@ -65,7 +65,7 @@ void THttpsSide::Post(uint32_t slot) {
     x.Posted = true;
 }
 
-void THttpsSide::OnReady(int fd, uint32_t events) {
+void THttpsSide::OnCurlReady(int fd, uint32_t events) {
     int what = 0;
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
         what |= TarneloPollIn;
@@ -73,13 +73,13 @@ void THttpsSide::OnReady(int fd, uint32_t events) {
     if ((events & EPOLLOUT) != 0) {
         what |= TarneloPollOut;
     }
-    Action(fd, what);
+    CurlAction(fd, what);
 }
 
 void THttpsSide::AfterEvents() {
     if (FTimer && *FTimer <= TClock::now()) {
         FTimer.reset();
-        Action(-1, 0);
+        CurlAction(-1, 0);
     }
 }
 
@@ -89,7 +89,7 @@ void THttpsSide::Cancel(uint32_t slot, const TExchange& x) {
     }
 }
 
-void THttpsSide::Action(int fd, int what) {
+void THttpsSide::CurlAction(int fd, int what) {
     if (FHttps == nullptr) {
         return;
     }
@@ -103,12 +103,12 @@ void THttpsSide::Action(int fd, int what) {
             continue;
         }
         FLoop.At(slot).Posted = false;
-        OnDone(slot, done);
+        OnHttpsDone(slot, done);
     }
 }
 
 // How the module says the request ended; what the response means is the machine's to say.
-void THttpsSide::OnDone(uint32_t slot, const TarneloHttpsDone& done) {
+void THttpsSide::OnHttpsDone(uint32_t slot, const TarneloHttpsDone& done) {
     TExchange& x = FLoop.At(slot);
     switch (done.Kind) {
     case TarneloHttpsRefused:

@@ -22,9 +22,9 @@ public:
     void OnCurlTimer(long milliseconds) override;
 
     // Posts the machine's query, in place of the one in flight if any.
-    void Post(uint32_t slot);
+    void PostHttps(uint32_t slot);
     // One of the client's sockets is ready.
-    void OnReady(int fd, uint32_t events);
+    void OnCurlReady(int fd, uint32_t events);
     // Once a turn: the client's timer, when it has run out.
     void AfterEvents();
     // When the client's timer runs out, if it is set.
@@ -33,8 +33,8 @@ public:
     void Cancel(uint32_t slot, const TExchange& x);
 
 private:
-    void Action(int fd, int what);
-    void OnDone(uint32_t slot, const TarneloHttpsDone& done);
+    void CurlAction(int fd, int what);
+    void OnHttpsDone(uint32_t slot, const TarneloHttpsDone& done);
 
     TLoopCore& FLoop;
     THttpsClient* FHttps = nullptr;

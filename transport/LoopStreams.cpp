@@ -31,7 +31,7 @@ bool IsTls(const TExchange& x) {
 
 } // namespace
 
-void TStreamSide::Open(uint32_t slot, bool mayReuse) {
+void TStreamSide::StartTcp(uint32_t slot, bool mayReuse) {
     TExchange& x = FLoop.At(slot);
     FrameQuery(x);
     if (IsTls(x)) {
@@ -82,7 +82,7 @@ void TStreamSide::Open(uint32_t slot, bool mayReuse) {
     }
 }
 
-void TStreamSide::SendAgain(uint32_t slot) {
+void TStreamSide::SendStream(uint32_t slot) {
     TExchange& x = FLoop.At(slot);
     FrameQuery(x);
     x.Phase = TPhase::TcpSending;
@@ -227,7 +227,7 @@ bool TStreamSide::ReconnectStale(uint32_t slot) {
     x.Reused = false;
     x.LengthHave = 0;
     x.Message.clear();
-    Open(slot, false);
+    StartTcp(slot, false);
     return true;
 }
 
@@ -354,7 +354,7 @@ void TStreamSide::ResumeQueued() {
     resume.swap(FResume);
     for (const auto& [slot, index] : resume) {
         if (FLoop.Live(slot, index)) {
-            Open(slot);
+            StartTcp(slot);
         }
     }
 }

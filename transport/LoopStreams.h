@@ -22,9 +22,9 @@ class TStreamSide {
 public:
     explicit TStreamSide(TLoopCore& loop) : FLoop(loop) {}
     // Opens the stream (or takes an idle one) and sends the query on it.
-    void Open(uint32_t slot, bool mayReuse = true);
+    void StartTcp(uint32_t slot, bool mayReuse = true);
     // Sends the machine's new query on the stream already open.
-    void SendAgain(uint32_t slot);
+    void SendStream(uint32_t slot);
     void OnReady(uint32_t slot, uint32_t events);
     // Once a turn, after the sockets' readiness: bytes TLS holds decrypted, and the queued
     // exchanges whose connection is free.

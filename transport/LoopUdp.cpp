@@ -16,7 +16,7 @@ constexpr int DatagramBudget = 16;
 
 } // namespace
 
-void TUdpSide::Send(uint32_t slot) {
+void TUdpSide::SendUdp(uint32_t slot) {
     TExchange& x = FLoop.At(slot);
     if (x.Socket.Get() < 0) {
         x.Socket.Reset(
@@ -42,7 +42,7 @@ void TUdpSide::Send(uint32_t slot) {
     }
 }
 
-void TUdpSide::Read(uint32_t slot) {
+void TUdpSide::ReadDatagrams(uint32_t slot) {
     std::vector<char>& buffer = FLoop.Buffer();
     for (int budget = DatagramBudget; budget > 0; --budget) {
         TExchange& x = FLoop.At(slot);

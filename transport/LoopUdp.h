@@ -10,9 +10,9 @@ class TUdpSide {
 public:
     explicit TUdpSide(TLoopCore& loop) : FLoop(loop) {}
     // Sends the query, opening the socket the first time.
-    void Send(uint32_t slot);
+    void SendUdp(uint32_t slot);
     // The socket is readable.
-    void Read(uint32_t slot);
+    void ReadDatagrams(uint32_t slot);
 
 private:
     TLoopCore& FLoop;
