@@ -37,7 +37,7 @@ int PrepareSecure(const TOptions& options, std::ostream& err) {
     // DKIM keys are read and the MTA-STS policy fetched through the module as well.
     const bool needed =
         AnySecure(options.Servers) || !options.Selectors.empty() ||
-        (options.AuthViaGiven && ParseServer(options.AuthVia).Transport != TTransport::Udp);
+        (options.AuthViaGiven && ParseServer(options.AuthVia).Kind != TChannelKind::Datagram);
     if (!options.TlsCa.empty()) {
         std::FILE* f = std::fopen(options.TlsCa.c_str(), "r");
         if (f == nullptr) {

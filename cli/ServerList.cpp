@@ -185,7 +185,7 @@ int CollectServers(TOptions& options, std::ostream& err) {
                 return UsageError(err, "invalid server " + Quoted(options.Servers[i]));
             }
             // The window asks every line of its list over UDP: the list means the same to both.
-            if (windowList && entry.Transport != TTransport::Udp) {
+            if (windowList && entry.Kind != TChannelKind::Datagram) {
                 return UsageError(err, "dns.txt is the window's list of plain servers: give " +
                                            Quoted(options.Servers[i]) +
                                            " as an argument or with -f");

@@ -1,5 +1,6 @@
 #include "Exchange.h"
 
+#include "ByteStrings.h"
 #include "DnsProtocol.h"
 #include "RecordText.h"
 
@@ -66,6 +67,18 @@ TVerdict JudgeDatagram(const TQueryMessage& query, std::string_view datagram, co
     const bool ours =
         from == server && datagram.size() >= 2 && DecodeWord(datagram, OffsetId) == query.Id;
     return ours ? TVerdict::Accept : TVerdict::Discard;
+}
+
+const char* TransportName(TChannelKind kind, bool overTcp) {
+    switch (kind) {
+    case TChannelKind::Stream:
+        return "tls";
+    case TChannelKind::Https:
+        return "https";
+    case TChannelKind::Datagram:
+        break;
+    }
+    return overTcp ? "tcp" : "udp";
 }
 
 TExchangeMachine::TExchangeMachine(TQuestion question, TChannelKind channel)
@@ -224,6 +237,34 @@ TAction TExchangeMachine::OnStreamFailed() {
         return Finish(TExchangeStatus::SocketError, TReply{});
     }
     return Finish(TExchangeStatus::Truncated, std::move(FTruncated));
+}
+
+std::string_view MediaTypeOf(std::string_view contentType) {
+    std::string_view type = contentType.substr(0, contentType.find(';'));
+    while (!type.empty() && type.back() == ' ') {
+        type.remove_suffix(1);
+    }
+    return type;
+}
+
+TAction TExchangeMachine::OnHttpsResponse(long status, std::string_view contentType,
+                                          bool bodyTooLong, std::string_view body) {
+    if (bodyTooLong) {
+        return OnChannelFailed(TExchangeStatus::Http,
+                               "the response is longer than a DNS message can be");
+    }
+    if (status != 200) {
+        return OnChannelFailed(TExchangeStatus::Http, "HTTP status " + std::to_string(status));
+    }
+    const std::string_view type = MediaTypeOf(contentType);
+    if (!AsciiSameText(type, "application/dns-message")) {
+        return OnChannelFailed(
+            TExchangeStatus::Http,
+            "the content type is " +
+                (type.empty() ? std::string("missing") : "\"" + std::string(type) + "\"") +
+                ", not application/dns-message");
+    }
+    return OnStreamMessage(std::string(body));
 }
 
 TAction TExchangeMachine::OnChannelFailed(TExchangeStatus status, std::string reason) {

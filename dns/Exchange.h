@@ -13,6 +13,10 @@
 // The rules of one exchange, without any I/O: which datagram is the reply. The window's
 // blocking TDNSSend::Query and the command line's event loop both judge by these.
 
+// The time limit of one exchange unless the user sets another, the window's and the command
+// line's alike.
+using DnsProtocol::DefaultTimeoutMs;
+
 // An IPv4 or IPv6 address with its port.
 struct TEndpoint {
     sockaddr_storage Address{};
@@ -58,8 +62,11 @@ enum class TExchangeStatus {
 };
 
 // How the exchange reaches its server: over UDP (TCP after a truncated answer), or over a
-// stream from the start, as DNS over TLS and DNS over HTTPS do.
+// stream from the start, as DNS over TLS (Stream) and DNS over HTTPS do.
 enum class TChannelKind { Datagram, Stream, Https };
+
+// "udp", "tcp" (a datagram exchange that went on over TCP), "tls", "https".
+const char* TransportName(TChannelKind kind, bool overTcp = false);
 
 struct TQuestion {
     std::string Name; // as it goes out (A-labels); unused when NameWire is set
@@ -99,6 +106,10 @@ struct TExchangeResult {
     }
 };
 
+// A Content-Type value's media type: the text before its first parameter, without the spaces
+// that end it, its case as sent (a media type compares without case).
+std::string_view MediaTypeOf(std::string_view contentType);
+
 // One exchange of the default mode as a pure step function: the driver reports what happened
 // and does what the returned action says. Asks over UDP with an EDNS(0) OPT record, once more
 // without it when the server answers FORMERR, NOTIMP, BADVERS or garbage, and over TCP when the
@@ -115,6 +126,10 @@ public:
     TAction OnStreamMessage(std::string message);
     // The stream could not be opened, broke off, or ended before the reply.
     TAction OnStreamFailed();
+    // An HTTP response to the query over HTTPS: a reply only when its status is 200 and its
+    // body a DNS message; bodyTooLong when more came than a DNS message can hold.
+    TAction OnHttpsResponse(long status, std::string_view contentType, bool bodyTooLong,
+                            std::string_view body);
     // The channel itself failed (TLS, HTTPS): status with the reason.
     TAction OnChannelFailed(TExchangeStatus status, std::string reason);
     // The server's host said no one listens: ICMP port unreachable on the datagram socket, or

@@ -337,6 +337,40 @@ TEST(ExchangeSteps, SignaturesAndChannelsOfTheirOwn) {
     }
 }
 
+TEST(ExchangeRules, TheMediaTypeOfAContentType) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"application/dns-message", "application/dns-message"},
+        {"Application/DNS-Message; charset=x", "Application/DNS-Message"},
+        {"text/html  ;q=1", "text/html"},
+        {" text/plain", " text/plain"},
+        {";", ""},
+        {"", ""},
+    };
+    for (const auto& [contentType, type] : cases) {
+        EXPECT_EQ(MediaTypeOf(contentType), type) << contentType;
+    }
+}
+
+TEST(ExchangeSteps, AnHttpsResponseIsAReplyOnlyWhenItCarriesADnsMessage) {
+    const std::tuple<long, const char*, bool, const char*> cases[] = {
+        {200, "application/dns-message", false, ""},
+        {200, "APPLICATION/dns-message ; x=y", false, ""},
+        {200, "application/dns-message", true, "the response is longer than a DNS message can be"},
+        {503, "application/dns-message", false, "HTTP status 503"},
+        {200, "text/html; charset=utf-8", false,
+         "the content type is \"text/html\", not application/dns-message"},
+        {200, "", false, "the content type is missing, not application/dns-message"},
+    };
+    for (const auto& [status, type, tooLong, reason] : cases) {
+        TExchangeMachine m({"example.org", 15, true, false, {}}, TChannelKind::Https);
+        m.Start();
+        const std::string body = Mx(m.Query().Bytes);
+        ASSERT_EQ(m.OnHttpsResponse(status, type, tooLong, body), TAction::Done) << type;
+        EXPECT_EQ(m.Result().Status, *reason == '\0' ? TExchangeStatus::Ok : TExchangeStatus::Http);
+        EXPECT_EQ(m.Result().Reason, reason);
+    }
+}
+
 TEST(ExchangeRules, QueryWithAndWithoutEdns) {
     const TQueryMessage plain = BuildQuery("example.org", 15);
     const TQueryMessage edns = BuildQuery("example.org", 15, {true, 1232});

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Exchange.h"
-#include "Secure.h"
+#include "Servers.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +14,9 @@
 // exchange in flight, their deadlines in one min-heap. It holds descriptors, deadlines and
 // buffers only; what each message means is the exchange machine's to say.
 
-struct TExchangeRequest {
-    TEndpoint Server;
-    bool Resolved = true;
-    // TLS or HTTPS; null for plain DNS, so a list of a million addresses carries nothing here.
-    std::shared_ptr<const TChannel> Channel;
+// Where it goes, and what it asks: TExchangeRequest{target, question}. A plain server's target
+// carries no channel, so a list of a million addresses carries nothing more here.
+struct TExchangeRequest : TTarget {
     TQuestion Ask;
 };
 
@@ -32,7 +30,7 @@ struct TExchangeOutcome {
 };
 
 struct TLoopSettings {
-    int TimeoutMs = 5000;
+    int TimeoutMs = DefaultTimeoutMs;
     // Datagrams per UDP query, sent at evenly spaced moments within the time limit: a lost
     // datagram costs a retry, not a false "no reply".
     int Tries = 1;

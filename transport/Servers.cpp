@@ -70,7 +70,7 @@ TServerEntry ParseServer(std::string_view text) {
             rest = rest.substr(at + 1);
         }
         TServerEntry entry = ParseHostPort(rest, 853);
-        entry.Transport = TTransport::Tls;
+        entry.Kind = TChannelKind::Stream;
         if (at != std::string_view::npos) {
             entry.Valid = entry.Valid && entry.Numeric && IsVerifiableName(name);
             entry.VerifyName = name;
@@ -84,7 +84,7 @@ TServerEntry ParseServer(std::string_view text) {
         const std::string_view rest = text.substr(8);
         const size_t slash = rest.find('/');
         TServerEntry entry = ParseHostPort(rest.substr(0, slash), 443);
-        entry.Transport = TTransport::Https;
+        entry.Kind = TChannelKind::Https;
         // The path goes into a request line: no space, no control byte, no fragment.
         const std::string_view path =
             slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
@@ -200,32 +200,45 @@ bool ResolveServer(const TServerEntry& entry, TEndpoint& endpoint) {
 
 } // namespace
 
+TTarget TargetOf(const TServerEntry& entry) {
+    TTarget target;
+    target.Resolved = ResolveServer(entry, target.Server);
+    if (target.Resolved) {
+        target.Channel = ChannelOf(entry, target.Server);
+    }
+    return target;
+}
+
+TTarget TargetOf(std::string_view text) {
+    return TargetOf(ParseServer(text));
+}
+
 bool ResolveServerText(std::string_view text, TEndpoint& endpoint) {
     return ResolveServer(ParseServer(text), endpoint);
 }
 
 std::shared_ptr<const TChannel> ChannelOf(const TServerEntry& entry, const TEndpoint& endpoint) {
-    if (entry.Transport == TTransport::Udp) {
+    if (entry.Kind == TChannelKind::Datagram) {
         return nullptr;
     }
     auto channel = std::make_shared<TChannel>();
-    channel->Transport = entry.Transport;
+    channel->Kind = entry.Kind;
     channel->VerifyName = entry.VerifyName;
     channel->Url = entry.Url;
-    if (entry.Transport == TTransport::Https && !entry.Numeric) {
+    if (entry.Kind == TChannelKind::Https && !entry.Numeric) {
         // curl is to ask the address we resolved, and check the certificate for the name.
         const std::string address = endpoint.Text();
         channel->Resolve = entry.Host + ":" + std::to_string(entry.Port) + ":" +
                            address.substr(0, address.rfind(':'));
     }
-    channel->Key = std::string(TransportName(entry.Transport)) + " " + endpoint.Text() + " " +
+    channel->Key = std::string(TransportName(entry.Kind)) + " " + endpoint.Text() + " " +
                    entry.VerifyName + " " + entry.Url;
     return channel;
 }
 
 bool AnySecure(const TCompactStrings& servers) {
     for (size_t i = 0; i < servers.Size(); ++i) {
-        if (ParseServer(servers[i]).Transport != TTransport::Udp) {
+        if (ParseServer(servers[i]).Kind != TChannelKind::Datagram) {
             return true;
         }
     }
@@ -233,20 +246,19 @@ bool AnySecure(const TCompactStrings& servers) {
 }
 
 TServerResolver::TServerResolver(const TCompactStrings& servers) : FServers(servers) {
-    std::vector<size_t> names;
+    std::vector<std::pair<size_t, TServerEntry>> names;
     for (size_t i = 0; i < servers.Size(); ++i) {
-        const TServerEntry entry = ParseServer(servers[i]);
+        TServerEntry entry = ParseServer(servers[i]);
         if (entry.Valid && !entry.Numeric) {
-            names.push_back(i);
-            FNamed[i] = {false, TEndpoint{}};
+            names.emplace_back(i, std::move(entry));
+            FNamed[i] = TTarget{TEndpoint{}, false, nullptr};
         }
     }
     std::atomic<size_t> next{0};
     // Each helper writes only the entries it took; the map's shape is fixed before they start.
     auto work = [&] {
         for (size_t k = next++; k < names.size(); k = next++) {
-            auto& slot = FNamed.at(names[k]);
-            slot.first = ResolveServer(ParseServer(servers[names[k]]), slot.second);
+            FNamed.at(names[k].first) = TargetOf(names[k].second);
         }
     };
     std::vector<std::thread> pool;
@@ -272,11 +284,16 @@ std::shared_ptr<const TChannel> TServerResolver::Channel(size_t i,
     return ChannelOf(ParseServer(text), endpoint);
 }
 
+TTarget TServerResolver::Target(size_t i) const {
+    const auto it = FNamed.find(i);
+    return it != FNamed.end() ? it->second : TargetOf(FServers[i]);
+}
+
 bool TServerResolver::Endpoint(size_t i, TEndpoint& endpoint) const {
     const auto it = FNamed.find(i);
     if (it != FNamed.end()) {
-        endpoint = it->second.second;
-        return it->second.first;
+        endpoint = it->second.Server;
+        return it->second.Resolved;
     }
     return ResolveServer(ParseServer(FServers[i]), endpoint);
 }

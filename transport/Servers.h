@@ -1,11 +1,12 @@
 #pragma once
 
+#include "Channel.h"
 #include "CompactStrings.h"
 #include "Exchange.h"
-#include "Secure.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,8 +17,6 @@
 // flight, one descriptor each.
 size_t DescriptorBudget();
 
-#include <memory>
-
 // A server entry: "host", "host:port", "v6::addr", "[v6::addr]", "[v6::addr]:port"; DNS over
 // TLS as "tls://host[:port]" (853) or "tls://name@address[:port]", the name being the one the
 // certificate must carry; DNS over HTTPS as "https://host[:port]/path" (443).
@@ -26,12 +25,24 @@ struct TServerEntry {
     uint16_t Port = 53;
     bool Valid = true;
     bool Numeric = false; // an address, needing no lookup
-    TTransport Transport = TTransport::Udp;
+    TChannelKind Kind = TChannelKind::Datagram;
     std::string VerifyName; // TLS: the name to verify; empty for an address
     std::string Url;        // HTTPS: the URL as given
 };
 
 TServerEntry ParseServer(std::string_view text);
+
+// Where exchanges with one server go: its address and how it is reached, made once from its
+// entry and passed around as it stands; an exchange request is a target with a question.
+struct TTarget {
+    TEndpoint Server;
+    bool Resolved = true; // false: the entry has no address, and its exchanges end Unresolved
+    std::shared_ptr<const TChannel> Channel; // TLS or HTTPS; null for plain DNS
+};
+
+// An entry's target: its first usable address (IPv4 first) and its channel there.
+TTarget TargetOf(const TServerEntry& entry);
+TTarget TargetOf(std::string_view text);
 
 // One server text to its first usable address (IPv4 first), port 53 unless it names one.
 bool ResolveServerText(std::string_view text, TEndpoint& endpoint);
@@ -48,6 +59,8 @@ bool AnySecure(const TCompactStrings& servers);
 class TServerResolver {
 public:
     explicit TServerResolver(const TCompactStrings& servers);
+    // Entry i's target, its entry read once (a host name's not again).
+    TTarget Target(size_t i) const;
     // False when entry i has no address.
     bool Endpoint(size_t i, TEndpoint& endpoint) const;
     // Entry i's channel at endpoint: null for plain DNS.
@@ -55,5 +68,5 @@ public:
 
 private:
     const TCompactStrings& FServers;
-    std::unordered_map<size_t, std::pair<bool, TEndpoint>> FNamed;
+    std::unordered_map<size_t, TTarget> FNamed;
 };

@@ -1,0 +1,128 @@
+#pragma once
+
+#include "EventLoop.h"
+#include "LoopHttps.h"
+#include "LoopStreams.h"
+#include "LoopUdp.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <queue>
+#include <vector>
+
+// The loop's core: a slot per exchange in flight, their deadlines in one min-heap, the wait,
+// and the end of each exchange. UDP, streams and HTTPS do their I/O through the few functions
+// the core offers below; which of them acts next is the exchange machine's to say.
+
+using TClock = std::chrono::steady_clock;
+
+class TFd {
+public:
+    TFd() = default;
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    ~TFd() { Reset(); }
+    int Get() const noexcept { return FFd; }
+    void Release() noexcept { FFd = -1; }
+    void Reset(int fd = -1) noexcept {
+        if (FFd >= 0) {
+            ::close(FFd);
+        }
+        FFd = fd;
+    }
+
+private:
+    int FFd = -1;
+};
+
+// TlsQueued: waiting for the connection another exchange holds to the same server.
+enum class TPhase { Udp, TcpConnecting, TlsQueued, TlsHandshaking, TcpSending, TcpReading, Https };
+
+struct TExchange {
+    explicit TExchange(TExchangeRequest&& request);
+    size_t Index = 0;
+    TEndpoint Server;
+    bool Resolved;
+    std::shared_ptr<const TChannel> Channel;
+    TExchangeMachine Machine;
+    void* Tls = nullptr;   // the TLS session over Socket
+    bool Reused = false;   // the connection was an idle one: it may have been closed meanwhile
+    bool HoldsKey = false; // this exchange holds the loop's connection to its server
+    bool Posted = false;   // an HTTPS request is in flight
+    bool Replied = false;  // a whole message came on this connection
+    TPhase Phase = TPhase::Udp;
+    TFd Socket;
+    TClock::time_point Started;
+    TClock::time_point Deadline;
+    std::string TcpOut; // the framed query
+    size_t TcpSent = 0;
+    // The stream's framing: the length prefix as it arrives, then the message it announces.
+    unsigned char LengthBytes[2] = {};
+    int LengthHave = 0;
+    size_t Expected = 0;
+    std::string Message;
+    int Error = 0;
+};
+
+class TLoopCore {
+public:
+    TLoopCore(size_t count, const TRequestSource& request, const TLoopSettings& settings,
+              const TOutcomeSink& done);
+    TLoopCore(const TLoopCore&) = delete;
+    TLoopCore& operator=(const TLoopCore&) = delete;
+
+    void Run();
+
+    // What UDP, streams and HTTPS use of the core.
+    TExchange& At(uint32_t slot) noexcept { return *FSlots[slot]; }
+    // Whether slot still holds exchange number index: it may have ended and been taken again.
+    bool Live(uint32_t slot, size_t index) const noexcept {
+        return slot < FSlots.size() && FSlots[slot] && FSlots[slot]->Index == index;
+    }
+    bool Watch(const TExchange& x, uint32_t slot, uint32_t events, int op);
+    void Unwatch(int fd);
+    // A socket of the HTTPS client: its readiness goes to the HTTPS side.
+    void WatchHttps(int fd, uint32_t events);
+    // Does what the machine asked; the exchange may be gone afterwards.
+    void Act(uint32_t slot, TAction action);
+    // Ends the exchange with errno as a socket error.
+    void FailWithErrno(uint32_t slot);
+    std::vector<char>& Buffer() noexcept { return FBuffer; }
+
+private:
+    struct TDeadline {
+        TClock::time_point At;
+        uint32_t Slot;
+        size_t Index;
+        bool Retry; // a moment to send again, not the end
+        bool operator>(const TDeadline& other) const { return At > other.At; }
+    };
+
+    uint32_t NewSlot();
+    void Start(size_t index);
+    void OnReady(uint32_t slot, uint32_t events);
+    void Finish(uint32_t slot);
+    int MillisecondsToNearestDeadline();
+    void ExpireDeadlines();
+
+    size_t FCount;
+    const TRequestSource& FRequest;
+    const TLoopSettings& FSettings;
+    const TOutcomeSink& FDone;
+    TFd FEpoll;
+    std::vector<std::unique_ptr<TExchange>> FSlots;
+    std::vector<uint32_t> FFree;
+    std::priority_queue<TDeadline, std::vector<TDeadline>, std::greater<>> FHeap;
+    std::vector<char> FBuffer = std::vector<char>(65536);
+    TUdpSide FUdp{*this};
+    TStreamSide FStreams{*this};
+    THttpsSide FHttps{*this};
+    size_t FNext = 0;
+    size_t FInFlight = 0;
+    size_t FFinished = 0;
+    size_t FFailed = 0;
+};

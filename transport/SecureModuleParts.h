@@ -1,0 +1,42 @@
+#pragma once
+
+// What the module's files share: the trust settings made once by Init, and the entries of the
+// interface each file holds. Everything here stays inside the module (hidden visibility).
+
+#include "SecureApi.h"
+
+#include <gnutls/gnutls.h>
+
+#include <string>
+
+namespace SecureParts {
+
+extern gnutls_certificate_credentials_t Credentials;
+extern std::string CaFile;
+extern bool Insecure;
+
+// Copies text into a reason buffer of TarneloReasonSize bytes, when there is one.
+void SetReason(char* reason, const std::string& text);
+
+void* TlsNew(int fd, const char* verifyName, const unsigned char* address, size_t addressLength,
+             char* reason);
+int TlsHandshake(void* s, char* reason);
+long TlsSend(void* s, const void* data, size_t length);
+long TlsRecv(void* s, void* data, size_t length);
+size_t TlsPending(void* s);
+int TlsWantsWrite(void* s);
+void TlsFree(void* s);
+
+void* HttpsNew(TarneloSocketCallback socketCallback, TarneloTimerCallback timerCallback,
+               void* user);
+int HttpsPost(void* https, const char* url, const char* resolve, const void* body, size_t length,
+              uint64_t tag, long timeoutMs, char* reason);
+void HttpsAction(void* https, int fd, int events);
+int HttpsNextDone(void* https, TarneloHttpsDone* done);
+void HttpsCancel(void* https, uint64_t tag);
+void HttpsRebind(void* https, void* user);
+void HttpsFree(void* https);
+void HttpsGet(const char* url, const char* resolve, size_t maxBody, long timeoutMs,
+              TarneloHttpsDone* done);
+
+} // namespace SecureParts
