@@ -89,7 +89,7 @@ public:
             }
             auth["disagree"] = std::move(disagree);
             if (f.AuthoritativeUnusable) {
-                auth["problem"] = f.Authority.Problem;
+                auth["problem"] = AuthorityProblem(f);
             }
             FTail["summary"]["in_sync"] = f.InSync;
             nlohmann::json lame = nlohmann::json::array();
@@ -311,8 +311,9 @@ private:
                 for (const auto& d : v->Differs) {
                     const std::string server = PresentUtf8Text(servers[d.Index]);
                     differs.push_back(server);
-                    differences.push_back(
-                        {{"server", server}, {"text", Utf8(d.Text)}, {"ttl", d.Ttl}});
+                    differences.push_back({{"server", server},
+                                           {"text", Utf8(DescribeDifference(d.Difference))},
+                                           {"ttl", d.Ttl}});
                 }
                 for (const uint32_t i : v->NoAnswer) {
                     none.push_back(PresentUtf8Text(servers[i]));

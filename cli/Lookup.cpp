@@ -1,6 +1,7 @@
 #include "Lookup.h"
 
 #include "ByteStrings.h"
+#include "Expectation.h"
 #include "Idn.h"
 #include "Options.h"
 #include "PaneLookup.h"

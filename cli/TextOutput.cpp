@@ -83,7 +83,7 @@ std::string Utf8(const std::string& shown) {
 }
 
 std::string ShownRecord(const TRecord& r) {
-    return r.Preference >= 0 ? std::to_string(r.Preference) + " " + Utf8(r.Text) : Utf8(r.Text);
+    return Utf8(RecordText(r));
 }
 
 } // namespace
@@ -97,16 +97,6 @@ std::string MailAnswerLabel(const TMailAnswer& answer) {
     default:
         return MailKindName(answer.Kind);
     }
-}
-
-std::string MailAnswerWhy(const TMailAnswer& answer, int timeoutMs) {
-    if (!answer.Reason.empty() && answer.Status != TServerStatus::Bogus) {
-        return answer.Reason;
-    }
-    if (answer.Status == TServerStatus::Lame) {
-        return "not with authority";
-    }
-    return StatusReason(answer.Status, answer.Rcode, timeoutMs, answer.Error);
 }
 
 std::string ShownAnswer(const TAnswer& answer, const std::string& what) {
@@ -208,8 +198,8 @@ public:
     void Summary(const TFindings& f, const TCompactStrings& servers) override {
         const std::string what = f.Mail ? "mail hosts" : "records";
         if (f.AuthoritativeUnusable) {
-            FErr << Program << ": no authoritative answer: " << f.Authority.Problem << '\n';
-            Line("No authoritative answer: " + f.Authority.Problem);
+            FErr << Program << ": no authoritative answer: " << AuthorityProblem(f) << '\n';
+            Line("No authoritative answer: " + AuthorityProblem(f));
         }
         if (f.AuthoritativeDiffersFromExpected) {
             Line("Authoritative answer differs from --expect: " +
@@ -299,10 +289,7 @@ public:
                  " more entries name servers listed before them");
         }
         for (const auto& [name, address] : f.Lame) {
-            std::string line = "Lame: " + name;
-            line += " (" + address + ") does not answer for ";
-            line += f.Authority.Zone + " with authority";
-            Line(line);
+            Line("Lame: " + name + " (" + address + ") " + NotAuthoritativeFor(f.Authority.Zone));
         }
         for (const auto& s : f.Authority.Skipped) {
             Line("Skipped: " + s.Name + " (" + s.Address +
@@ -361,7 +348,8 @@ private:
             }
             for (size_t i = 0; i < v.Differs.size() && i < NamedDiffers; ++i) {
                 const auto& d = v.Differs[i];
-                Line("  " + PresentUtf8Text(servers[d.Index]) + ": " + Utf8(d.Text) +
+                Line("  " + PresentUtf8Text(servers[d.Index]) + ": " +
+                     Utf8(DescribeDifference(d.Difference)) +
                      (d.Ttl > 0 ? "; cached for up to " + Duration(d.Ttl) + " more" : ""));
             }
             if (v.Differs.size() > NamedDiffers) {

@@ -142,9 +142,6 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
         const TGrouping auth = GroupAnswers(usable);
         if (!authority.Found || auth.Groups.empty()) {
             f.AuthoritativeUnusable = true;
-            if (authority.Found) {
-                f.Authority.Problem = "no authoritative server gave a usable reply";
-            }
         } else {
             f.Reference = answers[auth.Groups[auth.Reference].front()];
             f.HaveReference = true;

@@ -87,7 +87,7 @@ struct TMailVerdict {
     std::vector<std::string> Reference; // the records as shown
     struct TDiffer {
         uint32_t Index; // listed
-        std::string Text;
+        TDifference Difference;
         uint32_t Ttl;
     };
     std::vector<TDiffer> Differs; // in list order

@@ -66,8 +66,5 @@ struct TServerReport {
 // The report's records as an answer to compare.
 TAnswer AnswerOf(const TServerReport& report);
 
-// Why the report's reply was not usable.
-std::string WhyOf(const TServerReport& report, int timeoutMs);
-
 // "192.0.2.1:53" and "[2001:db8::1]:53" without the port; "no address" for an empty one.
 std::string AddressHost(const std::string& address);

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -20,18 +19,6 @@ std::set<TKey> Keys(const TAnswer& answer) {
     return keys;
 }
 
-std::string Shown(const TRecord& r) {
-    return r.Preference >= 0 ? std::to_string(r.Preference) + " " + r.Text : r.Text;
-}
-
-std::string Preferences(const std::vector<int>& values) {
-    std::string out;
-    for (const int v : values) {
-        out += (out.empty() ? "" : ",") + std::to_string(v);
-    }
-    return out;
-}
-
 } // namespace
 
 TAnswer NxDomainAnswer() {
@@ -40,54 +27,6 @@ TAnswer NxDomainAnswer() {
 
 bool IsNxDomain(const TAnswer& answer) {
     return answer.size() == 1 && answer[0].Preference == -2;
-}
-
-bool ParseExpectation(std::string_view list, TExpectation& expectation, std::string& problem) {
-    expectation.clear();
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = list.find(',', start);
-        std::string_view item = list.substr(
-            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
-            item.remove_prefix(1);
-        }
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
-            item.remove_suffix(1);
-        }
-        const size_t space = item.find_first_of(" \t");
-        TRecord r;
-        std::string_view host = item;
-        if (space != std::string_view::npos) {
-            const std::string_view number = item.substr(0, space);
-            host = item.substr(item.find_first_not_of(" \t", space));
-            unsigned value = 0;
-            const auto [end, ec] =
-                std::from_chars(number.data(), number.data() + number.size(), value);
-            if (ec != std::errc() || end != number.data() + number.size() || value > 65535) {
-                problem = "'" + std::string(number) + "' is no preference (0 to 65535)";
-                return false;
-            }
-            r.Preference = static_cast<int>(value);
-        }
-        if (host.empty() || host.find_first_of(" \t") != std::string_view::npos) {
-            problem = item.empty() ? "an entry is empty" : "'" + std::string(item) + "' is no host";
-            return false;
-        }
-        if (host.find_first_not_of("0123456789") == std::string_view::npos) {
-            problem = "'" + std::string(item) + "' is a preference without a host";
-            return false;
-        }
-        r.Text = std::string(host);
-        if (r.Text.size() > 1 && r.Text.back() == '.') {
-            r.Text.pop_back();
-        }
-        expectation.push_back(std::move(r));
-        if (comma == std::string_view::npos) {
-            return true;
-        }
-        start = comma + 1;
-    }
 }
 
 bool SameAnswer(const TAnswer& a, const TAnswer& b) {
@@ -237,39 +176,6 @@ bool MatchesExpectation(const TExpectation& expectation, const TAnswer& answer) 
 bool IsNullMx(const TAnswer& answer) {
     return answer.size() == 1 && answer[0].Preference == 0 &&
            ComparableName(answer[0].Text).empty();
-}
-
-std::string DescribeDifference(const TDifference& d) {
-    std::vector<std::string> parts;
-    auto list = [](const std::vector<TRecord>& records) {
-        std::string out;
-        for (const TRecord& r : records) {
-            out += (out.empty() ? "" : ", ") + Shown(r);
-        }
-        return out;
-    };
-    if (d.HereNxDomain) {
-        return "says the domain does not exist (NXDOMAIN)";
-    }
-    if (d.ReferenceNxDomain) {
-        return d.Extra.empty() ? "says the domain exists, with no records"
-                               : "says the domain exists: " + list(d.Extra);
-    }
-    if (!d.Missing.empty()) {
-        parts.push_back("missing " + list(d.Missing));
-    }
-    if (!d.Extra.empty()) {
-        parts.push_back("extra " + list(d.Extra));
-    }
-    for (const auto& c : d.Changed) {
-        parts.push_back("preference of " + c.Host + " " + Preferences(c.Here) + " instead of " +
-                        Preferences(c.Reference));
-    }
-    std::string out;
-    for (const std::string& p : parts) {
-        out += (out.empty() ? "" : "; ") + p;
-    }
-    return out;
 }
 
 bool SerialBefore(uint32_t a, uint32_t b) noexcept {

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 // Whether servers agree, and whether mail hosts can work; pure functions over answers.
@@ -27,9 +26,6 @@ bool IsNxDomain(const TAnswer& answer);
 // The mail hosts the user configured (--expect): each host with its preference, or -1 where any
 // preference will do.
 using TExpectation = std::vector<TRecord>;
-
-// "mx1.example, 20 mx2.example": comma-separated HOST or PREF HOST. False with problem set.
-bool ParseExpectation(std::string_view list, TExpectation& expectation, std::string& problem);
 
 // The same (preference, host) pairs, duplicates aside.
 bool SameAnswer(const TAnswer& a, const TAnswer& b);
@@ -79,9 +75,6 @@ bool IsAddressLiteral(std::string name);
 
 // One MX of preference 0 whose host is the root (RFC 7505).
 bool IsNullMx(const TAnswer& answer);
-
-// What a person reads of a difference: "missing 10 a.example; extra 5 b.example; ...".
-std::string DescribeDifference(const TDifference& difference);
 
 // The addresses and alias a host lookup found.
 struct THostAddresses {

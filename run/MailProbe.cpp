@@ -415,7 +415,7 @@ TMailVerdict VerdictOf(TMailKind kind, const TFindings& f) {
         }
     }
     for (const auto& d : f.Differs) {
-        v.Differs.push_back({d.Index, DescribeDifference(d.Difference), d.Ttl});
+        v.Differs.push_back({d.Index, d.Difference, d.Ttl});
     }
     v.StaleForS = f.StaleForS;
     for (const auto& n : f.NoAnswer) {
