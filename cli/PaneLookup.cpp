@@ -4,6 +4,7 @@
 #include "CodePage.h"
 #include "DNSsend.h"
 #include "DnsProtocol.h"
+#include "ExitStatus.h"
 #include "MailServers.h"
 #include "Servers.h"
 #include "Writers.h"
@@ -127,12 +128,12 @@ int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
             t.join();
         }
         err << Program << ": cannot start a thread: " << e.code().message() << '\n';
-        return 2;
+        return ExitFailure;
     }
 
     const auto writer = options.Json ? MakeJsonWriter(options.Type, options.TimeoutMs, out, err)
                                      : MakeTextWriter(options.Type, options.TimeoutMs, out, err);
-    int status = 0;
+    bool anyUnusable = false;
     for (size_t i = 0; i < n; ++i) {
         std::unique_lock lock(mutex);
         finished.wait(lock, [&] { return slots[i].Done; });
@@ -141,7 +142,7 @@ int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
         }
         TServerReport r = std::move(slots[i].Report);
         lock.unlock();
-        status = r.Usable ? status : 1;
+        anyUnusable = anyUnusable || !r.Usable;
         writer->Write(writer->Render(r));
     }
     for (std::thread& t : pool) {
@@ -149,7 +150,7 @@ int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
     }
     if (outOfMemory) {
         err << Program << ": out of memory\n";
-        return 2;
+        return ExitFailure;
     }
-    return writer->Finish(AnsiToUtf8(domain), status);
+    return writer->Finish(AnsiToUtf8(domain), PaneExitStatus(anyUnusable));
 }

@@ -4,6 +4,7 @@
 
 #include "ByteStrings.h"
 #include "CodePage.h"
+#include "ExitStatus.h"
 #include "MailProbe.h"
 #include "Writers.h"
 
@@ -182,9 +183,9 @@ int RunWatch(const TOptions& options, const TProbeSettings& settings, std::ostre
         if (options.Json) {
             writer->WatchRound(round, agree, answering, done);
             writer->Summary(f, options.Servers);
-            if (writer->Finish(options.Domain, 0) == 2) {
+            if (writer->Finish(options.Domain, 0) == ExitFailure) {
                 GWatchRunning = false;
-                return 2;
+                return ExitFailure;
             }
         } else if (round == 1) {
             writer->Summary(f, options.Servers);
@@ -210,19 +211,12 @@ int RunWatch(const TOptions& options, const TProbeSettings& settings, std::ostre
                 final->Summary(f, options.Servers);
                 final->Finish(options.Domain, 0);
             }
-            if (GWatchStopSignal != 0) {
-                if (!options.Json) {
-                    out << stateLine << '\n' << std::flush;
-                }
-                GWatchRunning = false;
-                return 128 + GWatchStopSignal;
+            if (GWatchStopSignal != 0 && !options.Json) {
+                out << stateLine << '\n' << std::flush;
             }
             GWatchRunning = false;
-            if (done) {
-                // Servers that never answered do not hold the watch back, but they count.
-                return answering < servers.size() ? 1 : 0;
-            }
-            return 3;
+            // Servers that never answered do not hold the watch back, but they count.
+            return WatchExitStatus(GWatchStopSignal, done, answering == servers.size());
         }
         // Wait for the next round, in short steps, so a signal or --until ends it at once.
         const auto next = Clock::now() + std::chrono::seconds(options.IntervalS);
@@ -246,7 +240,7 @@ int RunWatch(const TOptions& options, const TProbeSettings& settings, std::ostre
                 out << stateLine << '\n' << std::flush;
             }
             GWatchRunning = false;
-            return GWatchStopSignal != 0 ? 128 + GWatchStopSignal.load() : 3;
+            return WatchExitStatus(GWatchStopSignal, false, false);
         }
         previous = f;
     }

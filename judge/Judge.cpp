@@ -108,7 +108,6 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
     f.Mail = tally.FMail;
     f.Listed = tally.FListed;
     f.Authority = authority;
-    bool disagreement = false;
 
     // Groups come in the order their first member finished; the summary wants list order.
     std::sort(tally.FGroups.begin(), tally.FGroups.end(),
@@ -149,7 +148,6 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
             if (expectation != nullptr && !MatchesExpectation(*expectation, f.Reference)) {
                 f.AuthoritativeVsExpected = CompareWithExpectation(*expectation, f.Reference);
                 f.AuthoritativeDiffersFromExpected = true;
-                disagreement = true;
             }
             for (size_t k = 0; k < auth.Groups.size(); ++k) {
                 if (k == auth.Reference) {
@@ -161,7 +159,6 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
                         {r.Server, AddressHost(r.Address), Compare(f.Reference, answers[m])});
                 }
             }
-            disagreement = disagreement || !f.AuthDisagree.empty();
         }
     }
 
@@ -187,7 +184,6 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
         if (tied > 1) {
             f.NoClearMajority = true;
             f.LargestGroup = tally.FGroups[best].Members.size();
-            disagreement = true;
         } else {
             f.Reference = tally.FGroups[best].Answer;
             f.HaveReference = true;
@@ -210,7 +206,6 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
                 f.Differs.push_back({g.Members[m], d, g.Ttls[m]});
                 f.StaleForS = std::max(f.StaleForS, g.Ttls[m]);
             }
-            disagreement = true;
         }
         f.Groups.push_back({std::move(g.Answer), std::move(g.Members)});
     }
@@ -236,7 +231,6 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
                      [](const TFindings::TProblem& a, const TFindings::TProblem& b) {
                          return a.Index < b.Index;
                      });
-    disagreement = disagreement || !f.Problems.empty();
 
     // The serials, newest first; a server behind the newest is out of sync.
     for (const TServerReport& r : tally.FAuthoritative) {
@@ -259,13 +253,11 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
         s.Behind = SerialBefore(s.Serial, f.Serials.front().Serial);
     }
     f.InSync = f.Serials.size() <= 1;
-    disagreement = disagreement || !f.InSync;
 
     bool anyUnusable = !f.NoAnswer.empty() || f.AuthoritativeUnusable;
     for (const TServerReport& r : tally.FAuthoritative) {
         if (r.Status == TServerStatus::Lame) {
             f.Lame.emplace_back(r.Server, AddressHost(r.Address));
-            disagreement = true;
         } else {
             anyUnusable = anyUnusable || !r.Usable;
         }
@@ -276,8 +268,5 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
     f.Dnssec.NotValidating = std::move(tally.FNotValidating);
     f.Dnssec.Signed = tally.FSigned;
     JudgeSignatures(tally.FAuthoritative, authority.Asked, now, f.Dnssec);
-    disagreement = disagreement || f.Dnssec.Expired;
-    // A disagreement outranks a silent server: a cron job must see the stale one.
-    f.ExitStatus = disagreement ? 3 : anyUnusable ? 1 : 0;
     return f;
 }

@@ -189,7 +189,6 @@ struct TFindings {
     bool AnyUnusable = false;
     // --mail: one verdict per kind asked, MX first.
     std::vector<TMailVerdict> MailVerdicts;
-    int ExitStatus = 0;
 };
 
 // "NAME (ADDRESS)" for an authoritative server.
