@@ -166,11 +166,10 @@ public:
         }
     }
 
-    // An RRSIG time, within 68 years of now (RFC 4034 3.1.5), as an ISO moment.
+    // An RRSIG time as an ISO moment.
     static std::string SignatureTime(uint32_t when) {
         const auto now = static_cast<long long>(std::time(nullptr));
-        const long long delta = static_cast<int32_t>(when - static_cast<uint32_t>(now));
-        return UtcText(static_cast<std::time_t>(now + delta), IsoFormat);
+        return UtcText(static_cast<std::time_t>(now + SecondsUntil(when, now)), IsoFormat);
     }
 
     int Finish(const std::string& domain, int status) override {

@@ -95,12 +95,7 @@ TFindings JudgeState(const std::vector<TServerState>& servers,
 }
 
 bool Agrees(const TFindings& f, const TServerReport& r) {
-    if (!f.HaveReference || !r.Usable) {
-        return false;
-    }
-    const TAnswer answer = AnswerOf(r);
-    return f.ExpectedReference ? MatchesExpectation(f.Reference, answer)
-                               : SameAnswer(f.Reference, answer);
+    return r.Usable && AgreesWithReference(f, AnswerOf(r));
 }
 
 } // namespace

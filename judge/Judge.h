@@ -28,6 +28,31 @@ struct TAuthorityFacts {
 
 struct TFindings;
 
+// Listed servers with one and the same answer.
+struct TAnswerGroup {
+    TAnswer Answer;
+    std::vector<uint32_t> Members; // listed indexes, in list order once judged
+    std::vector<uint32_t> Ttls;    // each member's TTL, as the members
+};
+
+// A listed server without an answer, and how it went.
+struct TNoAnswer {
+    uint32_t Index;
+    TServerStatus Status;
+    int Rcode;
+    int Error;
+    std::string Reason; // the channel's own words (tls, http), as shown; else empty
+};
+
+// A problem of one mail host of an answer.
+struct TProblemAt {
+    std::string Server; // an authoritative server as "NAME (ADDRESS)"; empty for a listed one
+    size_t Index;       // the listed index, SIZE_MAX for an authoritative server
+    std::string Host;
+    const char* Code; // "mx-ip", "mx-no-address", …
+    std::string Text;
+};
+
 // What the summary keeps while the blocks stream past: per answer, a count and its members;
 // per server without an answer, how it went. Never a copy of a whole report of a listed server.
 class TTally {
@@ -39,22 +64,10 @@ public:
 private:
     friend TFindings Judge(TTally&& tally, const TAuthorityFacts& authority,
                            const TExpectation* expectation, long long now);
-    struct TGroup {
-        TAnswer Answer;
-        std::vector<uint32_t> Members; // listed indexes, in list order
-        std::vector<uint32_t> Ttls;    // each member's TTL, as the members
-    };
     bool FMail;
     size_t FListed = 0;
-    std::vector<TGroup> FGroups;
+    std::vector<TAnswerGroup> FGroups;
     std::unordered_map<std::string, size_t> FByKey;
-    struct TNoAnswer {
-        uint32_t Index;
-        TServerStatus Status;
-        int Rcode;
-        int Error;
-        std::string Reason;
-    };
     std::vector<TNoAnswer> FNoAnswer;
     // DNSSEC: listed servers with an answer (a bogus one included), those that validated it,
     // and the others by index; whether any answer came signed.
@@ -63,14 +76,7 @@ private:
     std::vector<uint32_t> FNotValidating;
     bool FSigned = false;
     std::vector<TServerReport> FAuthoritative;
-    struct TProblem {
-        size_t Index; // listed index, or SIZE_MAX with AuthName
-        std::string AuthName;
-        std::string Host;
-        const char* Code;
-        std::string Text;
-    };
-    std::vector<TProblem> FProblems;
+    std::vector<TProblemAt> FProblems;
 };
 
 // The verdict of one kind of --mail's records: the servers' agreement, as the summary has it
@@ -134,10 +140,7 @@ struct TFindings {
     bool NullMx = false;
     bool NxDomain = false; // the reference says the domain does not exist
 
-    struct TGroup {
-        TAnswer Answer;
-        std::vector<uint32_t> Members;
-    };
+    using TGroup = TAnswerGroup;
     std::vector<TGroup> Groups; // in the order of their first member
     struct TDiffer {
         uint32_t Index;
@@ -147,13 +150,7 @@ struct TFindings {
     std::vector<TDiffer> Differs; // listed servers, in list order
     // The largest TTL among the servers that differ: how long an old answer can survive.
     uint32_t StaleForS = 0;
-    struct TNoAnswer {
-        uint32_t Index;
-        TServerStatus Status;
-        int Rcode;
-        int Error;
-        std::string Reason; // the channel's own words (tls, http), as shown; else empty
-    };
+    using TNoAnswer = ::TNoAnswer;
     std::vector<TNoAnswer> NoAnswer; // listed servers, in list order
     // DNSSEC as the servers see it. Signed: the answer RRset carries RRSIGs (the authoritative
     // servers' answer under --auth, any listed server's otherwise).
@@ -172,14 +169,8 @@ struct TFindings {
     };
     TDnssec Dnssec;
     bool Insecure = false; // --insecure: TLS and HTTPS certificates were not checked
-    struct TProblem {
-        std::string Server; // as the problem line names it: an entry, or "NAME (ADDRESS)"
-        size_t Index;       // the listed index, SIZE_MAX for an authoritative server
-        std::string Host;
-        const char* Code; // "mx-ip", "mx-no-address", …
-        std::string Text;
-    };
-    std::vector<TProblem> Problems;
+    using TProblem = TProblemAt;
+    std::vector<TProblem> Problems; // the listed servers' in list order, then the others'
     // Entries that name a server listed before them (same address and port): asked once.
     struct TDuplicate {
         uint32_t Index;
@@ -193,6 +184,10 @@ struct TFindings {
 
 // "NAME (ADDRESS)" for an authoritative server.
 std::string AuthoritativeName(const TServerReport& report);
+
+// Whether an answer is the findings' reference: the same records, or with --expect the
+// configured hosts.
+bool AgreesWithReference(const TFindings& findings, const TAnswer& answer);
 
 // expectation: --expect's hosts, or nullptr. now: seconds since 1970, for signature dates.
 TFindings Judge(TTally&& tally, const TAuthorityFacts& authority,

@@ -108,12 +108,28 @@ TGrouping GroupAnswers(const std::vector<const TAnswer*>& answers) {
         }
     }
     // Groups are in the order of their first server, so the first largest one wins a tie.
-    for (size_t k = 1; k < g.Groups.size(); ++k) {
-        if (g.Groups[k].size() > g.Groups[g.Reference].size()) {
-            g.Reference = k;
+    std::vector<size_t> sizes;
+    sizes.reserve(g.Groups.size());
+    for (const auto& members : g.Groups) {
+        sizes.push_back(members.size());
+    }
+    g.Reference = LargestOf(sizes).Earliest;
+    return g;
+}
+
+TLargest LargestOf(const std::vector<size_t>& sizes) {
+    TLargest largest;
+    size_t asLarge = 0;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        if (sizes[k] > sizes[largest.Earliest]) {
+            largest.Earliest = k;
+            asLarge = 1;
+        } else if (sizes[k] == sizes[largest.Earliest]) {
+            ++asLarge;
         }
     }
-    return g;
+    largest.Tie = asLarge > 1;
+    return largest;
 }
 
 namespace {
@@ -181,6 +197,10 @@ bool IsNullMx(const TAnswer& answer) {
 bool SerialBefore(uint32_t a, uint32_t b) noexcept {
     constexpr uint32_t Half = 0x80000000u;
     return (a < b && b - a < Half) || (a > b && a - b > Half);
+}
+
+long long SecondsUntil(uint32_t when, long long now) noexcept {
+    return static_cast<int32_t>(when - static_cast<uint32_t>(now));
 }
 
 bool IsAddressLiteral(std::string name) {

@@ -57,6 +57,14 @@ TDifference CompareWithExpectation(const TExpectation& expectation, const TAnswe
 // One string per answer that is equal exactly when the answers are the same.
 std::string CanonicalKey(const TAnswer& answer);
 
+// The largest of some groups, by their sizes: the earliest of those as large as any, and
+// whether another is as large.
+struct TLargest {
+    size_t Earliest = 0;
+    bool Tie = false;
+};
+TLargest LargestOf(const std::vector<size_t>& sizes);
+
 // Answers in list order, with whether each is usable. Groups of servers with the same answer;
 // the reference is the largest group, on a tie the one with the earliest server.
 struct TGrouping {
@@ -69,6 +77,10 @@ TGrouping GroupAnswers(const std::vector<const TAnswer*>& answers);
 // RFC 1982 serial number arithmetic: a is before b. Neither is before the other when they are
 // equal or exactly 2^31 apart.
 bool SerialBefore(uint32_t a, uint32_t b) noexcept;
+
+// Seconds from now to an RRSIG time (negative once past), read as the RFC 4034 3.1.5 serial
+// arithmetic says: the time within 68 years either side of now.
+long long SecondsUntil(uint32_t when, long long now) noexcept;
 
 // An IPv4 or IPv6 address (optionally in brackets, with a final dot) where a name belongs.
 bool IsAddressLiteral(std::string name);
