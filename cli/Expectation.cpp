@@ -28,7 +28,7 @@ bool ParseExpectation(std::string_view list, TExpectation& expectation, std::str
                 problem = "'" + std::string(number) + "' is no preference (0 to 65535)";
                 return false;
             }
-            r.Preference = static_cast<int>(value);
+            r.Preference = static_cast<uint16_t>(value);
         }
         if (host.empty() || host.find_first_of(" \t") != std::string_view::npos) {
             problem = item.empty() ? "an entry is empty" : "'" + std::string(item) + "' is no host";

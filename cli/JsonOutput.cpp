@@ -23,13 +23,13 @@ std::string Utf8(const std::string& shown) {
 // Mail hosts as objects (a preference of null: any, as --expect allows), other records as text.
 nlohmann::json JsonRecords(const TAnswer& records, bool mail) {
     nlohmann::json out = nlohmann::json::array();
-    if (IsNxDomain(records)) {
+    if (records.NxDomain) {
         return out;
     }
     for (const TRecord& r : records) {
         if (mail) {
-            out.push_back({{"preference", r.Preference >= 0 ? nlohmann::json(r.Preference)
-                                                            : nlohmann::json(nullptr)},
+            out.push_back({{"preference",
+                            r.Preference ? nlohmann::json(*r.Preference) : nlohmann::json(nullptr)},
                            {"host", Utf8(r.Text)}});
         } else {
             out.push_back(Utf8(r.Text));

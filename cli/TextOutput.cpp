@@ -100,7 +100,7 @@ std::string MailAnswerLabel(const TMailAnswer& answer) {
 }
 
 std::string ShownAnswer(const TAnswer& answer, const std::string& what) {
-    if (IsNxDomain(answer)) {
+    if (answer.NxDomain) {
         return "the domain does not exist (NXDOMAIN)";
     }
     if (answer.empty()) {

@@ -4,9 +4,9 @@
 
 namespace {
 
-std::string Preferences(const std::vector<int>& values) {
+std::string Preferences(const std::vector<uint16_t>& values) {
     std::string out;
-    for (const int v : values) {
+    for (const uint16_t v : values) {
         out += (out.empty() ? "" : ",") + std::to_string(v);
     }
     return out;
@@ -23,7 +23,7 @@ std::string Listed(const std::vector<TRecord>& records) {
 } // namespace
 
 std::string RecordText(const TRecord& r) {
-    return r.Preference >= 0 ? std::to_string(r.Preference) + " " + r.Text : r.Text;
+    return r.Preference ? std::to_string(*r.Preference) + " " + r.Text : r.Text;
 }
 
 std::string StatusReason(TServerStatus status, int rcode, int timeoutMs, int error) {

@@ -207,7 +207,7 @@ void CollectDifferences(std::vector<TAnswerGroup>&& groups, TFindings& f) {
         f.Differs.begin(), f.Differs.end(),
         [](const TFindings::TDiffer& a, const TFindings::TDiffer& b) { return a.Index < b.Index; });
     f.NullMx = f.HaveReference && f.Mail && IsNullMx(f.Reference);
-    f.NxDomain = f.HaveReference && IsNxDomain(f.Reference);
+    f.NxDomain = f.HaveReference && f.Reference.NxDomain;
 }
 
 // The servers without an answer in list order; the listed servers' problems in list order,

@@ -7,11 +7,11 @@ TAnswer AnswerOf(const TServerReport& report) {
     TAnswer answer;
     if (report.Mail) {
         for (const TMailHost& h : report.Hosts) {
-            answer.push_back({h.Preference, h.Host});
+            answer.push_back({std::optional<uint16_t>(h.Preference), h.Host});
         }
     } else {
         for (const std::string& t : report.Texts) {
-            answer.push_back({-1, t});
+            answer.push_back({std::nullopt, t});
         }
     }
     return answer;

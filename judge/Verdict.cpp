@@ -9,44 +9,63 @@
 
 namespace {
 
-using TKey = std::pair<int, std::string>;
+using TPreference = std::optional<uint16_t>;
+using TKey = std::pair<TPreference, std::string>;
+
+// A host compares by its name, a text as it stands.
+std::string KeyText(const TRecord& r) {
+    return r.Preference ? ComparableName(r.Text) : r.Text;
+}
 
 std::set<TKey> Keys(const TAnswer& answer) {
     std::set<TKey> keys;
     for (const TRecord& r : answer) {
-        keys.insert({r.Preference, r.Preference >= 0 ? ComparableName(r.Text) : r.Text});
+        keys.insert({r.Preference, KeyText(r)});
     }
     return keys;
+}
+
+std::vector<uint16_t> Present(const std::vector<TPreference>& preferences) {
+    std::vector<uint16_t> out;
+    for (const TPreference& p : preferences) {
+        out.push_back(p.value_or(0));
+    }
+    return out;
+}
+
+// The preferences of one host, each once.
+std::vector<uint16_t> Distinct(std::vector<uint16_t> preferences) {
+    std::sort(preferences.begin(), preferences.end());
+    preferences.erase(std::unique(preferences.begin(), preferences.end()), preferences.end());
+    return preferences;
 }
 
 } // namespace
 
 TAnswer NxDomainAnswer() {
-    return {{-2, ""}};
-}
-
-bool IsNxDomain(const TAnswer& answer) {
-    return answer.size() == 1 && answer[0].Preference == -2;
+    TAnswer answer;
+    answer.NxDomain = true;
+    return answer;
 }
 
 bool SameAnswer(const TAnswer& a, const TAnswer& b) {
-    return Keys(a) == Keys(b);
+    return a.NxDomain == b.NxDomain && Keys(a) == Keys(b);
 }
 
 TDifference Compare(const TAnswer& reference, const TAnswer& answer) {
     TDifference d;
-    if (IsNxDomain(reference) || IsNxDomain(answer)) {
-        if (IsNxDomain(answer) && !IsNxDomain(reference)) {
+    if (reference.NxDomain || answer.NxDomain) {
+        if (answer.NxDomain && !reference.NxDomain) {
             d.HereNxDomain = true;
             d.Missing = reference;
-        } else if (IsNxDomain(reference) && !IsNxDomain(answer)) {
+        } else if (reference.NxDomain && !answer.NxDomain) {
             d.ReferenceNxDomain = true;
             d.Extra = answer;
         }
         return d;
     }
-    std::map<std::string, std::vector<int>> ref;
-    std::map<std::string, std::vector<int>> here;
+    std::map<std::string, std::vector<TPreference>> ref;
+    std::map<std::string, std::vector<TPreference>> here;
     std::map<std::string, std::string> spelling;
     for (const TKey& k : Keys(reference)) {
         ref[k.second].push_back(k.first);
@@ -55,24 +74,25 @@ TDifference Compare(const TAnswer& reference, const TAnswer& answer) {
         here[k.second].push_back(k.first);
     }
     for (const TRecord& r : reference) {
-        spelling.emplace(r.Preference >= 0 ? ComparableName(r.Text) : r.Text, r.Text);
+        spelling.emplace(KeyText(r), r.Text);
     }
     for (const TRecord& r : answer) {
-        spelling.emplace(r.Preference >= 0 ? ComparableName(r.Text) : r.Text, r.Text);
+        spelling.emplace(KeyText(r), r.Text);
     }
     for (const auto& [host, prefs] : ref) {
         const auto it = here.find(host);
         if (it == here.end()) {
-            for (const int p : prefs) {
+            for (const TPreference& p : prefs) {
                 d.Missing.push_back({p, spelling[host]});
             }
         } else if (it->second != prefs) {
-            d.Changed.push_back({spelling[host], prefs, it->second});
+            // Only hosts have preferences: texts are the same or missing and extra.
+            d.Changed.push_back({spelling[host], Present(prefs), Present(it->second)});
         }
     }
     for (const auto& [host, prefs] : here) {
         if (ref.find(host) == ref.end()) {
-            for (const int p : prefs) {
+            for (const TPreference& p : prefs) {
                 d.Extra.push_back({p, spelling[host]});
             }
         }
@@ -82,9 +102,9 @@ TDifference Compare(const TAnswer& reference, const TAnswer& answer) {
 
 // One string per answer that is equal exactly when the answers are the same.
 std::string CanonicalKey(const TAnswer& answer) {
-    std::string key;
+    std::string key = answer.NxDomain ? "NXDOMAIN" : "";
     for (const TKey& k : Keys(answer)) {
-        key += std::to_string(k.first);
+        key += k.first ? std::to_string(*k.first) : "-";
         key += ' ';
         key += std::to_string(k.second.size());
         key += ':';
@@ -134,9 +154,9 @@ TLargest LargestOf(const std::vector<size_t>& sizes) {
 
 namespace {
 
-// Each expected host with its preference (-1: any), keyed for comparison.
-std::map<std::string, std::pair<int, std::string>> ExpectedHosts(const TExpectation& e) {
-    std::map<std::string, std::pair<int, std::string>> hosts;
+// Each expected host with its preference (none: any), keyed for comparison.
+std::map<std::string, std::pair<TPreference, std::string>> ExpectedHosts(const TExpectation& e) {
+    std::map<std::string, std::pair<TPreference, std::string>> hosts;
     for (const TRecord& r : e) {
         hosts.emplace(ComparableName(r.Text), std::make_pair(r.Preference, r.Text));
     }
@@ -148,15 +168,16 @@ std::map<std::string, std::pair<int, std::string>> ExpectedHosts(const TExpectat
 TDifference CompareWithExpectation(const TExpectation& expectation, const TAnswer& answer) {
     TDifference d;
     const auto expected = ExpectedHosts(expectation);
-    if (IsNxDomain(answer)) {
+    if (answer.NxDomain) {
         d.HereNxDomain = true;
         d.Missing = expectation;
         return d;
     }
-    std::map<std::string, std::vector<int>> here;
+    // An answer's hosts all have preferences: --expect is for MX.
+    std::map<std::string, std::vector<uint16_t>> here;
     std::map<std::string, std::string> spelling;
     for (const TRecord& r : answer) {
-        here[ComparableName(r.Text)].push_back(r.Preference);
+        here[ComparableName(r.Text)].push_back(r.Preference.value_or(0));
         spelling.emplace(ComparableName(r.Text), r.Text);
     }
     for (const auto& [key, want] : expected) {
@@ -165,20 +186,15 @@ TDifference CompareWithExpectation(const TExpectation& expectation, const TAnswe
             d.Missing.push_back({want.first, want.second});
             continue;
         }
-        std::vector<int> prefs = it->second;
-        std::sort(prefs.begin(), prefs.end());
-        prefs.erase(std::unique(prefs.begin(), prefs.end()), prefs.end());
-        if (want.first >= 0 && prefs != std::vector<int>{want.first}) {
-            d.Changed.push_back({want.second, {want.first}, prefs});
+        const std::vector<uint16_t> prefs = Distinct(it->second);
+        if (want.first && prefs != std::vector<uint16_t>{*want.first}) {
+            d.Changed.push_back({want.second, {*want.first}, prefs});
         }
     }
     for (const auto& [key, prefs] : here) {
         if (expected.find(key) == expected.end()) {
-            std::vector<int> unique = prefs;
-            std::sort(unique.begin(), unique.end());
-            unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
-            for (const int p : unique) {
-                d.Extra.push_back({p, spelling[key]});
+            for (const uint16_t p : Distinct(prefs)) {
+                d.Extra.push_back({TPreference(p), spelling[key]});
             }
         }
     }

@@ -4,27 +4,40 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 // Whether servers agree, and whether mail hosts can work; pure functions over answers.
 
-// One record of an answer: for MX its preference and host; for other types the text alone
-// (preference -1). Hosts and texts are in presentation form, as shown.
+// One record of an answer: for MX its preference and host; for other types the text alone.
+// Hosts and texts are in presentation form, as shown.
 struct TRecord {
-    int Preference = -1;
+    std::optional<uint16_t> Preference;
     std::string Text;
+    TRecord() = default;
+    TRecord(std::optional<uint16_t> preference, std::string text)
+        : Preference(preference), Text(std::move(text)) {}
+    // Tables of answers write a record without a preference as {-1, TEXT}.
+    TRecord(int preference, std::string text)
+        : Preference(preference >= 0 ? std::optional<uint16_t>(static_cast<uint16_t>(preference))
+                                     : std::nullopt),
+          Text(std::move(text)) {}
 };
 
-using TAnswer = std::vector<TRecord>;
+// An answer: its records, or that the domain does not exist (NXDOMAIN, without records), which
+// groups and compares like any other answer.
+struct TAnswer : std::vector<TRecord> {
+    using std::vector<TRecord>::vector;
+    TAnswer() = default;
+    TAnswer(std::vector<TRecord> records) : std::vector<TRecord>(std::move(records)) {}
+    bool NxDomain = false;
+};
 
-// NXDOMAIN is an answer too: the domain does not exist. It is held as this one record, so that
-// it groups and compares like any other answer.
 TAnswer NxDomainAnswer();
-bool IsNxDomain(const TAnswer& answer);
 
-// The mail hosts the user configured (--expect): each host with its preference, or -1 where any
-// preference will do.
+// The mail hosts the user configured (--expect): each host with its preference, or none where
+// any preference will do.
 using TExpectation = std::vector<TRecord>;
 
 // The same (preference, host) pairs, duplicates aside.
@@ -36,8 +49,8 @@ struct TDifference {
     // A host in both with other preferences: the host, the reference's and this answer's.
     struct TChanged {
         std::string Host;
-        std::vector<int> Reference;
-        std::vector<int> Here;
+        std::vector<uint16_t> Reference;
+        std::vector<uint16_t> Here;
     };
     std::vector<TChanged> Changed;
     bool HereNxDomain = false;      // this answer says the domain does not exist

@@ -410,7 +410,7 @@ TMailVerdict VerdictOf(TMailKind kind, const TFindings& f) {
               f.AuthDisagree.empty() && !f.AuthoritativeDiffersFromExpected;
     if (f.HaveReference && !f.NxDomain) {
         for (const TRecord& r : f.Reference) {
-            v.Reference.push_back(r.Preference >= 0 ? std::to_string(r.Preference) + " " + r.Text
+            v.Reference.push_back(r.Preference ? std::to_string(*r.Preference) + " " + r.Text
                                                     : r.Text);
         }
     }
