@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <ostream>
 
@@ -65,11 +66,22 @@ public:
                           {"time", UtcText(std::time(nullptr), IsoFormat)}};
     }
 
-    std::string RenderBlock(const TServerReport& r) override { return Dump(Entry(r)); }
+    // An authoritative server's entry goes into the document's tail as a value: it is written
+    // at the end, with the zone's facts.
+    std::string RenderBlock(const TServerReport& r) override {
+        if (r.Authoritative) {
+            FRenderedAuthoritative.push_back(Entry(r));
+            return {};
+        }
+        return Dump(Entry(r));
+    }
 
     void WriteBlock(TRenderedBlock&& block) override {
         if (block.Authoritative) {
-            FAuthoritative.push_back(nlohmann::json::parse(block.Out));
+            if (!FRenderedAuthoritative.empty()) {
+                FAuthoritative.push_back(std::move(FRenderedAuthoritative.front()));
+                FRenderedAuthoritative.pop_front();
+            }
             return;
         }
         FOut << (FWritten == 0 ? "{" + FBreak + "\"servers\": [" + FBreak : "," + FBreak)
@@ -230,8 +242,7 @@ private:
         }
         nlohmann::json records = nlohmann::json::array();
         if (r.Mail) {
-            const auto problems = r.Usable ? HostProblems(AnswerOf(r), r.Lookups)
-                                           : std::vector<std::vector<THostProblem>>{};
+            const auto problems = HostProblemsOf(r);
             for (size_t i = 0; i < r.Hosts.size(); ++i) {
                 nlohmann::json record = {{"preference", r.Hosts[i].Preference},
                                          {"host", Utf8(r.Hosts[i].Host)}};
@@ -373,6 +384,7 @@ private:
 
     std::string FBreak;
     size_t FWritten = 0;
+    std::deque<nlohmann::json> FRenderedAuthoritative;
     nlohmann::json FAuthoritative = nlohmann::json::array();
     nlohmann::json FTail = nlohmann::json::object();
     const TFindings* FGroups = nullptr;

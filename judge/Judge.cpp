@@ -4,22 +4,24 @@
 #include <cstdint>
 #include <ctime>
 
+std::vector<std::vector<THostProblem>> HostProblemsOf(const TServerReport& report) {
+    if (!report.Mail || !report.Usable || report.NxDomain) {
+        return {};
+    }
+    return HostProblems(AnswerOf(report), report.Lookups);
+}
+
 std::string AuthoritativeName(const TServerReport& report) {
     return report.Server + " (" + AddressHost(report.Address) + ")";
 }
 
 namespace {
 
-// The problems of one usable MX answer, host by host.
 template <class F> void ForEachProblem(const TServerReport& report, F visit) {
-    if (!report.Mail || !report.Usable || report.NxDomain) {
-        return;
-    }
-    const TAnswer answer = AnswerOf(report);
-    const auto found = HostProblems(answer, report.Lookups);
+    const auto found = HostProblemsOf(report);
     for (size_t k = 0; k < found.size(); ++k) {
         for (const THostProblem& p : found[k]) {
-            visit(answer[k].Text, p);
+            visit(report.Hosts[k].Host, p);
         }
     }
 }

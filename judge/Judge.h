@@ -182,6 +182,9 @@ struct TFindings {
     std::vector<TMailVerdict> MailVerdicts;
 };
 
+// The problems of a usable MX answer, host by host as report.Hosts; none for another.
+std::vector<std::vector<THostProblem>> HostProblemsOf(const TServerReport& report);
+
 // "NAME (ADDRESS)" for an authoritative server.
 std::string AuthoritativeName(const TServerReport& report);
 
