@@ -91,29 +91,7 @@ public:
 
     void Summary(const TFindings& f, const TCompactStrings& servers) override {
         if (f.Authority.Asked) {
-            nlohmann::json& auth = FTail["authoritative"];
-            auth["zone"] = f.Authority.Zone;
-            auth["servers"] = FAuthoritative;
-            nlohmann::json disagree = nlohmann::json::array();
-            for (const auto& d : f.AuthDisagree) {
-                disagree.push_back(
-                    {{"server", d.Server}, {"differs", JsonDifference(d.Difference, Mail())}});
-            }
-            auth["disagree"] = std::move(disagree);
-            if (f.AuthoritativeUnusable) {
-                auth["problem"] = AuthorityProblem(f);
-            }
-            FTail["summary"]["in_sync"] = f.InSync;
-            nlohmann::json lame = nlohmann::json::array();
-            for (const auto& [name, address] : f.Lame) {
-                lame.push_back({{"server", name}, {"address", address}});
-            }
-            auth["lame"] = std::move(lame);
-            nlohmann::json skipped = nlohmann::json::array();
-            for (const auto& s : f.Authority.Skipped) {
-                skipped.push_back({{"server", s.Name}, {"address", s.Address}});
-            }
-            auth["skipped"] = std::move(skipped);
+            AuthoritativeTail(f);
         }
         nlohmann::json& summary = FTail["summary"];
         summary["reference"] = f.ExpectedReference        ? "expected"
@@ -156,22 +134,7 @@ public:
                              {"same_as", PresentUtf8Text(servers[d.First])}});
         }
         summary["duplicates"] = std::move(twice);
-        const TFindings::TDnssec& d = f.Dnssec;
-        nlohmann::json dnssec = {
-            {"signed", d.Signed}, {"validating", d.Validating}, {"answering", d.Answering}};
-        nlohmann::json notValidating = nlohmann::json::array();
-        for (const uint32_t i : d.NotValidating) {
-            notValidating.push_back(PresentUtf8Text(servers[i]));
-        }
-        dnssec["not_validating"] = std::move(notValidating);
-        if (d.HasSignature) {
-            dnssec["expires"] =
-                UtcText(static_cast<std::time_t>(std::time(nullptr) + d.ExpiresInS), IsoFormat);
-            dnssec["expires_in_s"] = d.ExpiresInS;
-            dnssec["expired"] = d.Expired;
-            dnssec["signature"] = SignatureText(d.First);
-        }
-        summary["dnssec"] = std::move(dnssec);
+        summary["dnssec"] = DnssecJson(f.Dnssec, servers);
         summary["insecure"] = f.Insecure;
         if (!f.MailVerdicts.empty()) {
             FTail["mail"] = MailSummary(f, servers);
@@ -201,6 +164,51 @@ public:
     }
 
 private:
+    // The zone's facts under --auth: its servers' entries, who disagrees, who is lame.
+    void AuthoritativeTail(const TFindings& f) {
+        nlohmann::json& auth = FTail["authoritative"];
+        auth["zone"] = f.Authority.Zone;
+        auth["servers"] = FAuthoritative;
+        nlohmann::json disagree = nlohmann::json::array();
+        for (const auto& d : f.AuthDisagree) {
+            disagree.push_back(
+                {{"server", d.Server}, {"differs", JsonDifference(d.Difference, Mail())}});
+        }
+        auth["disagree"] = std::move(disagree);
+        if (f.AuthoritativeUnusable) {
+            auth["problem"] = AuthorityProblem(f);
+        }
+        FTail["summary"]["in_sync"] = f.InSync;
+        nlohmann::json lame = nlohmann::json::array();
+        for (const auto& [name, address] : f.Lame) {
+            lame.push_back({{"server", name}, {"address", address}});
+        }
+        auth["lame"] = std::move(lame);
+        nlohmann::json skipped = nlohmann::json::array();
+        for (const auto& s : f.Authority.Skipped) {
+            skipped.push_back({{"server", s.Name}, {"address", s.Address}});
+        }
+        auth["skipped"] = std::move(skipped);
+    }
+
+    static nlohmann::json DnssecJson(const TFindings::TDnssec& d, const TCompactStrings& servers) {
+        nlohmann::json dnssec = {
+            {"signed", d.Signed}, {"validating", d.Validating}, {"answering", d.Answering}};
+        nlohmann::json notValidating = nlohmann::json::array();
+        for (const uint32_t i : d.NotValidating) {
+            notValidating.push_back(PresentUtf8Text(servers[i]));
+        }
+        dnssec["not_validating"] = std::move(notValidating);
+        if (d.HasSignature) {
+            dnssec["expires"] =
+                UtcText(static_cast<std::time_t>(std::time(nullptr) + d.ExpiresInS), IsoFormat);
+            dnssec["expires_in_s"] = d.ExpiresInS;
+            dnssec["expired"] = d.Expired;
+            dnssec["signature"] = SignatureText(d.First);
+        }
+        return dnssec;
+    }
+
     nlohmann::json Entry(const TServerReport& r) const {
         nlohmann::json entry;
         entry["server"] = r.Server;

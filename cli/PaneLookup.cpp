@@ -47,6 +47,39 @@ int PreferenceOf(const std::string& sortedLine) {
     return preference;
 }
 
+// One server asked as the window asks it. server and domain in the code page.
+TServerReport PaneReport(const TOptions& options, const std::string& server,
+                         const std::string& domain) {
+    TStringList lines;
+    TLookupReport report;
+    const TLookupSettings settings{options.TimeoutMs};
+    bool ok = false;
+    if (options.Type == DnsProtocol::TypeMX) {
+        ok = FindMailServers(server, domain, lines, settings, &report);
+    } else {
+        ok = LookupRecords(server, domain, options.Type, lines, settings, &report);
+    }
+    TServerReport r;
+    r.Server = AnsiToUtf8(server);
+    r.Status = PaneStatus(report.Outcome);
+    r.Rcode = report.ResponseCode;
+    r.RoundTripMs = report.RoundTripMs;
+    r.Usable = ok;
+    r.Mail = options.Type == DnsProtocol::TypeMX;
+    for (int k = 0; k < lines.Count(); ++k) {
+        if (r.Mail) {
+            const int preference = static_cast<size_t>(k) < report.SortedLines.size()
+                                       ? PreferenceOf(report.SortedLines[k])
+                                       : 0;
+            r.Hosts.push_back(
+                {static_cast<uint16_t>(preference), PresentHostName(lines.Get(k)), {}});
+        } else {
+            r.Texts.push_back(PresentRecordText(lines.Get(k)));
+        }
+    }
+    return r;
+}
+
 } // namespace
 
 // --pane: the window's lookup, server by server with a client of its own, on a few threads.
@@ -72,32 +105,7 @@ int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
         for (size_t i = next++; i < n && !stop; i = next++) {
             TServerReport r;
             try {
-                TStringList lines;
-                TLookupReport report;
-                const TLookupSettings settings{options.TimeoutMs};
-                bool ok = false;
-                if (options.Type == DnsProtocol::TypeMX) {
-                    ok = FindMailServers(servers[i], domain, lines, settings, &report);
-                } else {
-                    ok = LookupRecords(servers[i], domain, options.Type, lines, settings, &report);
-                }
-                r.Server = AnsiToUtf8(servers[i]);
-                r.Status = PaneStatus(report.Outcome);
-                r.Rcode = report.ResponseCode;
-                r.RoundTripMs = report.RoundTripMs;
-                r.Usable = ok;
-                r.Mail = options.Type == DnsProtocol::TypeMX;
-                for (int k = 0; k < lines.Count(); ++k) {
-                    if (r.Mail) {
-                        const int preference = static_cast<size_t>(k) < report.SortedLines.size()
-                                                   ? PreferenceOf(report.SortedLines[k])
-                                                   : 0;
-                        r.Hosts.push_back(
-                            {static_cast<uint16_t>(preference), PresentHostName(lines.Get(k)), {}});
-                    } else {
-                        r.Texts.push_back(PresentRecordText(lines.Get(k)));
-                    }
-                }
+                r = PaneReport(options, servers[i], domain);
             } catch (const std::bad_alloc&) {
                 // Reported once the walk is over; an exception must not end a thread.
                 outOfMemory = true;
