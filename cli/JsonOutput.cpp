@@ -181,12 +181,12 @@ private:
         FTail["summary"]["in_sync"] = f.InSync;
         nlohmann::json lame = nlohmann::json::array();
         for (const auto& [name, address] : f.Lame) {
-            lame.push_back({{"server", name}, {"address", address}});
+            lame.push_back({{"server", name}, {"address", HostText(address)}});
         }
         auth["lame"] = std::move(lame);
         nlohmann::json skipped = nlohmann::json::array();
         for (const auto& s : f.Authority.Skipped) {
-            skipped.push_back({{"server", s.Name}, {"address", s.Address}});
+            skipped.push_back({{"server", s.Name}, {"address", HostText(s.Address)}});
         }
         auth["skipped"] = std::move(skipped);
     }
@@ -212,8 +212,8 @@ private:
     nlohmann::json Entry(const TServerReport& r) const {
         nlohmann::json entry;
         entry["server"] = r.Server;
-        if (!r.Address.empty()) {
-            entry["address"] = r.Address;
+        if (r.Endpoint) {
+            entry["address"] = r.Endpoint->Text();
         }
         entry["status"] = StatusName(r.Status);
         if (r.Status == TServerStatus::Rcode) {

@@ -138,9 +138,8 @@ public:
     using TWriter::TWriter;
 
     std::string RenderBlock(const TServerReport& r) override {
-        std::string out = r.Authoritative
-                              ? "AUTH: " + r.Server + " (" + AddressHost(r.Address) + ")"
-                              : "DNS: " + r.Server;
+        std::string out = r.Authoritative ? "AUTH: " + AuthoritativeName(r.Server, r.Endpoint)
+                                          : "DNS: " + r.Server;
         // After two spaces, what is known of the answer's standing: never a host's text.
         std::vector<std::string> notes;
         if (r.Authoritative && r.HasSerial) {
@@ -207,16 +206,17 @@ public:
         ServerLines(f, servers);
         DuplicateLines(f, servers);
         for (const auto& [name, address] : f.Lame) {
-            Line("Lame: " + name + " (" + address + ") " + NotAuthoritativeFor(f.Authority.Zone));
+            Line("Lame: " + AuthoritativeName(name, address) + " " +
+                 NotAuthoritativeFor(f.Authority.Zone));
         }
         for (const auto& s : f.Authority.Skipped) {
-            Line("Skipped: " + s.Name + " (" + s.Address +
-                 "): an unspecified, multicast or broadcast address is never asked");
+            Line("Skipped: " + AuthoritativeName(s.Name, s.Address) +
+                 ": an unspecified, multicast or broadcast address is never asked");
         }
         // Under --mail the hosts' problems are the MX kind's findings.
         for (const auto& p : f.MailVerdicts.empty() ? f.Problems : decltype(f.Problems){}) {
-            const std::string who =
-                p.Index == SIZE_MAX ? p.Server : PresentUtf8Text(servers[p.Index]);
+            const std::string who = p.Index == SIZE_MAX ? AuthoritativeName(p.Server, p.Endpoint)
+                                                        : PresentUtf8Text(servers[p.Index]);
             Line("Problem: " + who + ": " + Utf8(p.Host) + ": " + Utf8(p.Text));
         }
         MailLines(f, servers);
@@ -290,8 +290,8 @@ private:
         if (!f.AuthDisagree.empty()) {
             std::string text;
             for (const auto& d : f.AuthDisagree) {
-                text += (text.empty() ? "" : " / ") + d.Server + " (" + d.Address +
-                        "): " + Utf8(DescribeDifference(d.Difference));
+                text += (text.empty() ? "" : " / ") + AuthoritativeName(d.Server, d.Endpoint) +
+                        ": " + Utf8(DescribeDifference(d.Difference));
             }
             Line("Authoritative servers disagree: " + text);
         }

@@ -1,5 +1,8 @@
 #include "Words.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstring>
 
 namespace {
@@ -24,6 +27,27 @@ std::string Listed(const std::vector<TRecord>& records) {
 
 std::string RecordText(const TRecord& r) {
     return r.Preference ? std::to_string(*r.Preference) + " " + r.Text : r.Text;
+}
+
+std::string HostText(const std::optional<TEndpoint>& endpoint) {
+    if (!endpoint) {
+        return "no address";
+    }
+    const void* where = nullptr;
+    if (endpoint->Family() == AF_INET) {
+        where = &reinterpret_cast<const sockaddr_in*>(&endpoint->Address)->sin_addr;
+    } else if (endpoint->Family() == AF_INET6) {
+        where = &reinterpret_cast<const sockaddr_in6*>(&endpoint->Address)->sin6_addr;
+    } else {
+        return "?";
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(endpoint->Family(), where, text, sizeof text);
+    return text;
+}
+
+std::string AuthoritativeName(const std::string& name, const std::optional<TEndpoint>& endpoint) {
+    return name + " (" + HostText(endpoint) + ")";
 }
 
 std::string StatusReason(TServerStatus status, int rcode, int timeoutMs, int error) {

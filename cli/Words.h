@@ -21,5 +21,11 @@ std::string MailAnswerWhy(const TMailAnswer& answer, int timeoutMs);
 std::string DescribeDifference(const TDifference& difference);
 // Why there is no authoritative answer (findings.AuthoritativeUnusable).
 std::string AuthorityProblem(const TFindings& findings);
+// Where a server was asked, as the summary names it: "192.0.2.1", "2001:db8::1" without the
+// port; "no address" for none.
+std::string HostText(const std::optional<TEndpoint>& endpoint);
+// "NAME (ADDRESS)" for an authoritative server.
+std::string AuthoritativeName(const std::string& name, const std::optional<TEndpoint>& endpoint);
+
 // A record as one line: "10 mx.example" for a mail host, the text alone otherwise.
 std::string RecordText(const TRecord& record);

@@ -11,10 +11,6 @@ std::vector<std::vector<THostProblem>> HostProblemsOf(const TServerReport& repor
     return HostProblems(AnswerOf(report), report.Lookups);
 }
 
-std::string AuthoritativeName(const TServerReport& report) {
-    return report.Server + " (" + AddressHost(report.Address) + ")";
-}
-
 namespace {
 
 template <class F> void ForEachProblem(const TServerReport& report, F visit) {
@@ -52,14 +48,14 @@ void TTally::AddListed(size_t index, const TServerReport& report) {
     FGroups[it->second].Members.push_back(static_cast<uint32_t>(index));
     FGroups[it->second].Ttls.push_back(report.HasTtl ? report.Ttl : 0);
     ForEachProblem(report, [&](const std::string& host, const THostProblem& p) {
-        FProblems.push_back({{}, index, host, p.Code, p.Text});
+        FProblems.push_back({{}, std::nullopt, index, host, p.Code, p.Text});
     });
 }
 
 void TTally::AddAuthoritative(const TServerReport& report) {
     FAuthoritative.push_back(report);
     ForEachProblem(report, [&](const std::string& host, const THostProblem& p) {
-        FProblems.push_back({AuthoritativeName(report), SIZE_MAX, host, p.Code, p.Text});
+        FProblems.push_back({report.Server, report.Endpoint, SIZE_MAX, host, p.Code, p.Text});
     });
 }
 
@@ -117,8 +113,7 @@ void JudgeAuthority(const std::vector<TServerReport>& authoritative,
         }
         for (const size_t m : auth.Groups[k]) {
             const TServerReport& r = authoritative[m];
-            f.AuthDisagree.push_back(
-                {r.Server, AddressHost(r.Address), Compare(f.Reference, answers[m])});
+            f.AuthDisagree.push_back({r.Server, r.Endpoint, Compare(f.Reference, answers[m])});
         }
     }
 }
@@ -152,7 +147,7 @@ void JudgeLame(const std::vector<TServerReport>& authoritative, TFindings& f) {
     bool anyUnusable = !f.NoAnswer.empty() || f.AuthoritativeUnusable;
     for (const TServerReport& r : authoritative) {
         if (r.Status == TServerStatus::Lame) {
-            f.Lame.emplace_back(r.Server, AddressHost(r.Address));
+            f.Lame.emplace_back(r.Server, r.Endpoint);
         } else {
             anyUnusable = anyUnusable || !r.Usable;
         }

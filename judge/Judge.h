@@ -21,7 +21,7 @@ struct TAuthorityFacts {
     std::string Zone; // UTF-8, as shown
     struct TSkipped {
         std::string Name; // UTF-8, as shown
-        std::string Address;
+        TEndpoint Address;
     };
     std::vector<TSkipped> Skipped;
 };
@@ -46,8 +46,9 @@ struct TNoAnswer {
 
 // A problem of one mail host of an answer.
 struct TProblemAt {
-    std::string Server; // an authoritative server as "NAME (ADDRESS)"; empty for a listed one
-    size_t Index;       // the listed index, SIZE_MAX for an authoritative server
+    std::string Server;                // an authoritative server's NS name; empty for a listed one
+    std::optional<TEndpoint> Endpoint; // where the authoritative server was asked
+    size_t Index;                      // the listed index, SIZE_MAX for an authoritative server
     std::string Host;
     const char* Code; // "mx-ip", "mx-no-address", …
     std::string Text;
@@ -106,10 +107,10 @@ struct TFindings {
     bool Mail = true;
     size_t Listed = 0;
     TAuthorityFacts Authority;
-    // The authoritative servers' own disagreement: "NAME (ADDRESS)" and what differs.
+    // The authoritative servers' own disagreement: who and what differs.
     struct TAuthDifference {
         std::string Server; // the NS name
-        std::string Address;
+        std::optional<TEndpoint> Endpoint;
         TDifference Difference;
     };
     std::vector<TAuthDifference> AuthDisagree;
@@ -123,7 +124,7 @@ struct TFindings {
     std::vector<TSerial> Serials;
     bool InSync = true;
     // Servers of the NS set that do not answer for the zone with authority: NAME, ADDRESS.
-    std::vector<std::pair<std::string, std::string>> Lame;
+    std::vector<std::pair<std::string, std::optional<TEndpoint>>> Lame;
     bool AuthoritativeUnusable = false; // --auth, but no authoritative server gave an answer
 
     bool HaveReference = false;
@@ -184,9 +185,6 @@ struct TFindings {
 
 // The problems of a usable MX answer, host by host as report.Hosts; none for another.
 std::vector<std::vector<THostProblem>> HostProblemsOf(const TServerReport& report);
-
-// "NAME (ADDRESS)" for an authoritative server.
-std::string AuthoritativeName(const TServerReport& report);
 
 // Whether an answer is the findings' reference: the same records, or with --expect the
 // configured hosts.

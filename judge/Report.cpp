@@ -16,13 +16,3 @@ TAnswer AnswerOf(const TServerReport& report) {
     }
     return answer;
 }
-
-std::string AddressHost(const std::string& address) {
-    if (address.empty()) {
-        return "no address";
-    }
-    if (address.front() == '[') {
-        return address.substr(1, address.find(']') - 1);
-    }
-    return address.substr(0, address.rfind(':'));
-}

@@ -160,7 +160,7 @@ void TMailTally::Add(const TServerReport& report) {
         TServerReport s;
         s.Server = report.Server;
         s.Index = report.Index;
-        s.Address = report.Address;
+        s.Endpoint = report.Endpoint;
         s.Authoritative = report.Authoritative;
         s.Status = TServerStatus::Ok;
         s.Usable = true;
