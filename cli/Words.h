@@ -7,7 +7,8 @@
 
 #include <string>
 
-// The reasons and sentences a person reads of the judge's values; the judge itself holds none.
+// The reasons and sentences a person reads of the run's values: why a server gave no answer,
+// how an answer differs, who is lame and where a server was asked.
 
 // Why a server's reply was not usable.
 std::string StatusReason(TServerStatus status, int rcode, int timeoutMs, int error);

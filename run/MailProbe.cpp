@@ -411,7 +411,7 @@ TMailVerdict VerdictOf(TMailKind kind, const TFindings& f) {
     if (f.HaveReference && !f.NxDomain) {
         for (const TRecord& r : f.Reference) {
             v.Reference.push_back(r.Preference ? std::to_string(*r.Preference) + " " + r.Text
-                                                    : r.Text);
+                                               : r.Text);
         }
     }
     for (const auto& d : f.Differs) {
