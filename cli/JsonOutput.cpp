@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <ostream>
 
@@ -23,13 +24,13 @@ std::string Utf8(const std::string& shown) {
 // Mail hosts as objects (a preference of null: any, as --expect allows), other records as text.
 nlohmann::json JsonRecords(const TAnswer& records, bool mail) {
     nlohmann::json out = nlohmann::json::array();
-    if (IsNxDomain(records)) {
+    if (records.NxDomain) {
         return out;
     }
     for (const TRecord& r : records) {
         if (mail) {
-            out.push_back({{"preference", r.Preference >= 0 ? nlohmann::json(r.Preference)
-                                                            : nlohmann::json(nullptr)},
+            out.push_back({{"preference",
+                            r.Preference ? nlohmann::json(*r.Preference) : nlohmann::json(nullptr)},
                            {"host", Utf8(r.Text)}});
         } else {
             out.push_back(Utf8(r.Text));
@@ -65,11 +66,22 @@ public:
                           {"time", UtcText(std::time(nullptr), IsoFormat)}};
     }
 
-    std::string RenderBlock(const TServerReport& r) override { return Dump(Entry(r)); }
+    // An authoritative server's entry goes into the document's tail as a value: it is written
+    // at the end, with the zone's facts.
+    std::string RenderBlock(const TServerReport& r) override {
+        if (r.Authoritative) {
+            FRenderedAuthoritative.push_back(Entry(r));
+            return {};
+        }
+        return Dump(Entry(r));
+    }
 
     void WriteBlock(TRenderedBlock&& block) override {
         if (block.Authoritative) {
-            FAuthoritative.push_back(nlohmann::json::parse(block.Out));
+            if (!FRenderedAuthoritative.empty()) {
+                FAuthoritative.push_back(std::move(FRenderedAuthoritative.front()));
+                FRenderedAuthoritative.pop_front();
+            }
             return;
         }
         FOut << (FWritten == 0 ? "{" + FBreak + "\"servers\": [" + FBreak : "," + FBreak)
@@ -79,29 +91,7 @@ public:
 
     void Summary(const TFindings& f, const TCompactStrings& servers) override {
         if (f.Authority.Asked) {
-            nlohmann::json& auth = FTail["authoritative"];
-            auth["zone"] = f.Authority.Zone;
-            auth["servers"] = FAuthoritative;
-            nlohmann::json disagree = nlohmann::json::array();
-            for (const auto& d : f.AuthDisagree) {
-                disagree.push_back(
-                    {{"server", d.Server}, {"differs", JsonDifference(d.Difference, Mail())}});
-            }
-            auth["disagree"] = std::move(disagree);
-            if (f.AuthoritativeUnusable) {
-                auth["problem"] = f.Authority.Problem;
-            }
-            FTail["summary"]["in_sync"] = f.InSync;
-            nlohmann::json lame = nlohmann::json::array();
-            for (const auto& [name, address] : f.Lame) {
-                lame.push_back({{"server", name}, {"address", address}});
-            }
-            auth["lame"] = std::move(lame);
-            nlohmann::json skipped = nlohmann::json::array();
-            for (const auto& s : f.Authority.Skipped) {
-                skipped.push_back({{"server", s.Name}, {"address", s.Address}});
-            }
-            auth["skipped"] = std::move(skipped);
+            AuthoritativeTail(f);
         }
         nlohmann::json& summary = FTail["summary"];
         summary["reference"] = f.ExpectedReference        ? "expected"
@@ -144,33 +134,17 @@ public:
                              {"same_as", PresentUtf8Text(servers[d.First])}});
         }
         summary["duplicates"] = std::move(twice);
-        const TFindings::TDnssec& d = f.Dnssec;
-        nlohmann::json dnssec = {
-            {"signed", d.Signed}, {"validating", d.Validating}, {"answering", d.Answering}};
-        nlohmann::json notValidating = nlohmann::json::array();
-        for (const uint32_t i : d.NotValidating) {
-            notValidating.push_back(PresentUtf8Text(servers[i]));
-        }
-        dnssec["not_validating"] = std::move(notValidating);
-        if (d.HasSignature) {
-            dnssec["expires"] =
-                UtcText(static_cast<std::time_t>(std::time(nullptr) + d.ExpiresInS), IsoFormat);
-            dnssec["expires_in_s"] = d.ExpiresInS;
-            dnssec["expired"] = d.Expired;
-            dnssec["signature"] = SignatureText(d.First);
-        }
-        summary["dnssec"] = std::move(dnssec);
+        summary["dnssec"] = DnssecJson(f.Dnssec, servers);
         summary["insecure"] = f.Insecure;
         if (!f.MailVerdicts.empty()) {
             FTail["mail"] = MailSummary(f, servers);
         }
     }
 
-    // An RRSIG time, within 68 years of now (RFC 4034 3.1.5), as an ISO moment.
+    // An RRSIG time as an ISO moment.
     static std::string SignatureTime(uint32_t when) {
         const auto now = static_cast<long long>(std::time(nullptr));
-        const long long delta = static_cast<int32_t>(when - static_cast<uint32_t>(now));
-        return UtcText(static_cast<std::time_t>(now + delta), IsoFormat);
+        return UtcText(static_cast<std::time_t>(now + SecondsUntil(when, now)), IsoFormat);
     }
 
     int Finish(const std::string& domain, int status) override {
@@ -190,11 +164,56 @@ public:
     }
 
 private:
+    // The zone's facts under --auth: its servers' entries, who disagrees, who is lame.
+    void AuthoritativeTail(const TFindings& f) {
+        nlohmann::json& auth = FTail["authoritative"];
+        auth["zone"] = f.Authority.Zone;
+        auth["servers"] = FAuthoritative;
+        nlohmann::json disagree = nlohmann::json::array();
+        for (const auto& d : f.AuthDisagree) {
+            disagree.push_back(
+                {{"server", d.Server}, {"differs", JsonDifference(d.Difference, Mail())}});
+        }
+        auth["disagree"] = std::move(disagree);
+        if (f.AuthoritativeUnusable) {
+            auth["problem"] = AuthorityProblem(f);
+        }
+        FTail["summary"]["in_sync"] = f.InSync;
+        nlohmann::json lame = nlohmann::json::array();
+        for (const auto& [name, address] : f.Lame) {
+            lame.push_back({{"server", name}, {"address", HostText(address)}});
+        }
+        auth["lame"] = std::move(lame);
+        nlohmann::json skipped = nlohmann::json::array();
+        for (const auto& s : f.Authority.Skipped) {
+            skipped.push_back({{"server", s.Name}, {"address", HostText(s.Address)}});
+        }
+        auth["skipped"] = std::move(skipped);
+    }
+
+    static nlohmann::json DnssecJson(const TFindings::TDnssec& d, const TCompactStrings& servers) {
+        nlohmann::json dnssec = {
+            {"signed", d.Signed}, {"validating", d.Validating}, {"answering", d.Answering}};
+        nlohmann::json notValidating = nlohmann::json::array();
+        for (const uint32_t i : d.NotValidating) {
+            notValidating.push_back(PresentUtf8Text(servers[i]));
+        }
+        dnssec["not_validating"] = std::move(notValidating);
+        if (d.HasSignature) {
+            dnssec["expires"] =
+                UtcText(static_cast<std::time_t>(std::time(nullptr) + d.ExpiresInS), IsoFormat);
+            dnssec["expires_in_s"] = d.ExpiresInS;
+            dnssec["expired"] = d.Expired;
+            dnssec["signature"] = SignatureText(d.First);
+        }
+        return dnssec;
+    }
+
     nlohmann::json Entry(const TServerReport& r) const {
         nlohmann::json entry;
         entry["server"] = r.Server;
-        if (!r.Address.empty()) {
-            entry["address"] = r.Address;
+        if (r.Endpoint) {
+            entry["address"] = r.Endpoint->Text();
         }
         entry["status"] = StatusName(r.Status);
         if (r.Status == TServerStatus::Rcode) {
@@ -231,8 +250,7 @@ private:
         }
         nlohmann::json records = nlohmann::json::array();
         if (r.Mail) {
-            const auto problems = r.Usable ? HostProblems(AnswerOf(r), r.Lookups)
-                                           : std::vector<std::vector<THostProblem>>{};
+            const auto problems = HostProblemsOf(r);
             for (size_t i = 0; i < r.Hosts.size(); ++i) {
                 nlohmann::json record = {{"preference", r.Hosts[i].Preference},
                                          {"host", Utf8(r.Hosts[i].Host)}};
@@ -311,8 +329,9 @@ private:
                 for (const auto& d : v->Differs) {
                     const std::string server = PresentUtf8Text(servers[d.Index]);
                     differs.push_back(server);
-                    differences.push_back(
-                        {{"server", server}, {"text", Utf8(d.Text)}, {"ttl", d.Ttl}});
+                    differences.push_back({{"server", server},
+                                           {"text", Utf8(DescribeDifference(d.Difference))},
+                                           {"ttl", d.Ttl}});
                 }
                 for (const uint32_t i : v->NoAnswer) {
                     none.push_back(PresentUtf8Text(servers[i]));
@@ -373,6 +392,7 @@ private:
 
     std::string FBreak;
     size_t FWritten = 0;
+    std::deque<nlohmann::json> FRenderedAuthoritative;
     nlohmann::json FAuthoritative = nlohmann::json::array();
     nlohmann::json FTail = nlohmann::json::object();
     const TFindings* FGroups = nullptr;

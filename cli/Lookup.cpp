@@ -1,6 +1,8 @@
 #include "Lookup.h"
 
 #include "ByteStrings.h"
+#include "ExitStatus.h"
+#include "Expectation.h"
 #include "Idn.h"
 #include "Options.h"
 #include "PaneLookup.h"
@@ -132,7 +134,7 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
         GProgressShown = false;
     }
     writer->Summary(findings, options.Servers);
-    return writer->Finish(options.Domain, findings.ExitStatus);
+    return writer->Finish(options.Domain, ExitStatusOf(findings));
 }
 
 } // namespace

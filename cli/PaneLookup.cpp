@@ -4,6 +4,7 @@
 #include "CodePage.h"
 #include "DNSsend.h"
 #include "DnsProtocol.h"
+#include "ExitStatus.h"
 #include "MailServers.h"
 #include "Servers.h"
 #include "Writers.h"
@@ -46,6 +47,39 @@ int PreferenceOf(const std::string& sortedLine) {
     return preference;
 }
 
+// One server asked as the window asks it. server and domain in the code page.
+TServerReport PaneReport(const TOptions& options, const std::string& server,
+                         const std::string& domain) {
+    TStringList lines;
+    TLookupReport report;
+    const TLookupSettings settings{options.TimeoutMs};
+    bool ok = false;
+    if (options.Type == DnsProtocol::TypeMX) {
+        ok = FindMailServers(server, domain, lines, settings, &report);
+    } else {
+        ok = LookupRecords(server, domain, options.Type, lines, settings, &report);
+    }
+    TServerReport r;
+    r.Server = AnsiToUtf8(server);
+    r.Status = PaneStatus(report.Outcome);
+    r.Rcode = report.ResponseCode;
+    r.RoundTripMs = report.RoundTripMs;
+    r.Usable = ok;
+    r.Mail = options.Type == DnsProtocol::TypeMX;
+    for (int k = 0; k < lines.Count(); ++k) {
+        if (r.Mail) {
+            const int preference = static_cast<size_t>(k) < report.SortedLines.size()
+                                       ? PreferenceOf(report.SortedLines[k])
+                                       : 0;
+            r.Hosts.push_back(
+                {static_cast<uint16_t>(preference), PresentHostName(lines.Get(k)), {}});
+        } else {
+            r.Texts.push_back(PresentRecordText(lines.Get(k)));
+        }
+    }
+    return r;
+}
+
 } // namespace
 
 // --pane: the window's lookup, server by server with a client of its own, on a few threads.
@@ -71,32 +105,7 @@ int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
         for (size_t i = next++; i < n && !stop; i = next++) {
             TServerReport r;
             try {
-                TStringList lines;
-                TLookupReport report;
-                const TLookupSettings settings{options.TimeoutMs};
-                bool ok = false;
-                if (options.Type == DnsProtocol::TypeMX) {
-                    ok = FindMailServers(servers[i], domain, lines, settings, &report);
-                } else {
-                    ok = LookupRecords(servers[i], domain, options.Type, lines, settings, &report);
-                }
-                r.Server = AnsiToUtf8(servers[i]);
-                r.Status = PaneStatus(report.Outcome);
-                r.Rcode = report.ResponseCode;
-                r.RoundTripMs = report.RoundTripMs;
-                r.Usable = ok;
-                r.Mail = options.Type == DnsProtocol::TypeMX;
-                for (int k = 0; k < lines.Count(); ++k) {
-                    if (r.Mail) {
-                        const int preference = static_cast<size_t>(k) < report.SortedLines.size()
-                                                   ? PreferenceOf(report.SortedLines[k])
-                                                   : 0;
-                        r.Hosts.push_back(
-                            {static_cast<uint16_t>(preference), PresentHostName(lines.Get(k)), {}});
-                    } else {
-                        r.Texts.push_back(PresentRecordText(lines.Get(k)));
-                    }
-                }
+                r = PaneReport(options, servers[i], domain);
             } catch (const std::bad_alloc&) {
                 // Reported once the walk is over; an exception must not end a thread.
                 outOfMemory = true;
@@ -127,12 +136,12 @@ int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
             t.join();
         }
         err << Program << ": cannot start a thread: " << e.code().message() << '\n';
-        return 2;
+        return ExitFailure;
     }
 
     const auto writer = options.Json ? MakeJsonWriter(options.Type, options.TimeoutMs, out, err)
                                      : MakeTextWriter(options.Type, options.TimeoutMs, out, err);
-    int status = 0;
+    bool anyUnusable = false;
     for (size_t i = 0; i < n; ++i) {
         std::unique_lock lock(mutex);
         finished.wait(lock, [&] { return slots[i].Done; });
@@ -141,7 +150,7 @@ int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
         }
         TServerReport r = std::move(slots[i].Report);
         lock.unlock();
-        status = r.Usable ? status : 1;
+        anyUnusable = anyUnusable || !r.Usable;
         writer->Write(writer->Render(r));
     }
     for (std::thread& t : pool) {
@@ -149,7 +158,7 @@ int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
     }
     if (outOfMemory) {
         err << Program << ": out of memory\n";
-        return 2;
+        return ExitFailure;
     }
-    return writer->Finish(AnsiToUtf8(domain), status);
+    return writer->Finish(AnsiToUtf8(domain), PaneExitStatus(anyUnusable));
 }

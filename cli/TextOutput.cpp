@@ -83,7 +83,7 @@ std::string Utf8(const std::string& shown) {
 }
 
 std::string ShownRecord(const TRecord& r) {
-    return r.Preference >= 0 ? std::to_string(r.Preference) + " " + Utf8(r.Text) : Utf8(r.Text);
+    return Utf8(RecordText(r));
 }
 
 } // namespace
@@ -99,18 +99,8 @@ std::string MailAnswerLabel(const TMailAnswer& answer) {
     }
 }
 
-std::string MailAnswerWhy(const TMailAnswer& answer, int timeoutMs) {
-    if (!answer.Reason.empty() && answer.Status != TServerStatus::Bogus) {
-        return answer.Reason;
-    }
-    if (answer.Status == TServerStatus::Lame) {
-        return "not with authority";
-    }
-    return StatusReason(answer.Status, answer.Rcode, timeoutMs, answer.Error);
-}
-
 std::string ShownAnswer(const TAnswer& answer, const std::string& what) {
-    if (IsNxDomain(answer)) {
+    if (answer.NxDomain) {
         return "the domain does not exist (NXDOMAIN)";
     }
     if (answer.empty()) {
@@ -148,9 +138,8 @@ public:
     using TWriter::TWriter;
 
     std::string RenderBlock(const TServerReport& r) override {
-        std::string out = r.Authoritative
-                              ? "AUTH: " + r.Server + " (" + AddressHost(r.Address) + ")"
-                              : "DNS: " + r.Server;
+        std::string out = r.Authoritative ? "AUTH: " + AuthoritativeName(r.Server, r.Endpoint)
+                                          : "DNS: " + r.Server;
         // After two spaces, what is known of the answer's standing: never a host's text.
         std::vector<std::string> notes;
         if (r.Authoritative && r.HasSerial) {
@@ -206,15 +195,56 @@ public:
     }
 
     void Summary(const TFindings& f, const TCompactStrings& servers) override {
-        const std::string what = f.Mail ? "mail hosts" : "records";
+        AuthorityLines(f);
+        AgreementLines(f, servers);
+        if (!f.Differs.empty() && f.StaleForS > 0) {
+            const std::time_t until = std::time(nullptr) + f.StaleForS;
+            Line("Old answers can stay cached for at most " + Duration(f.StaleForS) + " (until " +
+                 UtcText(until, "%H:%M") + " UTC)");
+        }
+        ZoneLines(f);
+        ServerLines(f, servers);
+        DuplicateLines(f, servers);
+        for (const auto& [name, address] : f.Lame) {
+            Line("Lame: " + AuthoritativeName(name, address) + " " +
+                 NotAuthoritativeFor(f.Authority.Zone));
+        }
+        for (const auto& s : f.Authority.Skipped) {
+            Line("Skipped: " + AuthoritativeName(s.Name, s.Address) +
+                 ": an unspecified, multicast or broadcast address is never asked");
+        }
+        // Under --mail the hosts' problems are the MX kind's findings.
+        for (const auto& p : f.MailVerdicts.empty() ? f.Problems : decltype(f.Problems){}) {
+            const std::string who = p.Index == SIZE_MAX ? AuthoritativeName(p.Server, p.Endpoint)
+                                                        : PresentUtf8Text(servers[p.Index]);
+            Line("Problem: " + who + ": " + Utf8(p.Host) + ": " + Utf8(p.Text));
+        }
+        MailLines(f, servers);
+        DnssecLines(f, servers);
+        if (f.Insecure) {
+            Line("Certificates of TLS and HTTPS servers were not checked (--insecure)");
+        }
+    }
+
+    int Finish(const std::string&, int status) override { return EndOutput(status); }
+
+private:
+    void Line(const std::string& text) { FOut << text << '\n'; }
+
+    void AuthorityLines(const TFindings& f) {
         if (f.AuthoritativeUnusable) {
-            FErr << Program << ": no authoritative answer: " << f.Authority.Problem << '\n';
-            Line("No authoritative answer: " + f.Authority.Problem);
+            FErr << Program << ": no authoritative answer: " << AuthorityProblem(f) << '\n';
+            Line("No authoritative answer: " + AuthorityProblem(f));
         }
         if (f.AuthoritativeDiffersFromExpected) {
             Line("Authoritative answer differs from --expect: " +
                  Utf8(DescribeDifference(f.AuthoritativeVsExpected)));
         }
+    }
+
+    // Who agrees on what, or the answers that tie for the majority; then the reference.
+    void AgreementLines(const TFindings& f, const TCompactStrings& servers) {
+        const std::string what = f.Mail ? "mail hosts" : "records";
         if (f.NoClearMajority) {
             Line("No clear majority: " + std::to_string(f.Groups.size()) + " answers among " +
                  std::to_string(f.Listed) + " servers, the largest given by " +
@@ -241,11 +271,10 @@ public:
                 Line("The domain accepts no mail (null MX).");
             }
         }
-        if (!f.Differs.empty() && f.StaleForS > 0) {
-            const std::time_t until = std::time(nullptr) + f.StaleForS;
-            Line("Old answers can stay cached for at most " + Duration(f.StaleForS) + " (until " +
-                 UtcText(until, "%H:%M") + " UTC)");
-        }
+    }
+
+    // The authoritative servers' serials and their own disagreement.
+    void ZoneLines(const TFindings& f) {
         if (!f.InSync) {
             std::string text;
             for (const auto& s : f.Serials) {
@@ -261,12 +290,15 @@ public:
         if (!f.AuthDisagree.empty()) {
             std::string text;
             for (const auto& d : f.AuthDisagree) {
-                text += (text.empty() ? "" : " / ") + d.Server + " (" + d.Address +
-                        "): " + Utf8(DescribeDifference(d.Difference));
+                text += (text.empty() ? "" : " / ") + AuthoritativeName(d.Server, d.Endpoint) +
+                        ": " + Utf8(DescribeDifference(d.Difference));
             }
             Line("Authoritative servers disagree: " + text);
         }
-        // No-answer and differs lines in list order, as they were found.
+    }
+
+    // No-answer and differs lines in list order, as they were found.
+    void ServerLines(const TFindings& f, const TCompactStrings& servers) {
         size_t a = 0;
         size_t d = 0;
         while (a < f.NoAnswer.size() || d < f.Differs.size()) {
@@ -287,7 +319,10 @@ public:
                      (x.Ttl > 0 ? "; cached for up to " + Duration(x.Ttl) + " more" : ""));
             }
         }
-        // A list may repeat a server a million times: the first few are named.
+    }
+
+    // A list may repeat a server a million times: the first few are named.
+    void DuplicateLines(const TFindings& f, const TCompactStrings& servers) {
         constexpr size_t NamedDuplicates = 10;
         for (size_t i = 0; i < f.Duplicates.size() && i < NamedDuplicates; ++i) {
             const auto& d = f.Duplicates[i];
@@ -298,33 +333,7 @@ public:
             Line("Listed twice: " + std::to_string(f.Duplicates.size() - NamedDuplicates) +
                  " more entries name servers listed before them");
         }
-        for (const auto& [name, address] : f.Lame) {
-            std::string line = "Lame: " + name;
-            line += " (" + address + ") does not answer for ";
-            line += f.Authority.Zone + " with authority";
-            Line(line);
-        }
-        for (const auto& s : f.Authority.Skipped) {
-            Line("Skipped: " + s.Name + " (" + s.Address +
-                 "): an unspecified, multicast or broadcast address is never asked");
-        }
-        // Under --mail the hosts' problems are the MX kind's findings.
-        for (const auto& p : f.MailVerdicts.empty() ? f.Problems : decltype(f.Problems){}) {
-            const std::string who =
-                p.Index == SIZE_MAX ? p.Server : PresentUtf8Text(servers[p.Index]);
-            Line("Problem: " + who + ": " + Utf8(p.Host) + ": " + Utf8(p.Text));
-        }
-        MailLines(f, servers);
-        DnssecLines(f, servers);
-        if (f.Insecure) {
-            Line("Certificates of TLS and HTTPS servers were not checked (--insecure)");
-        }
     }
-
-    int Finish(const std::string&, int status) override { return EndOutput(status); }
-
-private:
-    void Line(const std::string& text) { FOut << text << '\n'; }
 
     // One line per kind: who agrees, who differs and for how long, who gave nothing; then each
     // server that differs, and the findings of the reference answers.
@@ -361,7 +370,8 @@ private:
             }
             for (size_t i = 0; i < v.Differs.size() && i < NamedDiffers; ++i) {
                 const auto& d = v.Differs[i];
-                Line("  " + PresentUtf8Text(servers[d.Index]) + ": " + Utf8(d.Text) +
+                Line("  " + PresentUtf8Text(servers[d.Index]) + ": " +
+                     Utf8(DescribeDifference(d.Difference)) +
                      (d.Ttl > 0 ? "; cached for up to " + Duration(d.Ttl) + " more" : ""));
             }
             if (v.Differs.size() > NamedDiffers) {

@@ -4,6 +4,7 @@
 
 #include "ByteStrings.h"
 #include "CodePage.h"
+#include "ExitStatus.h"
 #include "MailProbe.h"
 #include "Writers.h"
 
@@ -94,12 +95,135 @@ TFindings JudgeState(const std::vector<TServerState>& servers,
 }
 
 bool Agrees(const TFindings& f, const TServerReport& r) {
-    if (!f.HaveReference || !r.Usable) {
-        return false;
+    return r.Usable && AgreesWithReference(f, AnswerOf(r));
+}
+
+// Where a watch stands: every listed server's latest report, the verdict over them, and the
+// counts and state line of the latest round.
+struct TWatchState {
+    explicit TWatchState(size_t servers) : Servers(servers) {}
+    std::vector<TServerState> Servers;
+    size_t Round = 0;
+    std::optional<TFindings> Previous; // the verdict of the round before
+    TFindings Findings;
+    size_t Agree = 0;
+    size_t Answering = 0;
+    bool Done = false;
+    std::string Line;
+};
+
+// After the first round a server that agreed is asked again only once its cache may hold
+// something new; one that differs, or gave no answer, is asked every round. The mail set-up's
+// other kinds have caches of their own: every server, every round.
+std::vector<bool> WhomToAsk(const TWatchState& w, const TProbeSettings& settings) {
+    std::vector<bool> ask(w.Servers.size(), true);
+    if (w.Previous && !settings.MailCheck) {
+        const auto now = Clock::now();
+        for (size_t i = 0; i < w.Servers.size(); ++i) {
+            const auto& latest = w.Servers[i].Latest;
+            ask[i] = !latest || !Agrees(*w.Previous, *latest) || now >= w.Servers[i].FreshAfter;
+        }
     }
-    const TAnswer answer = AnswerOf(r);
-    return f.ExpectedReference ? MatchesExpectation(f.Reference, answer)
-                               : SameAnswer(f.Reference, answer);
+    return ask;
+}
+
+// The longest an answer that differs may yet stay in its server's cache.
+uint32_t ExpiresWithin(const TWatchState& w) {
+    uint32_t expire = 0;
+    const auto now = Clock::now();
+    for (const TServerState& s : w.Servers) {
+        if (s.Latest && s.Latest->Usable && !Agrees(w.Findings, *s.Latest) && s.FreshAfter > now) {
+            expire = std::max(
+                expire,
+                static_cast<uint32_t>(
+                    std::chrono::duration_cast<std::chrono::seconds>(s.FreshAfter - now).count()));
+        }
+    }
+    return expire;
+}
+
+// Done when every server that answers gives the reference, and every other kind of --mail
+// agrees; the state line says how far it is.
+void Count(TWatchState& w) {
+    const TFindings& f = w.Findings;
+    const bool mailAgrees =
+        std::all_of(f.MailVerdicts.begin(), f.MailVerdicts.end(),
+                    [](const TMailVerdict& v) { return v.Agree || v.Kind == TMailKind::Mx; });
+    w.Agree = 0;
+    w.Answering = 0;
+    for (const TServerState& s : w.Servers) {
+        if (s.Latest && s.Latest->Usable) {
+            ++w.Answering;
+            w.Agree += Agrees(f, *s.Latest) ? 1 : 0;
+        }
+    }
+    w.Done = f.HaveReference && w.Agree == w.Answering && !f.AuthoritativeUnusable &&
+             !f.AuthoritativeDiffersFromExpected && f.InSync && mailAgrees;
+    const uint32_t expire = ExpiresWithin(w);
+    w.Line = Now() + " " + std::to_string(w.Agree) + " of " + std::to_string(w.Servers.size()) +
+             " agree" + (expire > 0 ? "; old answers expire within " + Duration(expire) : "");
+    std::string differing;
+    for (const TMailVerdict& v : f.MailVerdicts) {
+        if (!v.Agree && v.Kind != TMailKind::Mx) {
+            differing += (differing.empty() ? "" : ", ") + std::string(MailKindName(v.Kind));
+        }
+    }
+    if (!differing.empty()) {
+        w.Line += "; servers still differ on " + differing;
+    }
+}
+
+// A round: the servers asked, their reports kept, the verdict over every latest report.
+void AskRound(TWatchState& w, TWriter& writer, bool show, const std::vector<bool>& ask,
+              const TProbeSettings& settings, const TCompactStrings& servers) {
+    std::vector<TServerReport> authoritative;
+    TRoundSink sink(writer, show, w.Servers, authoritative);
+    TProbeSettings roundSettings = settings;
+    roundSettings.Ask = [&](size_t i) { return ask[i]; };
+    const TFindings roundFindings = RunProbe(roundSettings, servers, sink);
+    w.Findings = JudgeState(w.Servers, authoritative, roundFindings, settings);
+    w.Findings.MailVerdicts = roundFindings.MailVerdicts;
+    Count(w);
+}
+
+// A line for each server asked whose answer changed since the round before.
+void ChangeLines(const TWatchState& w, const std::vector<std::optional<TServerReport>>& before,
+                 const std::vector<bool>& ask, const TCompactStrings& servers, std::ostream& out) {
+    for (size_t i = 0; i < w.Servers.size(); ++i) {
+        const auto& now = w.Servers[i].Latest;
+        const auto& was = before[i];
+        if (!now || !was || !ask[i] || Shown(*now) == Shown(*was)) {
+            continue;
+        }
+        out << Now() << ' ' << PresentUtf8Text(servers[i])
+            << (Agrees(w.Findings, *now) ? " now gives the reference"
+                                         : " changed to " + Shown(*now))
+            << " (was " << Shown(*was) << ")\n";
+    }
+}
+
+void FinalSummary(const TOptions& options, const TFindings& f, std::ostream& out,
+                  std::ostream& err) {
+    const auto final = MakeTextWriter(options.Type, options.TimeoutMs, out, err);
+    final->Summary(f, options.Servers);
+    final->Finish(options.Domain, 0);
+}
+
+// Waits for the next round, in short steps, so a signal or --until ends it at once.
+void WaitForNextRound(const TOptions& options, Clock::time_point until, std::ostream& err,
+                      bool errIsTerminal) {
+    const auto next = Clock::now() + std::chrono::seconds(options.IntervalS);
+    while (Clock::now() < next && GWatchStopSignal == 0 &&
+           (options.UntilS == 0 || Clock::now() < until)) {
+        if (errIsTerminal) {
+            const auto left = std::chrono::ceil<std::chrono::seconds>(next - Clock::now()).count();
+            err << "\r" << Program << ": next round in " << left << " s\033[K" << std::flush;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (errIsTerminal) {
+        err << "\r\033[K" << std::flush;
+    }
 }
 
 } // namespace
@@ -107,147 +231,57 @@ bool Agrees(const TFindings& f, const TServerReport& r) {
 int RunWatch(const TOptions& options, const TProbeSettings& settings, std::ostream& out,
              std::ostream& err, bool errIsTerminal) {
     GWatchRunning = true;
-    const auto started = Clock::now();
-    const auto until = started + std::chrono::seconds(options.UntilS);
-    std::vector<TServerState> servers(options.Servers.Size());
-    std::string stateLine;
-    std::optional<TFindings> previous;
-    for (size_t round = 1;; ++round) {
-        // After the first round a server that agreed is asked again only once its cache may
-        // hold something new; one that differs, or gave no answer, is asked every round.
-        std::vector<bool> ask(servers.size(), true);
-        // The mail set-up's other kinds have caches of their own: every server, every round.
-        if (previous && !settings.MailCheck) {
-            const auto now = Clock::now();
-            for (size_t i = 0; i < servers.size(); ++i) {
-                const auto& latest = servers[i].Latest;
-                ask[i] = !latest || !Agrees(*previous, *latest) || now >= servers[i].FreshAfter;
-            }
-        }
-        std::vector<std::optional<TServerReport>> before(servers.size());
-        for (size_t i = 0; i < servers.size(); ++i) {
-            before[i] = servers[i].Latest;
+    const auto until = Clock::now() + std::chrono::seconds(options.UntilS);
+    const auto outOfTime = [&] { return options.UntilS > 0 && Clock::now() >= until; };
+    TWatchState w(options.Servers.Size());
+    for (w.Round = 1;; ++w.Round) {
+        const std::vector<bool> ask = WhomToAsk(w, settings);
+        std::vector<std::optional<TServerReport>> before(w.Servers.size());
+        for (size_t i = 0; i < w.Servers.size(); ++i) {
+            before[i] = w.Servers[i].Latest;
         }
         std::ostringstream quiet;
-        const bool show = round == 1;
+        const bool show = w.Round == 1;
         const auto writer = options.Json
                                 ? MakeJsonWriter(options.Type, options.TimeoutMs, out, err, true)
                                 : MakeTextWriter(options.Type, options.TimeoutMs,
                                                  show ? out : quiet, show ? err : quiet);
-        std::vector<TServerReport> authoritative;
-        TRoundSink sink(*writer, show || options.Json, servers, authoritative);
-        TProbeSettings roundSettings = settings;
-        roundSettings.Ask = [&](size_t i) { return ask[i]; };
-        const TFindings roundFindings = RunProbe(roundSettings, options.Servers, sink);
-        TFindings f = JudgeState(servers, authoritative, roundFindings, settings);
-        f.MailVerdicts = roundFindings.MailVerdicts;
-        const bool mailAgrees =
-            std::all_of(f.MailVerdicts.begin(), f.MailVerdicts.end(),
-                        [](const TMailVerdict& v) { return v.Agree || v.Kind == TMailKind::Mx; });
-
-        // Done when every server that answers gives the reference; without one, when all
-        // that answer give one and the same answer.
-        size_t agree = 0;
-        size_t answering = 0;
-        for (const TServerState& s : servers) {
-            if (s.Latest && s.Latest->Usable) {
-                ++answering;
-                agree += Agrees(f, *s.Latest) ? 1 : 0;
-            }
-        }
-        const bool done = f.HaveReference && agree == answering && !f.AuthoritativeUnusable &&
-                          !f.AuthoritativeDiffersFromExpected && f.InSync && mailAgrees;
-        uint32_t expire = 0;
-        const auto now = Clock::now();
-        for (const TServerState& s : servers) {
-            if (s.Latest && s.Latest->Usable && !Agrees(f, *s.Latest) && s.FreshAfter > now) {
-                expire = std::max(
-                    expire, static_cast<uint32_t>(
-                                std::chrono::duration_cast<std::chrono::seconds>(s.FreshAfter - now)
-                                    .count()));
-            }
-        }
-        stateLine = Now() + " " + std::to_string(agree) + " of " + std::to_string(servers.size()) +
-                    " agree" +
-                    (expire > 0 ? "; old answers expire within " + Duration(expire) : "");
-        std::string differing;
-        for (const TMailVerdict& v : f.MailVerdicts) {
-            if (!v.Agree && v.Kind != TMailKind::Mx) {
-                differing += (differing.empty() ? "" : ", ") + std::string(MailKindName(v.Kind));
-            }
-        }
-        if (!differing.empty()) {
-            stateLine += "; servers still differ on " + differing;
-        }
+        AskRound(w, *writer, show || options.Json, ask, settings, options.Servers);
         if (options.Json) {
-            writer->WatchRound(round, agree, answering, done);
-            writer->Summary(f, options.Servers);
-            if (writer->Finish(options.Domain, 0) == 2) {
+            writer->WatchRound(w.Round, w.Agree, w.Answering, w.Done);
+            writer->Summary(w.Findings, options.Servers);
+            if (writer->Finish(options.Domain, 0) == ExitFailure) {
                 GWatchRunning = false;
-                return 2;
+                return ExitFailure;
             }
-        } else if (round == 1) {
-            writer->Summary(f, options.Servers);
-            out << stateLine << '\n' << std::flush;
         } else {
-            for (size_t i = 0; i < servers.size(); ++i) {
-                const auto& now_ = servers[i].Latest;
-                const auto& was = before[i];
-                if (!now_ || !was || !ask[i] || Shown(*now_) == Shown(*was)) {
-                    continue;
-                }
-                const std::string who = PresentUtf8Text(options.Servers[i]);
-                out << Now() << ' ' << who
-                    << (Agrees(f, *now_) ? " now gives the reference"
-                                         : " changed to " + Shown(*now_))
-                    << " (was " << Shown(*was) << ")\n";
+            if (w.Round == 1) {
+                writer->Summary(w.Findings, options.Servers);
+            } else {
+                ChangeLines(w, before, ask, options.Servers, out);
             }
-            out << stateLine << '\n' << std::flush;
+            out << w.Line << '\n' << std::flush;
         }
-        if (done || GWatchStopSignal != 0 || (options.UntilS > 0 && Clock::now() >= until)) {
-            if (!options.Json && round > 1) {
-                const auto final = MakeTextWriter(options.Type, options.TimeoutMs, out, err);
-                final->Summary(f, options.Servers);
-                final->Finish(options.Domain, 0);
+        if (w.Done || GWatchStopSignal != 0 || outOfTime()) {
+            if (!options.Json && w.Round > 1) {
+                FinalSummary(options, w.Findings, out, err);
             }
-            if (GWatchStopSignal != 0) {
-                if (!options.Json) {
-                    out << stateLine << '\n' << std::flush;
-                }
-                GWatchRunning = false;
-                return 128 + GWatchStopSignal;
+            if (GWatchStopSignal != 0 && !options.Json) {
+                out << w.Line << '\n' << std::flush;
             }
             GWatchRunning = false;
-            if (done) {
-                // Servers that never answered do not hold the watch back, but they count.
-                return answering < servers.size() ? 1 : 0;
-            }
-            return 3;
+            // Servers that never answered do not hold the watch back, but they count.
+            return WatchExitStatus(GWatchStopSignal, w.Done, w.Answering == w.Servers.size());
         }
-        // Wait for the next round, in short steps, so a signal or --until ends it at once.
-        const auto next = Clock::now() + std::chrono::seconds(options.IntervalS);
-        while (Clock::now() < next && GWatchStopSignal == 0 &&
-               (options.UntilS == 0 || Clock::now() < until)) {
-            if (errIsTerminal) {
-                const auto left =
-                    std::chrono::ceil<std::chrono::seconds>(next - Clock::now()).count();
-                err << "\r" << Program << ": next round in " << left << " s\033[K" << std::flush;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (errIsTerminal) {
-            err << "\r\033[K" << std::flush;
-        }
-        if (GWatchStopSignal != 0 || (options.UntilS > 0 && Clock::now() >= until)) {
+        WaitForNextRound(options, until, err, errIsTerminal);
+        if (GWatchStopSignal != 0 || outOfTime()) {
             if (!options.Json) {
-                const auto final = MakeTextWriter(options.Type, options.TimeoutMs, out, err);
-                final->Summary(f, options.Servers);
-                final->Finish(options.Domain, 0);
-                out << stateLine << '\n' << std::flush;
+                FinalSummary(options, w.Findings, out, err);
+                out << w.Line << '\n' << std::flush;
             }
             GWatchRunning = false;
-            return GWatchStopSignal != 0 ? 128 + GWatchStopSignal.load() : 3;
+            return WatchExitStatus(GWatchStopSignal, false, false);
         }
-        previous = f;
+        w.Previous = w.Findings;
     }
 }

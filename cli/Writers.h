@@ -4,6 +4,7 @@
 #include "Judge.h"
 #include "Probe.h"
 #include "Report.h"
+#include "Words.h"
 
 #include <cstdint>
 #include <ctime>
@@ -52,8 +53,6 @@ std::string SignatureText(const TSignature& signature);
 
 // How a block names one of --mail's answers: "SPF", "DKIM s1", "TLSA _25._tcp.mx.example".
 std::string MailAnswerLabel(const TMailAnswer& answer);
-// Why it is not usable.
-std::string MailAnswerWhy(const TMailAnswer& answer, int timeoutMs);
 
 // An answer on one line: its records joined by ", ", or what stands for none.
 std::string ShownAnswer(const TAnswer& answer, const std::string& what);

@@ -4,22 +4,20 @@
 #include <cstdint>
 #include <ctime>
 
-std::string AuthoritativeName(const TServerReport& report) {
-    return report.Server + " (" + AddressHost(report.Address) + ")";
+std::vector<std::vector<THostProblem>> HostProblemsOf(const TServerReport& report) {
+    if (!report.Mail || !report.Usable || report.NxDomain) {
+        return {};
+    }
+    return HostProblems(AnswerOf(report), report.Lookups);
 }
 
 namespace {
 
-// The problems of one usable MX answer, host by host.
 template <class F> void ForEachProblem(const TServerReport& report, F visit) {
-    if (!report.Mail || !report.Usable || report.NxDomain) {
-        return;
-    }
-    const TAnswer answer = AnswerOf(report);
-    const auto found = HostProblems(answer, report.Lookups);
+    const auto found = HostProblemsOf(report);
     for (size_t k = 0; k < found.size(); ++k) {
         for (const THostProblem& p : found[k]) {
-            visit(answer[k].Text, p);
+            visit(report.Hosts[k].Host, p);
         }
     }
 }
@@ -50,23 +48,175 @@ void TTally::AddListed(size_t index, const TServerReport& report) {
     FGroups[it->second].Members.push_back(static_cast<uint32_t>(index));
     FGroups[it->second].Ttls.push_back(report.HasTtl ? report.Ttl : 0);
     ForEachProblem(report, [&](const std::string& host, const THostProblem& p) {
-        FProblems.push_back({index, {}, host, p.Code, p.Text});
+        FProblems.push_back({{}, std::nullopt, index, host, p.Code, p.Text});
     });
 }
 
 void TTally::AddAuthoritative(const TServerReport& report) {
     FAuthoritative.push_back(report);
     ForEachProblem(report, [&](const std::string& host, const THostProblem& p) {
-        FProblems.push_back({SIZE_MAX, AuthoritativeName(report), host, p.Code, p.Text});
+        FProblems.push_back({report.Server, report.Endpoint, SIZE_MAX, host, p.Code, p.Text});
     });
 }
 
 namespace {
 
-// Seconds from now to an RRSIG time, read as the RFC 4034 3.1.5 serial arithmetic says: the
-// time within 68 years either side of now.
-long long SecondsUntil(uint32_t when, long long now) {
-    return static_cast<int32_t>(when - static_cast<uint32_t>(now));
+// Groups and their members in list order: groups come in the order their first member
+// finished, members with their TTLs as they came.
+void InListOrder(std::vector<TAnswerGroup>& groups) {
+    std::sort(groups.begin(), groups.end(), [](const TAnswerGroup& a, const TAnswerGroup& b) {
+        return a.Members.front() < b.Members.front();
+    });
+    for (TAnswerGroup& g : groups) {
+        std::vector<std::pair<uint32_t, uint32_t>> both;
+        both.reserve(g.Members.size());
+        for (size_t m = 0; m < g.Members.size(); ++m) {
+            both.emplace_back(g.Members[m], g.Ttls[m]);
+        }
+        std::sort(both.begin(), both.end());
+        for (size_t m = 0; m < both.size(); ++m) {
+            g.Members[m] = both[m].first;
+            g.Ttls[m] = both[m].second;
+        }
+    }
+}
+
+// Under --auth: the authoritative servers' answer becomes the reference (on a tie the
+// earliest server's), and those that give another one disagree.
+void JudgeAuthority(const std::vector<TServerReport>& authoritative,
+                    const TAuthorityFacts& authority, const TExpectation* expectation,
+                    TFindings& f) {
+    std::vector<TAnswer> answers;
+    std::vector<const TAnswer*> usable;
+    answers.reserve(authoritative.size());
+    for (const TServerReport& r : authoritative) {
+        answers.push_back(AnswerOf(r));
+    }
+    for (size_t i = 0; i < answers.size(); ++i) {
+        usable.push_back(authoritative[i].Usable ? &answers[i] : nullptr);
+    }
+    const TGrouping auth = GroupAnswers(usable);
+    if (!authority.Found || auth.Groups.empty()) {
+        f.AuthoritativeUnusable = true;
+        return;
+    }
+    f.Reference = answers[auth.Groups[auth.Reference].front()];
+    f.HaveReference = true;
+    f.AuthoritativeReference = true;
+    if (expectation != nullptr && !MatchesExpectation(*expectation, f.Reference)) {
+        f.AuthoritativeVsExpected = CompareWithExpectation(*expectation, f.Reference);
+        f.AuthoritativeDiffersFromExpected = true;
+    }
+    for (size_t k = 0; k < auth.Groups.size(); ++k) {
+        if (k == auth.Reference) {
+            continue;
+        }
+        for (const size_t m : auth.Groups[k]) {
+            const TServerReport& r = authoritative[m];
+            f.AuthDisagree.push_back({r.Server, r.Endpoint, Compare(f.Reference, answers[m])});
+        }
+    }
+}
+
+// The SOA serials, newest first; a server behind the newest is out of sync.
+void JudgeSerials(const std::vector<TServerReport>& authoritative, TFindings& f) {
+    for (const TServerReport& r : authoritative) {
+        if (!r.HasSerial) {
+            continue;
+        }
+        auto it = std::find_if(f.Serials.begin(), f.Serials.end(),
+                               [&](const TFindings::TSerial& s) { return s.Serial == r.Serial; });
+        if (it == f.Serials.end()) {
+            f.Serials.push_back({r.Serial, {}, false});
+            it = f.Serials.end() - 1;
+        }
+        it->Servers.push_back(r.Server);
+    }
+    std::stable_sort(f.Serials.begin(), f.Serials.end(),
+                     [](const TFindings::TSerial& a, const TFindings::TSerial& b) {
+                         return SerialBefore(b.Serial, a.Serial);
+                     });
+    for (TFindings::TSerial& s : f.Serials) {
+        s.Behind = SerialBefore(s.Serial, f.Serials.front().Serial);
+    }
+    f.InSync = f.Serials.size() <= 1;
+}
+
+// Lame servers are named; any other authoritative server without an answer is unusable.
+void JudgeLame(const std::vector<TServerReport>& authoritative, TFindings& f) {
+    bool anyUnusable = !f.NoAnswer.empty() || f.AuthoritativeUnusable;
+    for (const TServerReport& r : authoritative) {
+        if (r.Status == TServerStatus::Lame) {
+            f.Lame.emplace_back(r.Server, r.Endpoint);
+        } else {
+            anyUnusable = anyUnusable || !r.Usable;
+        }
+    }
+    f.AnyUnusable = anyUnusable;
+}
+
+// The reference: what the user configured, else the authoritative answer, else the majority;
+// a tie at the top is no majority, and list order does not break it.
+void ChooseReference(const std::vector<TAnswerGroup>& groups, const TExpectation* expectation,
+                     TFindings& f) {
+    if (expectation != nullptr) {
+        f.Reference = *expectation;
+        f.HaveReference = true;
+        f.ExpectedReference = true;
+        f.AuthoritativeReference = false;
+        return;
+    }
+    if (f.HaveReference || groups.empty()) {
+        return;
+    }
+    std::vector<size_t> sizes;
+    sizes.reserve(groups.size());
+    for (const TAnswerGroup& g : groups) {
+        sizes.push_back(g.Members.size());
+    }
+    const TLargest largest = LargestOf(sizes);
+    if (largest.Tie) {
+        f.NoClearMajority = true;
+        f.LargestGroup = sizes[largest.Earliest];
+    } else {
+        f.Reference = groups[largest.Earliest].Answer;
+        f.HaveReference = true;
+    }
+}
+
+// Each group against the reference: its members agree, or differ and how.
+void CollectDifferences(std::vector<TAnswerGroup>&& groups, TFindings& f) {
+    for (TAnswerGroup& g : groups) {
+        if (f.HaveReference && AgreesWithReference(f, g.Answer)) {
+            f.Agreeing += g.Members.size();
+        } else if (f.HaveReference) {
+            const TDifference d = f.ExpectedReference
+                                      ? CompareWithExpectation(f.Reference, g.Answer)
+                                      : Compare(f.Reference, g.Answer);
+            for (size_t m = 0; m < g.Members.size(); ++m) {
+                f.Differs.push_back({g.Members[m], d, g.Ttls[m]});
+                f.StaleForS = std::max(f.StaleForS, g.Ttls[m]);
+            }
+        }
+        f.Groups.push_back(std::move(g));
+    }
+    std::sort(
+        f.Differs.begin(), f.Differs.end(),
+        [](const TFindings::TDiffer& a, const TFindings::TDiffer& b) { return a.Index < b.Index; });
+    f.NullMx = f.HaveReference && f.Mail && IsNullMx(f.Reference);
+    f.NxDomain = f.HaveReference && f.Reference.NxDomain;
+}
+
+// The servers without an answer in list order; the listed servers' problems in list order,
+// then the authoritative servers'.
+void CollectSilentAndProblems(std::vector<TNoAnswer>&& noAnswer, std::vector<TProblemAt>&& problems,
+                              TFindings& f) {
+    f.NoAnswer = std::move(noAnswer);
+    std::sort(f.NoAnswer.begin(), f.NoAnswer.end(),
+              [](const TNoAnswer& a, const TNoAnswer& b) { return a.Index < b.Index; });
+    f.Problems = std::move(problems);
+    std::stable_sort(f.Problems.begin(), f.Problems.end(),
+                     [](const TProblemAt& a, const TProblemAt& b) { return a.Index < b.Index; });
 }
 
 // d holds what the listed servers said; authoritative: their reports under --auth.
@@ -99,6 +249,14 @@ void JudgeSignatures(const std::vector<TServerReport>& authoritative, bool auth,
 
 } // namespace
 
+bool AgreesWithReference(const TFindings& f, const TAnswer& answer) {
+    if (!f.HaveReference) {
+        return false;
+    }
+    return f.ExpectedReference ? MatchesExpectation(f.Reference, answer)
+                               : SameAnswer(f.Reference, answer);
+}
+
 TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpectation* expectation,
                 long long now) {
     if (now < 0) {
@@ -108,179 +266,19 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
     f.Mail = tally.FMail;
     f.Listed = tally.FListed;
     f.Authority = authority;
-    bool disagreement = false;
-
-    // Groups come in the order their first member finished; the summary wants list order.
-    std::sort(tally.FGroups.begin(), tally.FGroups.end(),
-              [](const TTally::TGroup& a, const TTally::TGroup& b) {
-                  return a.Members.front() < b.Members.front();
-              });
-    for (TTally::TGroup& g : tally.FGroups) {
-        // Members and their TTLs in list order, together.
-        std::vector<std::pair<uint32_t, uint32_t>> both;
-        both.reserve(g.Members.size());
-        for (size_t m = 0; m < g.Members.size(); ++m) {
-            both.emplace_back(g.Members[m], g.Ttls[m]);
-        }
-        std::sort(both.begin(), both.end());
-        for (size_t m = 0; m < both.size(); ++m) {
-            g.Members[m] = both[m].first;
-            g.Ttls[m] = both[m].second;
-        }
-    }
-
+    InListOrder(tally.FGroups);
     if (authority.Asked) {
-        std::vector<TAnswer> answers;
-        std::vector<const TAnswer*> usable;
-        answers.reserve(tally.FAuthoritative.size());
-        for (const TServerReport& r : tally.FAuthoritative) {
-            answers.push_back(AnswerOf(r));
-        }
-        for (size_t i = 0; i < answers.size(); ++i) {
-            usable.push_back(tally.FAuthoritative[i].Usable ? &answers[i] : nullptr);
-        }
-        const TGrouping auth = GroupAnswers(usable);
-        if (!authority.Found || auth.Groups.empty()) {
-            f.AuthoritativeUnusable = true;
-            if (authority.Found) {
-                f.Authority.Problem = "no authoritative server gave a usable reply";
-            }
-        } else {
-            f.Reference = answers[auth.Groups[auth.Reference].front()];
-            f.HaveReference = true;
-            f.AuthoritativeReference = true;
-            if (expectation != nullptr && !MatchesExpectation(*expectation, f.Reference)) {
-                f.AuthoritativeVsExpected = CompareWithExpectation(*expectation, f.Reference);
-                f.AuthoritativeDiffersFromExpected = true;
-                disagreement = true;
-            }
-            for (size_t k = 0; k < auth.Groups.size(); ++k) {
-                if (k == auth.Reference) {
-                    continue;
-                }
-                for (const size_t m : auth.Groups[k]) {
-                    const TServerReport& r = tally.FAuthoritative[m];
-                    f.AuthDisagree.push_back(
-                        {r.Server, AddressHost(r.Address), Compare(f.Reference, answers[m])});
-                }
-            }
-            disagreement = disagreement || !f.AuthDisagree.empty();
-        }
+        JudgeAuthority(tally.FAuthoritative, authority, expectation, f);
     }
-
-    // The reference: what the user configured, else the authoritative answer, else the
-    // majority; a tie at the top is no majority, and list order does not break it.
-    if (expectation != nullptr) {
-        f.Reference = *expectation;
-        f.HaveReference = true;
-        f.ExpectedReference = true;
-        f.AuthoritativeReference = false;
-    } else if (!f.HaveReference && !tally.FGroups.empty()) {
-        size_t best = 0;
-        size_t tied = 1;
-        for (size_t k = 1; k < tally.FGroups.size(); ++k) {
-            const size_t size = tally.FGroups[k].Members.size();
-            if (size > tally.FGroups[best].Members.size()) {
-                best = k;
-                tied = 1;
-            } else if (size == tally.FGroups[best].Members.size()) {
-                ++tied;
-            }
-        }
-        if (tied > 1) {
-            f.NoClearMajority = true;
-            f.LargestGroup = tally.FGroups[best].Members.size();
-            disagreement = true;
-        } else {
-            f.Reference = tally.FGroups[best].Answer;
-            f.HaveReference = true;
-        }
-    }
-    for (TTally::TGroup& g : tally.FGroups) {
-        if (!f.HaveReference) {
-            f.Groups.push_back({std::move(g.Answer), std::move(g.Members)});
-            continue;
-        }
-        const bool same = f.ExpectedReference ? MatchesExpectation(f.Reference, g.Answer)
-                                              : SameAnswer(f.Reference, g.Answer);
-        if (same) {
-            f.Agreeing += g.Members.size();
-        } else {
-            const TDifference d = f.ExpectedReference
-                                      ? CompareWithExpectation(f.Reference, g.Answer)
-                                      : Compare(f.Reference, g.Answer);
-            for (size_t m = 0; m < g.Members.size(); ++m) {
-                f.Differs.push_back({g.Members[m], d, g.Ttls[m]});
-                f.StaleForS = std::max(f.StaleForS, g.Ttls[m]);
-            }
-            disagreement = true;
-        }
-        f.Groups.push_back({std::move(g.Answer), std::move(g.Members)});
-    }
-    std::sort(
-        f.Differs.begin(), f.Differs.end(),
-        [](const TFindings::TDiffer& a, const TFindings::TDiffer& b) { return a.Index < b.Index; });
-    f.NullMx = f.HaveReference && f.Mail && IsNullMx(f.Reference);
-    f.NxDomain = f.HaveReference && IsNxDomain(f.Reference);
-
-    for (const auto& n : tally.FNoAnswer) {
-        f.NoAnswer.push_back({n.Index, n.Status, n.Rcode, n.Error, n.Reason});
-    }
-    std::sort(f.NoAnswer.begin(), f.NoAnswer.end(),
-              [](const TFindings::TNoAnswer& a, const TFindings::TNoAnswer& b) {
-                  return a.Index < b.Index;
-              });
-    for (auto& p : tally.FProblems) {
-        f.Problems.push_back(
-            {std::move(p.AuthName), p.Index, std::move(p.Host), p.Code, std::move(p.Text)});
-    }
-    // The listed servers' problems in list order, then the authoritative servers'.
-    std::stable_sort(f.Problems.begin(), f.Problems.end(),
-                     [](const TFindings::TProblem& a, const TFindings::TProblem& b) {
-                         return a.Index < b.Index;
-                     });
-    disagreement = disagreement || !f.Problems.empty();
-
-    // The serials, newest first; a server behind the newest is out of sync.
-    for (const TServerReport& r : tally.FAuthoritative) {
-        if (!r.HasSerial) {
-            continue;
-        }
-        auto it = std::find_if(f.Serials.begin(), f.Serials.end(),
-                               [&](const TFindings::TSerial& s) { return s.Serial == r.Serial; });
-        if (it == f.Serials.end()) {
-            f.Serials.push_back({r.Serial, {}, false});
-            it = f.Serials.end() - 1;
-        }
-        it->Servers.push_back(r.Server);
-    }
-    std::stable_sort(f.Serials.begin(), f.Serials.end(),
-                     [](const TFindings::TSerial& a, const TFindings::TSerial& b) {
-                         return SerialBefore(b.Serial, a.Serial);
-                     });
-    for (TFindings::TSerial& s : f.Serials) {
-        s.Behind = SerialBefore(s.Serial, f.Serials.front().Serial);
-    }
-    f.InSync = f.Serials.size() <= 1;
-    disagreement = disagreement || !f.InSync;
-
-    bool anyUnusable = !f.NoAnswer.empty() || f.AuthoritativeUnusable;
-    for (const TServerReport& r : tally.FAuthoritative) {
-        if (r.Status == TServerStatus::Lame) {
-            f.Lame.emplace_back(r.Server, AddressHost(r.Address));
-            disagreement = true;
-        } else {
-            anyUnusable = anyUnusable || !r.Usable;
-        }
-    }
-    f.AnyUnusable = anyUnusable;
+    ChooseReference(tally.FGroups, expectation, f);
+    CollectDifferences(std::move(tally.FGroups), f);
+    CollectSilentAndProblems(std::move(tally.FNoAnswer), std::move(tally.FProblems), f);
+    JudgeSerials(tally.FAuthoritative, f);
+    JudgeLame(tally.FAuthoritative, f);
     f.Dnssec.Answering = tally.FAnswering;
     f.Dnssec.Validating = tally.FValidating;
     f.Dnssec.NotValidating = std::move(tally.FNotValidating);
     f.Dnssec.Signed = tally.FSigned;
     JudgeSignatures(tally.FAuthoritative, authority.Asked, now, f.Dnssec);
-    disagreement = disagreement || f.Dnssec.Expired;
-    // A disagreement outranks a silent server: a cron job must see the stale one.
-    f.ExitStatus = disagreement ? 3 : anyUnusable ? 1 : 0;
     return f;
 }

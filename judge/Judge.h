@@ -21,12 +21,38 @@ struct TAuthorityFacts {
     std::string Zone; // UTF-8, as shown
     struct TSkipped {
         std::string Name; // UTF-8, as shown
-        std::string Address;
+        TEndpoint Address;
     };
     std::vector<TSkipped> Skipped;
 };
 
 struct TFindings;
+
+// Listed servers with one and the same answer.
+struct TAnswerGroup {
+    TAnswer Answer;
+    std::vector<uint32_t> Members; // listed indexes, in list order once judged
+    std::vector<uint32_t> Ttls;    // each member's TTL, as the members
+};
+
+// A listed server without an answer, and how it went.
+struct TNoAnswer {
+    uint32_t Index;
+    TServerStatus Status;
+    int Rcode;
+    int Error;
+    std::string Reason; // the channel's own words (tls, http), as shown; else empty
+};
+
+// A problem of one mail host of an answer.
+struct TProblemAt {
+    std::string Server;                // an authoritative server's NS name; empty for a listed one
+    std::optional<TEndpoint> Endpoint; // where the authoritative server was asked
+    size_t Index;                      // the listed index, SIZE_MAX for an authoritative server
+    std::string Host;
+    const char* Code; // "mx-ip", "mx-no-address", …
+    std::string Text;
+};
 
 // What the summary keeps while the blocks stream past: per answer, a count and its members;
 // per server without an answer, how it went. Never a copy of a whole report of a listed server.
@@ -39,22 +65,10 @@ public:
 private:
     friend TFindings Judge(TTally&& tally, const TAuthorityFacts& authority,
                            const TExpectation* expectation, long long now);
-    struct TGroup {
-        TAnswer Answer;
-        std::vector<uint32_t> Members; // listed indexes, in list order
-        std::vector<uint32_t> Ttls;    // each member's TTL, as the members
-    };
     bool FMail;
     size_t FListed = 0;
-    std::vector<TGroup> FGroups;
+    std::vector<TAnswerGroup> FGroups;
     std::unordered_map<std::string, size_t> FByKey;
-    struct TNoAnswer {
-        uint32_t Index;
-        TServerStatus Status;
-        int Rcode;
-        int Error;
-        std::string Reason;
-    };
     std::vector<TNoAnswer> FNoAnswer;
     // DNSSEC: listed servers with an answer (a bogus one included), those that validated it,
     // and the others by index; whether any answer came signed.
@@ -63,14 +77,7 @@ private:
     std::vector<uint32_t> FNotValidating;
     bool FSigned = false;
     std::vector<TServerReport> FAuthoritative;
-    struct TProblem {
-        size_t Index; // listed index, or SIZE_MAX with AuthName
-        std::string AuthName;
-        std::string Host;
-        const char* Code;
-        std::string Text;
-    };
-    std::vector<TProblem> FProblems;
+    std::vector<TProblemAt> FProblems;
 };
 
 // The verdict of one kind of --mail's records: the servers' agreement, as the summary has it
@@ -87,7 +94,7 @@ struct TMailVerdict {
     std::vector<std::string> Reference; // the records as shown
     struct TDiffer {
         uint32_t Index; // listed
-        std::string Text;
+        TDifference Difference;
         uint32_t Ttl;
     };
     std::vector<TDiffer> Differs; // in list order
@@ -100,10 +107,10 @@ struct TFindings {
     bool Mail = true;
     size_t Listed = 0;
     TAuthorityFacts Authority;
-    // The authoritative servers' own disagreement: "NAME (ADDRESS)" and what differs.
+    // The authoritative servers' own disagreement: who and what differs.
     struct TAuthDifference {
         std::string Server; // the NS name
-        std::string Address;
+        std::optional<TEndpoint> Endpoint;
         TDifference Difference;
     };
     std::vector<TAuthDifference> AuthDisagree;
@@ -117,7 +124,7 @@ struct TFindings {
     std::vector<TSerial> Serials;
     bool InSync = true;
     // Servers of the NS set that do not answer for the zone with authority: NAME, ADDRESS.
-    std::vector<std::pair<std::string, std::string>> Lame;
+    std::vector<std::pair<std::string, std::optional<TEndpoint>>> Lame;
     bool AuthoritativeUnusable = false; // --auth, but no authoritative server gave an answer
 
     bool HaveReference = false;
@@ -134,10 +141,7 @@ struct TFindings {
     bool NullMx = false;
     bool NxDomain = false; // the reference says the domain does not exist
 
-    struct TGroup {
-        TAnswer Answer;
-        std::vector<uint32_t> Members;
-    };
+    using TGroup = TAnswerGroup;
     std::vector<TGroup> Groups; // in the order of their first member
     struct TDiffer {
         uint32_t Index;
@@ -147,13 +151,7 @@ struct TFindings {
     std::vector<TDiffer> Differs; // listed servers, in list order
     // The largest TTL among the servers that differ: how long an old answer can survive.
     uint32_t StaleForS = 0;
-    struct TNoAnswer {
-        uint32_t Index;
-        TServerStatus Status;
-        int Rcode;
-        int Error;
-        std::string Reason; // the channel's own words (tls, http), as shown; else empty
-    };
+    using TNoAnswer = ::TNoAnswer;
     std::vector<TNoAnswer> NoAnswer; // listed servers, in list order
     // DNSSEC as the servers see it. Signed: the answer RRset carries RRSIGs (the authoritative
     // servers' answer under --auth, any listed server's otherwise).
@@ -172,14 +170,8 @@ struct TFindings {
     };
     TDnssec Dnssec;
     bool Insecure = false; // --insecure: TLS and HTTPS certificates were not checked
-    struct TProblem {
-        std::string Server; // as the problem line names it: an entry, or "NAME (ADDRESS)"
-        size_t Index;       // the listed index, SIZE_MAX for an authoritative server
-        std::string Host;
-        const char* Code; // "mx-ip", "mx-no-address", …
-        std::string Text;
-    };
-    std::vector<TProblem> Problems;
+    using TProblem = TProblemAt;
+    std::vector<TProblem> Problems; // the listed servers' in list order, then the others'
     // Entries that name a server listed before them (same address and port): asked once.
     struct TDuplicate {
         uint32_t Index;
@@ -189,11 +181,14 @@ struct TFindings {
     bool AnyUnusable = false;
     // --mail: one verdict per kind asked, MX first.
     std::vector<TMailVerdict> MailVerdicts;
-    int ExitStatus = 0;
 };
 
-// "NAME (ADDRESS)" for an authoritative server.
-std::string AuthoritativeName(const TServerReport& report);
+// The problems of a usable MX answer, host by host as report.Hosts; none for another.
+std::vector<std::vector<THostProblem>> HostProblemsOf(const TServerReport& report);
+
+// Whether an answer is the findings' reference: the same records, or with --expect the
+// configured hosts.
+bool AgreesWithReference(const TFindings& findings, const TAnswer& answer);
 
 // expectation: --expect's hosts, or nullptr. now: seconds since 1970, for signature dates.
 TFindings Judge(TTally&& tally, const TAuthorityFacts& authority,

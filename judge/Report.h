@@ -5,6 +5,7 @@
 #include "Verdict.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,9 @@ struct TMailAnswer {
 
 // What the run knows of one server: how its lookup went and what it answered, as values.
 struct TServerReport {
-    std::string Server;  // the entry as the user wrote it (UTF-8), or an NS name as shown
-    size_t Index = 0;    // a listed server's place in the list
-    std::string Address; // where it was asked, empty under --pane
+    std::string Server; // the entry as the user wrote it (UTF-8), or an NS name as shown
+    size_t Index = 0;   // a listed server's place in the list
+    std::optional<TEndpoint> Endpoint; // where it was asked: none under --pane or unresolved
     bool Authoritative = false;
     std::string Zone; // for an authoritative server: the zone it was asked for, as shown
     TServerStatus Status = TServerStatus::TimedOut;
@@ -65,9 +66,3 @@ struct TServerReport {
 
 // The report's records as an answer to compare.
 TAnswer AnswerOf(const TServerReport& report);
-
-// Why the report's reply was not usable.
-std::string WhyOf(const TServerReport& report, int timeoutMs);
-
-// "192.0.2.1:53" and "[2001:db8::1]:53" without the port; "no address" for an empty one.
-std::string AddressHost(const std::string& address);

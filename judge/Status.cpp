@@ -1,6 +1,5 @@
 #include "Status.h"
 
-#include <cstring>
 #include <iterator>
 
 namespace {
@@ -80,41 +79,4 @@ std::string RcodeName(int rcode) {
         return extended[rcode - 16];
     }
     return "RCODE" + std::to_string(rcode);
-}
-
-std::string StatusReason(TServerStatus status, int rcode, int timeoutMs, int error) {
-    switch (status) {
-    case TServerStatus::Ok:
-        return {};
-    case TServerStatus::Rcode:
-        return "the server answered RCODE " + std::to_string(rcode) + " " + RcodeName(rcode);
-    case TServerStatus::Short:
-        return "the reply was too short";
-    case TServerStatus::Unresolved:
-        return "the server name does not resolve";
-    case TServerStatus::TimedOut:
-        return "no reply within " + std::to_string(timeoutMs) + " ms";
-    case TServerStatus::Truncated:
-        return "the answer was truncated and could not be had over TCP; showing the part that came";
-    case TServerStatus::Malformed:
-        return "the reply does not answer the question asked";
-    case TServerStatus::NoPort:
-        return "the service database gives no port for \"domain\"";
-    case TServerStatus::Refused:
-        return "connection refused";
-    case TServerStatus::Lame:
-        return "it does not answer for the zone with authority";
-    case TServerStatus::Tls:
-        return "the TLS handshake failed";
-    case TServerStatus::Http:
-        return "the HTTPS exchange failed";
-    case TServerStatus::Bogus:
-        return "DNSSEC validation failed at this server";
-    case TServerStatus::Error:
-        break;
-    }
-    if (error != 0) {
-        return std::string("the exchange failed: ") + std::strerror(error);
-    }
-    return "no socket could be made";
 }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-// How one server's lookup went, with the name the output uses and the reason a person reads.
+// How one server's lookup went, with the name the output uses.
 enum class TServerStatus {
     Ok,
     TimedOut,
@@ -28,5 +28,3 @@ const char* StatusName(TServerStatus status);
 TServerStatus StatusOf(TExchangeStatus status);
 // "NOERROR" … "BADCOOKIE", or "RCODEn".
 std::string RcodeName(int rcode);
-// Why a server's reply was not usable.
-std::string StatusReason(TServerStatus status, int rcode, int timeoutMs, int error);

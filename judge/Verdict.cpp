@@ -3,111 +3,69 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <set>
 #include <unordered_map>
 
 namespace {
 
-using TKey = std::pair<int, std::string>;
+using TPreference = std::optional<uint16_t>;
+using TKey = std::pair<TPreference, std::string>;
+
+// A host compares by its name, a text as it stands.
+std::string KeyText(const TRecord& r) {
+    return r.Preference ? ComparableName(r.Text) : r.Text;
+}
 
 std::set<TKey> Keys(const TAnswer& answer) {
     std::set<TKey> keys;
     for (const TRecord& r : answer) {
-        keys.insert({r.Preference, r.Preference >= 0 ? ComparableName(r.Text) : r.Text});
+        keys.insert({r.Preference, KeyText(r)});
     }
     return keys;
 }
 
-std::string Shown(const TRecord& r) {
-    return r.Preference >= 0 ? std::to_string(r.Preference) + " " + r.Text : r.Text;
-}
-
-std::string Preferences(const std::vector<int>& values) {
-    std::string out;
-    for (const int v : values) {
-        out += (out.empty() ? "" : ",") + std::to_string(v);
+std::vector<uint16_t> Present(const std::vector<TPreference>& preferences) {
+    std::vector<uint16_t> out;
+    for (const TPreference& p : preferences) {
+        out.push_back(p.value_or(0));
     }
     return out;
+}
+
+// The preferences of one host, each once.
+std::vector<uint16_t> Distinct(std::vector<uint16_t> preferences) {
+    std::sort(preferences.begin(), preferences.end());
+    preferences.erase(std::unique(preferences.begin(), preferences.end()), preferences.end());
+    return preferences;
 }
 
 } // namespace
 
 TAnswer NxDomainAnswer() {
-    return {{-2, ""}};
-}
-
-bool IsNxDomain(const TAnswer& answer) {
-    return answer.size() == 1 && answer[0].Preference == -2;
-}
-
-bool ParseExpectation(std::string_view list, TExpectation& expectation, std::string& problem) {
-    expectation.clear();
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = list.find(',', start);
-        std::string_view item = list.substr(
-            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
-            item.remove_prefix(1);
-        }
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
-            item.remove_suffix(1);
-        }
-        const size_t space = item.find_first_of(" \t");
-        TRecord r;
-        std::string_view host = item;
-        if (space != std::string_view::npos) {
-            const std::string_view number = item.substr(0, space);
-            host = item.substr(item.find_first_not_of(" \t", space));
-            unsigned value = 0;
-            const auto [end, ec] =
-                std::from_chars(number.data(), number.data() + number.size(), value);
-            if (ec != std::errc() || end != number.data() + number.size() || value > 65535) {
-                problem = "'" + std::string(number) + "' is no preference (0 to 65535)";
-                return false;
-            }
-            r.Preference = static_cast<int>(value);
-        }
-        if (host.empty() || host.find_first_of(" \t") != std::string_view::npos) {
-            problem = item.empty() ? "an entry is empty" : "'" + std::string(item) + "' is no host";
-            return false;
-        }
-        if (host.find_first_not_of("0123456789") == std::string_view::npos) {
-            problem = "'" + std::string(item) + "' is a preference without a host";
-            return false;
-        }
-        r.Text = std::string(host);
-        if (r.Text.size() > 1 && r.Text.back() == '.') {
-            r.Text.pop_back();
-        }
-        expectation.push_back(std::move(r));
-        if (comma == std::string_view::npos) {
-            return true;
-        }
-        start = comma + 1;
-    }
+    TAnswer answer;
+    answer.NxDomain = true;
+    return answer;
 }
 
 bool SameAnswer(const TAnswer& a, const TAnswer& b) {
-    return Keys(a) == Keys(b);
+    return a.NxDomain == b.NxDomain && Keys(a) == Keys(b);
 }
 
 TDifference Compare(const TAnswer& reference, const TAnswer& answer) {
     TDifference d;
-    if (IsNxDomain(reference) || IsNxDomain(answer)) {
-        if (IsNxDomain(answer) && !IsNxDomain(reference)) {
+    if (reference.NxDomain || answer.NxDomain) {
+        if (answer.NxDomain && !reference.NxDomain) {
             d.HereNxDomain = true;
             d.Missing = reference;
-        } else if (IsNxDomain(reference) && !IsNxDomain(answer)) {
+        } else if (reference.NxDomain && !answer.NxDomain) {
             d.ReferenceNxDomain = true;
             d.Extra = answer;
         }
         return d;
     }
-    std::map<std::string, std::vector<int>> ref;
-    std::map<std::string, std::vector<int>> here;
+    std::map<std::string, std::vector<TPreference>> ref;
+    std::map<std::string, std::vector<TPreference>> here;
     std::map<std::string, std::string> spelling;
     for (const TKey& k : Keys(reference)) {
         ref[k.second].push_back(k.first);
@@ -116,24 +74,25 @@ TDifference Compare(const TAnswer& reference, const TAnswer& answer) {
         here[k.second].push_back(k.first);
     }
     for (const TRecord& r : reference) {
-        spelling.emplace(r.Preference >= 0 ? ComparableName(r.Text) : r.Text, r.Text);
+        spelling.emplace(KeyText(r), r.Text);
     }
     for (const TRecord& r : answer) {
-        spelling.emplace(r.Preference >= 0 ? ComparableName(r.Text) : r.Text, r.Text);
+        spelling.emplace(KeyText(r), r.Text);
     }
     for (const auto& [host, prefs] : ref) {
         const auto it = here.find(host);
         if (it == here.end()) {
-            for (const int p : prefs) {
+            for (const TPreference& p : prefs) {
                 d.Missing.push_back({p, spelling[host]});
             }
         } else if (it->second != prefs) {
-            d.Changed.push_back({spelling[host], prefs, it->second});
+            // Only hosts have preferences: texts are the same or missing and extra.
+            d.Changed.push_back({spelling[host], Present(prefs), Present(it->second)});
         }
     }
     for (const auto& [host, prefs] : here) {
         if (ref.find(host) == ref.end()) {
-            for (const int p : prefs) {
+            for (const TPreference& p : prefs) {
                 d.Extra.push_back({p, spelling[host]});
             }
         }
@@ -143,9 +102,9 @@ TDifference Compare(const TAnswer& reference, const TAnswer& answer) {
 
 // One string per answer that is equal exactly when the answers are the same.
 std::string CanonicalKey(const TAnswer& answer) {
-    std::string key;
+    std::string key = answer.NxDomain ? "NXDOMAIN" : "";
     for (const TKey& k : Keys(answer)) {
-        key += std::to_string(k.first);
+        key += k.first ? std::to_string(*k.first) : "-";
         key += ' ';
         key += std::to_string(k.second.size());
         key += ':';
@@ -169,19 +128,35 @@ TGrouping GroupAnswers(const std::vector<const TAnswer*>& answers) {
         }
     }
     // Groups are in the order of their first server, so the first largest one wins a tie.
-    for (size_t k = 1; k < g.Groups.size(); ++k) {
-        if (g.Groups[k].size() > g.Groups[g.Reference].size()) {
-            g.Reference = k;
+    std::vector<size_t> sizes;
+    sizes.reserve(g.Groups.size());
+    for (const auto& members : g.Groups) {
+        sizes.push_back(members.size());
+    }
+    g.Reference = LargestOf(sizes).Earliest;
+    return g;
+}
+
+TLargest LargestOf(const std::vector<size_t>& sizes) {
+    TLargest largest;
+    size_t asLarge = 0;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        if (sizes[k] > sizes[largest.Earliest]) {
+            largest.Earliest = k;
+            asLarge = 1;
+        } else if (sizes[k] == sizes[largest.Earliest]) {
+            ++asLarge;
         }
     }
-    return g;
+    largest.Tie = asLarge > 1;
+    return largest;
 }
 
 namespace {
 
-// Each expected host with its preference (-1: any), keyed for comparison.
-std::map<std::string, std::pair<int, std::string>> ExpectedHosts(const TExpectation& e) {
-    std::map<std::string, std::pair<int, std::string>> hosts;
+// Each expected host with its preference (none: any), keyed for comparison.
+std::map<std::string, std::pair<TPreference, std::string>> ExpectedHosts(const TExpectation& e) {
+    std::map<std::string, std::pair<TPreference, std::string>> hosts;
     for (const TRecord& r : e) {
         hosts.emplace(ComparableName(r.Text), std::make_pair(r.Preference, r.Text));
     }
@@ -193,15 +168,16 @@ std::map<std::string, std::pair<int, std::string>> ExpectedHosts(const TExpectat
 TDifference CompareWithExpectation(const TExpectation& expectation, const TAnswer& answer) {
     TDifference d;
     const auto expected = ExpectedHosts(expectation);
-    if (IsNxDomain(answer)) {
+    if (answer.NxDomain) {
         d.HereNxDomain = true;
         d.Missing = expectation;
         return d;
     }
-    std::map<std::string, std::vector<int>> here;
+    // An answer's hosts all have preferences: --expect is for MX.
+    std::map<std::string, std::vector<uint16_t>> here;
     std::map<std::string, std::string> spelling;
     for (const TRecord& r : answer) {
-        here[ComparableName(r.Text)].push_back(r.Preference);
+        here[ComparableName(r.Text)].push_back(r.Preference.value_or(0));
         spelling.emplace(ComparableName(r.Text), r.Text);
     }
     for (const auto& [key, want] : expected) {
@@ -210,20 +186,15 @@ TDifference CompareWithExpectation(const TExpectation& expectation, const TAnswe
             d.Missing.push_back({want.first, want.second});
             continue;
         }
-        std::vector<int> prefs = it->second;
-        std::sort(prefs.begin(), prefs.end());
-        prefs.erase(std::unique(prefs.begin(), prefs.end()), prefs.end());
-        if (want.first >= 0 && prefs != std::vector<int>{want.first}) {
-            d.Changed.push_back({want.second, {want.first}, prefs});
+        const std::vector<uint16_t> prefs = Distinct(it->second);
+        if (want.first && prefs != std::vector<uint16_t>{*want.first}) {
+            d.Changed.push_back({want.second, {*want.first}, prefs});
         }
     }
     for (const auto& [key, prefs] : here) {
         if (expected.find(key) == expected.end()) {
-            std::vector<int> unique = prefs;
-            std::sort(unique.begin(), unique.end());
-            unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
-            for (const int p : unique) {
-                d.Extra.push_back({p, spelling[key]});
+            for (const uint16_t p : Distinct(prefs)) {
+                d.Extra.push_back({TPreference(p), spelling[key]});
             }
         }
     }
@@ -239,42 +210,13 @@ bool IsNullMx(const TAnswer& answer) {
            ComparableName(answer[0].Text).empty();
 }
 
-std::string DescribeDifference(const TDifference& d) {
-    std::vector<std::string> parts;
-    auto list = [](const std::vector<TRecord>& records) {
-        std::string out;
-        for (const TRecord& r : records) {
-            out += (out.empty() ? "" : ", ") + Shown(r);
-        }
-        return out;
-    };
-    if (d.HereNxDomain) {
-        return "says the domain does not exist (NXDOMAIN)";
-    }
-    if (d.ReferenceNxDomain) {
-        return d.Extra.empty() ? "says the domain exists, with no records"
-                               : "says the domain exists: " + list(d.Extra);
-    }
-    if (!d.Missing.empty()) {
-        parts.push_back("missing " + list(d.Missing));
-    }
-    if (!d.Extra.empty()) {
-        parts.push_back("extra " + list(d.Extra));
-    }
-    for (const auto& c : d.Changed) {
-        parts.push_back("preference of " + c.Host + " " + Preferences(c.Here) + " instead of " +
-                        Preferences(c.Reference));
-    }
-    std::string out;
-    for (const std::string& p : parts) {
-        out += (out.empty() ? "" : "; ") + p;
-    }
-    return out;
-}
-
 bool SerialBefore(uint32_t a, uint32_t b) noexcept {
     constexpr uint32_t Half = 0x80000000u;
     return (a < b && b - a < Half) || (a > b && a - b > Half);
+}
+
+long long SecondsUntil(uint32_t when, long long now) noexcept {
+    return static_cast<int32_t>(when - static_cast<uint32_t>(now));
 }
 
 bool IsAddressLiteral(std::string name) {

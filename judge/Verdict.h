@@ -4,32 +4,41 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 // Whether servers agree, and whether mail hosts can work; pure functions over answers.
 
-// One record of an answer: for MX its preference and host; for other types the text alone
-// (preference -1). Hosts and texts are in presentation form, as shown.
+// One record of an answer: for MX its preference and host; for other types the text alone.
+// Hosts and texts are in presentation form, as shown.
 struct TRecord {
-    int Preference = -1;
+    std::optional<uint16_t> Preference;
     std::string Text;
+    TRecord() = default;
+    TRecord(std::optional<uint16_t> preference, std::string text)
+        : Preference(preference), Text(std::move(text)) {}
+    // Tables of answers write a record without a preference as {-1, TEXT}.
+    TRecord(int preference, std::string text)
+        : Preference(preference >= 0 ? std::optional<uint16_t>(static_cast<uint16_t>(preference))
+                                     : std::nullopt),
+          Text(std::move(text)) {}
 };
 
-using TAnswer = std::vector<TRecord>;
+// An answer: its records, or that the domain does not exist (NXDOMAIN, without records), which
+// groups and compares like any other answer.
+struct TAnswer : std::vector<TRecord> {
+    using std::vector<TRecord>::vector;
+    TAnswer() = default;
+    TAnswer(std::vector<TRecord> records) : std::vector<TRecord>(std::move(records)) {}
+    bool NxDomain = false;
+};
 
-// NXDOMAIN is an answer too: the domain does not exist. It is held as this one record, so that
-// it groups and compares like any other answer.
 TAnswer NxDomainAnswer();
-bool IsNxDomain(const TAnswer& answer);
 
-// The mail hosts the user configured (--expect): each host with its preference, or -1 where any
-// preference will do.
+// The mail hosts the user configured (--expect): each host with its preference, or none where
+// any preference will do.
 using TExpectation = std::vector<TRecord>;
-
-// "mx1.example, 20 mx2.example": comma-separated HOST or PREF HOST. False with problem set.
-bool ParseExpectation(std::string_view list, TExpectation& expectation, std::string& problem);
 
 // The same (preference, host) pairs, duplicates aside.
 bool SameAnswer(const TAnswer& a, const TAnswer& b);
@@ -40,8 +49,8 @@ struct TDifference {
     // A host in both with other preferences: the host, the reference's and this answer's.
     struct TChanged {
         std::string Host;
-        std::vector<int> Reference;
-        std::vector<int> Here;
+        std::vector<uint16_t> Reference;
+        std::vector<uint16_t> Here;
     };
     std::vector<TChanged> Changed;
     bool HereNxDomain = false;      // this answer says the domain does not exist
@@ -61,6 +70,14 @@ TDifference CompareWithExpectation(const TExpectation& expectation, const TAnswe
 // One string per answer that is equal exactly when the answers are the same.
 std::string CanonicalKey(const TAnswer& answer);
 
+// The largest of some groups, by their sizes: the earliest of those as large as any, and
+// whether another is as large.
+struct TLargest {
+    size_t Earliest = 0;
+    bool Tie = false;
+};
+TLargest LargestOf(const std::vector<size_t>& sizes);
+
 // Answers in list order, with whether each is usable. Groups of servers with the same answer;
 // the reference is the largest group, on a tie the one with the earliest server.
 struct TGrouping {
@@ -74,14 +91,15 @@ TGrouping GroupAnswers(const std::vector<const TAnswer*>& answers);
 // equal or exactly 2^31 apart.
 bool SerialBefore(uint32_t a, uint32_t b) noexcept;
 
+// Seconds from now to an RRSIG time (negative once past), read as the RFC 4034 3.1.5 serial
+// arithmetic says: the time within 68 years either side of now.
+long long SecondsUntil(uint32_t when, long long now) noexcept;
+
 // An IPv4 or IPv6 address (optionally in brackets, with a final dot) where a name belongs.
 bool IsAddressLiteral(std::string name);
 
 // One MX of preference 0 whose host is the root (RFC 7505).
 bool IsNullMx(const TAnswer& answer);
-
-// What a person reads of a difference: "missing 10 a.example; extra 5 b.example; ...".
-std::string DescribeDifference(const TDifference& difference);
 
 // The addresses and alias a host lookup found.
 struct THostAddresses {

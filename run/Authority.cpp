@@ -318,7 +318,7 @@ bool Walk(const std::string& domainWire, const TVia& start, const TLimits& limit
         });
         for (const TEndpoint& e : list) {
             if (IsNeverAsked(e)) {
-                authority.Skipped.push_back({server.Name, AddressHost(e.Text())});
+                authority.Skipped.push_back({server.Name, e});
                 continue;
             }
             if (!seen.insert(e.Text()).second) {

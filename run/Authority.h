@@ -20,7 +20,7 @@ struct TAuthServer {
 // An address that was found for a server but is never asked.
 struct TSkippedAddress {
     std::string Name; // as shown
-    std::string Address;
+    TEndpoint Address;
 };
 
 struct TAuthority {

@@ -160,7 +160,7 @@ void TMailTally::Add(const TServerReport& report) {
         TServerReport s;
         s.Server = report.Server;
         s.Index = report.Index;
-        s.Address = report.Address;
+        s.Endpoint = report.Endpoint;
         s.Authoritative = report.Authoritative;
         s.Status = TServerStatus::Ok;
         s.Usable = true;
@@ -410,12 +410,12 @@ TMailVerdict VerdictOf(TMailKind kind, const TFindings& f) {
               f.AuthDisagree.empty() && !f.AuthoritativeDiffersFromExpected;
     if (f.HaveReference && !f.NxDomain) {
         for (const TRecord& r : f.Reference) {
-            v.Reference.push_back(r.Preference >= 0 ? std::to_string(r.Preference) + " " + r.Text
-                                                    : r.Text);
+            v.Reference.push_back(r.Preference ? std::to_string(*r.Preference) + " " + r.Text
+                                               : r.Text);
         }
     }
     for (const auto& d : f.Differs) {
-        v.Differs.push_back({d.Index, DescribeDifference(d.Difference), d.Ttl});
+        v.Differs.push_back({d.Index, d.Difference, d.Ttl});
     }
     v.StaleForS = f.StaleForS;
     for (const auto& n : f.NoAnswer) {
@@ -450,16 +450,11 @@ TMailVerdict MxVerdict(const TFindings& f) {
 } // namespace
 
 void TMailTally::Judge(const TMailContext& context, TFindings& findings) && {
-    bool disagree = false;
-    bool problem = false;
-    bool unanswered = false;
     findings.MailVerdicts.push_back(MxVerdict(findings));
     bool mtaSts = false;
     for (TKind& k : FKinds) {
         const TFindings f = ::Judge(std::move(k.Tally), context.Authority);
         TMailVerdict v = VerdictOf(k.Kind, f);
-        disagree = disagree || f.NoClearMajority || !f.Differs.empty() || !f.AuthDisagree.empty();
-        unanswered = unanswered || !f.NoAnswer.empty();
         // The reference's records, and their own bytes by label, for the checks.
         std::map<std::string, std::vector<std::string>> raw;
         std::vector<std::string> all;
@@ -515,16 +510,5 @@ void TMailTally::Judge(const TMailContext& context, TFindings& findings) && {
             m.Text = PresentRecordText(m.Text);
         }
         findings.MailVerdicts.push_back(std::move(v));
-    }
-    // A disagreement of the MX records is the summary's own, already in its exit status.
-    for (const TMailVerdict& v : findings.MailVerdicts) {
-        for (const TMailFinding& m : v.Findings) {
-            problem = problem || m.Level == TMailLevel::Problem;
-        }
-    }
-    if (disagree || problem) {
-        findings.ExitStatus = 3;
-    } else if (unanswered && findings.ExitStatus == 0) {
-        findings.ExitStatus = 1;
     }
 }

@@ -69,9 +69,8 @@ class TMailTally {
 public:
     explicit TMailTally(const std::vector<TMailKind>& kinds);
     void Add(const TServerReport& report);
-    // The verdict of every kind into findings.MailVerdicts (MX from findings itself), the
-    // checks made, and the exit status raised for a disagreement, a problem or a kind without
-    // an answer.
+    // The verdict of every kind into findings.MailVerdicts (MX from findings itself), and the
+    // checks made.
     void Judge(const TMailContext& context, TFindings& findings) &&;
 
 private:

@@ -27,7 +27,7 @@ TServerReport ReportOf(const TProbeSettings& settings, std::string server,
     TServerReport r;
     r.Server = std::move(server);
     if (request.Resolved) {
-        r.Address = request.Server.Text();
+        r.Endpoint = request.Server;
     }
     TExchangeResult& result = outcome.Result;
     r.Status = StatusOf(result.Status);

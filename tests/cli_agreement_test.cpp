@@ -2,6 +2,7 @@
 // whether the mail hosts can work: the comparison rules as a table, then real authoritative
 // servers (NSD) on loopback.
 
+#include "ExitStatus.h"
 #include "FakeNameServer.h"
 #include "LookupRun.h"
 #include "RealNameServer.h"
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <functional>
 
 namespace {
 
@@ -67,6 +70,64 @@ TEST(Comparison, TheLargestGroupIsTheReferenceAndATieGoesToTheEarliest) {
     EXPECT_TRUE(IsNullMx(Mx({{0, ""}})));
     EXPECT_FALSE(IsNullMx(Mx({{0, ""}, {10, "a"}})));
     EXPECT_FALSE(IsNullMx(Mx({{10, ""}})));
+}
+
+// A disagreement or a problem outranks a server without an answer; under --mail a kind beside
+// MX counts as well, MX's own being the summary's.
+TEST(ExitStatus, FromTheFindings) {
+    const auto kind = [](TMailKind k, bool agree, bool noAnswer, bool problem) {
+        TMailVerdict v;
+        v.Kind = k;
+        v.HaveReference = true;
+        v.Agree = agree;
+        if (noAnswer) {
+            v.NoAnswer = {1};
+        }
+        if (problem) {
+            v.Findings.push_back({TMailLevel::Problem, "spf-syntax", "x"});
+        }
+        return v;
+    };
+    struct TCase {
+        const char* Why;
+        std::function<void(TFindings&)> Set;
+        int Exit;
+    };
+    const TCase cases[] = {
+        {"all agree", [](TFindings&) {}, 0},
+        {"a server without an answer", [](TFindings& f) { f.AnyUnusable = true; }, 1},
+        {"one that differs outranks it",
+         [](TFindings& f) {
+             f.AnyUnusable = true;
+             f.Differs.push_back({1, {}, 0});
+         },
+         3},
+        {"no clear majority", [](TFindings& f) { f.NoClearMajority = true; }, 3},
+        {"serials out of sync", [](TFindings& f) { f.InSync = false; }, 3},
+        {"a lame server",
+         [](TFindings& f) {
+             f.Lame.push_back({"ns.test", std::nullopt});
+         },
+         3},
+        {"expired signatures", [](TFindings& f) { f.Dnssec.Expired = true; }, 3},
+        {"MX without an answer from one is the summary's",
+         [&](TFindings& f) { f.MailVerdicts = {kind(TMailKind::Mx, true, true, false)}; }, 0},
+        {"SPF without an answer from one",
+         [&](TFindings& f) { f.MailVerdicts = {kind(TMailKind::Spf, true, true, false)}; }, 1},
+        {"SPF differs",
+         [&](TFindings& f) { f.MailVerdicts = {kind(TMailKind::Spf, false, false, false)}; }, 3},
+        {"a problem of MX",
+         [&](TFindings& f) { f.MailVerdicts = {kind(TMailKind::Mx, true, false, true)}; }, 3},
+    };
+    for (const TCase& c : cases) {
+        TFindings f;
+        c.Set(f);
+        EXPECT_EQ(ExitStatusOf(f), c.Exit) << c.Why;
+    }
+    EXPECT_EQ(WatchExitStatus(2, true, true), 130);
+    EXPECT_EQ(WatchExitStatus(0, true, false), 1);
+    EXPECT_EQ(WatchExitStatus(0, false, true), 3);
+    EXPECT_EQ(PaneExitStatus(true), 1);
 }
 
 TEST(Comparison, SerialsAfterTheyWrapAndDurations) {

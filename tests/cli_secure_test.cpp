@@ -1,6 +1,7 @@
 // Resolvers over TLS and HTTPS, and what each says of DNSSEC: real peers on loopback (Unbound,
 // Knot, scripted misbehaving ones), the program run as a user runs it.
 
+#include "ExitStatus.h"
 #include "Judge.h"
 #include "LookupRun.h"
 #include "PeerSuite.h"
@@ -403,7 +404,7 @@ TEST(DnssecDates, ExpiredSoonAndFar) {
         EXPECT_EQ(f.Dnssec.ExpiresInS, c.ExpiresIn);
         EXPECT_EQ(f.Dnssec.ExpiresSoon, c.Soon) << c.ExpiresIn;
         EXPECT_EQ(f.Dnssec.Expired, c.Expired) << c.ExpiresIn;
-        EXPECT_EQ(f.ExitStatus, c.Exit) << c.ExpiresIn;
+        EXPECT_EQ(ExitStatusOf(f), c.Exit) << c.ExpiresIn;
     }
 }
 

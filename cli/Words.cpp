@@ -1,0 +1,150 @@
+#include "Words.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+namespace {
+
+std::string Preferences(const std::vector<uint16_t>& values) {
+    std::string out;
+    for (const uint16_t v : values) {
+        out += (out.empty() ? "" : ",") + std::to_string(v);
+    }
+    return out;
+}
+
+std::string Listed(const std::vector<TRecord>& records) {
+    std::string out;
+    for (const TRecord& r : records) {
+        out += (out.empty() ? "" : ", ") + RecordText(r);
+    }
+    return out;
+}
+
+} // namespace
+
+std::string RecordText(const TRecord& r) {
+    return r.Preference ? std::to_string(*r.Preference) + " " + r.Text : r.Text;
+}
+
+std::string HostText(const std::optional<TEndpoint>& endpoint) {
+    if (!endpoint) {
+        return "no address";
+    }
+    const void* where = nullptr;
+    if (endpoint->Family() == AF_INET) {
+        where = &reinterpret_cast<const sockaddr_in*>(&endpoint->Address)->sin_addr;
+    } else if (endpoint->Family() == AF_INET6) {
+        where = &reinterpret_cast<const sockaddr_in6*>(&endpoint->Address)->sin6_addr;
+    } else {
+        return "?";
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(endpoint->Family(), where, text, sizeof text);
+    return text;
+}
+
+std::string AuthoritativeName(const std::string& name, const std::optional<TEndpoint>& endpoint) {
+    return name + " (" + HostText(endpoint) + ")";
+}
+
+std::string StatusReason(TServerStatus status, int rcode, int timeoutMs, int error) {
+    switch (status) {
+    case TServerStatus::Ok:
+        return {};
+    case TServerStatus::Rcode:
+        return "the server answered RCODE " + std::to_string(rcode) + " " + RcodeName(rcode);
+    case TServerStatus::Short:
+        return "the reply was too short";
+    case TServerStatus::Unresolved:
+        return "the server name does not resolve";
+    case TServerStatus::TimedOut:
+        return "no reply within " + std::to_string(timeoutMs) + " ms";
+    case TServerStatus::Truncated:
+        return "the answer was truncated and could not be had over TCP; showing the part that came";
+    case TServerStatus::Malformed:
+        return "the reply does not answer the question asked";
+    case TServerStatus::NoPort:
+        return "the service database gives no port for \"domain\"";
+    case TServerStatus::Refused:
+        return "connection refused";
+    case TServerStatus::Lame:
+        return "it " + NotAuthoritativeFor("the zone");
+    case TServerStatus::Tls:
+        return "the TLS handshake failed";
+    case TServerStatus::Http:
+        return "the HTTPS exchange failed";
+    case TServerStatus::Bogus:
+        return "DNSSEC validation failed at this server";
+    case TServerStatus::Error:
+        break;
+    }
+    if (error != 0) {
+        return std::string("the exchange failed: ") + std::strerror(error);
+    }
+    return "no socket could be made";
+}
+
+std::string NotAuthoritativeFor(const std::string& zone) {
+    return "does not answer for " + zone + " with authority";
+}
+
+std::string WhyOf(const TServerReport& report, int timeoutMs) {
+    if (report.Authoritative && report.Status == TServerStatus::Unresolved) {
+        return "the authoritative server has no address";
+    }
+    if (report.Status == TServerStatus::Refused && report.Transport == "tcp") {
+        return "connection refused over TCP";
+    }
+    if (!report.Reason.empty() && report.Status != TServerStatus::Bogus) {
+        return report.Reason;
+    }
+    if (report.Status == TServerStatus::Lame) {
+        return "it " + NotAuthoritativeFor(report.Zone);
+    }
+    return StatusReason(report.Status, report.Rcode, timeoutMs, report.Error);
+}
+
+std::string MailAnswerWhy(const TMailAnswer& answer, int timeoutMs) {
+    if (!answer.Reason.empty() && answer.Status != TServerStatus::Bogus) {
+        return answer.Reason;
+    }
+    if (answer.Status == TServerStatus::Lame) {
+        return "not with authority";
+    }
+    return StatusReason(answer.Status, answer.Rcode, timeoutMs, answer.Error);
+}
+
+std::string DescribeDifference(const TDifference& d) {
+    if (d.HereNxDomain) {
+        return "says the domain does not exist (NXDOMAIN)";
+    }
+    if (d.ReferenceNxDomain) {
+        return d.Extra.empty() ? "says the domain exists, with no records"
+                               : "says the domain exists: " + Listed(d.Extra);
+    }
+    std::vector<std::string> parts;
+    if (!d.Missing.empty()) {
+        parts.push_back("missing " + Listed(d.Missing));
+    }
+    if (!d.Extra.empty()) {
+        parts.push_back("extra " + Listed(d.Extra));
+    }
+    for (const auto& c : d.Changed) {
+        parts.push_back("preference of " + c.Host + " " + Preferences(c.Here) + " instead of " +
+                        Preferences(c.Reference));
+    }
+    std::string out;
+    for (const std::string& p : parts) {
+        out += (out.empty() ? "" : "; ") + p;
+    }
+    return out;
+}
+
+std::string AuthorityProblem(const TFindings& findings) {
+    // Found: the NS set was there, and none of its servers answered.
+    return findings.Authority.Found ? "no authoritative server gave a usable reply"
+                                    : findings.Authority.Problem;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "Judge.h"
+#include "Report.h"
+#include "Status.h"
+#include "Verdict.h"
+
+#include <string>
+
+// The reasons and sentences a person reads of the run's values: why a server gave no answer,
+// how an answer differs, who is lame and where a server was asked.
+
+// Why a server's reply was not usable.
+std::string StatusReason(TServerStatus status, int rcode, int timeoutMs, int error);
+// "does not answer for ZONE with authority": what a lame server does.
+std::string NotAuthoritativeFor(const std::string& zone);
+// Why the report's reply was not usable.
+std::string WhyOf(const TServerReport& report, int timeoutMs);
+// Why one of --mail's answers is not usable.
+std::string MailAnswerWhy(const TMailAnswer& answer, int timeoutMs);
+// What a person reads of a difference: "missing 10 a.example; extra 5 b.example; ...".
+std::string DescribeDifference(const TDifference& difference);
+// Why there is no authoritative answer (findings.AuthoritativeUnusable).
+std::string AuthorityProblem(const TFindings& findings);
+// Where a server was asked, as the summary names it: "192.0.2.1", "2001:db8::1" without the
+// port; "no address" for none.
+std::string HostText(const std::optional<TEndpoint>& endpoint);
+// "NAME (ADDRESS)" for an authoritative server.
+std::string AuthoritativeName(const std::string& name, const std::optional<TEndpoint>& endpoint);
+
+// A record as one line: "10 mx.example" for a mail host, the text alone otherwise.
+std::string RecordText(const TRecord& record);
