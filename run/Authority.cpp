@@ -59,17 +59,17 @@ std::string ParentOf(std::string_view wire) {
 
 // The via's channel goes with every query to its address: a resolver asked over TLS is asked
 // over TLS throughout the walk.
-TExchangeRequest Request(const TEndpoint& server, const std::string& wire, uint16_t type,
-                         bool recursion, const TVia& via) {
-    TExchangeRequest r;
-    r.Server = server;
-    if (server == via.Endpoint) {
-        r.Channel = via.Channel;
-    }
-    r.Ask.NameWire = wire;
-    r.Ask.Type = type;
-    r.Ask.RecursionDesired = recursion;
-    return r;
+TVia TargetOf(const TEndpoint& server, const TVia& via) {
+    return {server, server == via.Endpoint ? via.Channel : nullptr};
+}
+
+TBatchQuestion Question(size_t target, const std::string& wire, uint16_t type, bool recursion) {
+    TBatchQuestion q;
+    q.Target = target;
+    q.Ask.NameWire = wire;
+    q.Ask.Type = type;
+    q.Ask.RecursionDesired = recursion;
+    return q;
 }
 
 // Each step's time limit and the datagrams each of its queries may send.
@@ -78,11 +78,10 @@ struct TLimits {
     int Tries;
 };
 
-TLoopSettings Settings(const TLimits& limits) {
-    TLoopSettings s;
+TBatchLimits Settings(const TLimits& limits) {
+    TBatchLimits s;
     s.TimeoutMs = limits.TimeoutMs;
     s.Tries = limits.Tries;
-    s.MaxInFlight = std::min<size_t>(s.MaxInFlight, DescriptorBudget());
     return s;
 }
 
@@ -90,11 +89,9 @@ TLoopSettings Settings(const TLimits& limits) {
 bool AskFirst(const std::vector<TEndpoint>& servers, const std::string& wire, bool recursion,
               const TLimits& limits, const TVia& via, TReply& reply) {
     for (const TEndpoint& server : servers) {
-        const std::vector<TExchangeRequest> requests = {
-            Request(server, wire, TypeNS, recursion, via)};
         TExchangeOutcome outcome;
-        RunExchanges(requests, Settings(limits),
-                     [&](size_t, TExchangeOutcome&& o) { outcome = std::move(o); });
+        AskAll({TargetOf(server, via)}, {Question(0, wire, TypeNS, recursion)}, Settings(limits),
+               [&](size_t, TExchangeOutcome&& o) { outcome = std::move(o); });
         if (outcome.Result.Answered()) {
             reply = std::move(outcome.Result.Reply);
             return true;
@@ -178,7 +175,7 @@ AddressesOf(const std::vector<std::string>& names,
             const std::map<std::string, std::vector<TEndpoint>>& glue, const TEndpoint& resolver,
             const TLimits& limits, const TVia& via) {
     std::vector<std::vector<TEndpoint>> found(names.size());
-    std::vector<TExchangeRequest> requests;
+    std::vector<TBatchQuestion> questions;
     std::vector<size_t> owner;
     for (size_t k = 0; k < names.size(); ++k) {
         const auto it = glue.find(AsciiLower(names[k]));
@@ -187,17 +184,17 @@ AddressesOf(const std::vector<std::string>& names,
             continue;
         }
         for (const uint16_t type : {uint16_t{TypeA}, uint16_t{TypeAAAA}}) {
-            requests.push_back(Request(resolver, names[k], type, true, via));
+            questions.push_back(Question(0, names[k], type, true));
             owner.push_back(k);
         }
     }
-    std::vector<TExchangeOutcome> outcomes(requests.size());
-    RunExchanges(requests, Settings(limits),
-                 [&](size_t i, TExchangeOutcome&& o) { outcomes[i] = std::move(o); });
-    // A before AAAA, as the requests were made.
-    for (size_t i = 0; i < requests.size(); ++i) {
+    std::vector<TExchangeOutcome> outcomes(questions.size());
+    AskAll({TargetOf(resolver, via)}, questions, Settings(limits),
+           [&](size_t i, TExchangeOutcome&& o) { outcomes[i] = std::move(o); });
+    // A before AAAA, as the questions were made.
+    for (size_t i = 0; i < questions.size(); ++i) {
         for (const std::string& text :
-             AddressesOf(outcomes[i].Result.Reply, requests[i].Ask.Type)) {
+             AddressesOf(outcomes[i].Result.Reply, questions[i].Ask.Type)) {
             TEndpoint e;
             if (ResolveServerText(text.find(':') != std::string::npos ? "[" + text + "]" : text,
                                   e)) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "EventLoop.h"
+#include "Batch.h"
 #include "Exchange.h"
 
 #include <memory>
@@ -35,13 +35,8 @@ struct TAuthority {
 // An unspecified, multicast or broadcast address: no query ever goes there.
 bool IsNeverAsked(const TEndpoint& endpoint);
 
-// A server the walk starts at, with how it is reached (plain DNS when Channel is null).
-struct TVia {
-    TEndpoint Endpoint;
-    std::shared_ptr<const TChannel> Channel;
-};
-
-// Tries each of vias in turn until one leads to the NS set of domain (A-labels; "" for the
-// root); every step within timeoutMs, each datagram sent up to tries times.
+// Tries each of vias (the servers the walk starts at) in turn until one leads to the NS set of
+// domain (A-labels; "" for the root); every step within timeoutMs, each datagram sent up to tries
+// times.
 TAuthority FindAuthority(const std::string& domain, const std::vector<TVia>& vias, int timeoutMs,
                          int tries = 1);

@@ -56,95 +56,6 @@ const char* MailKindKey(TMailKind kind) {
     return KindInfo[static_cast<size_t>(kind)].Key;
 }
 
-std::vector<TMailQuestion> MailQuestions(const std::string& domain,
-                                         const std::vector<std::string>& selectors,
-                                         const std::vector<TMailTarget>& hosts, bool nullMx) {
-    std::vector<TMailQuestion> out;
-    auto txt = [&](TMailKind kind, const std::string& prefix, std::string label = {}) {
-        TMailQuestion q;
-        q.Kind = kind;
-        q.Label = std::move(label);
-        q.Ask.Name = prefix + domain;
-        q.Ask.Type = TypeTXT;
-        out.push_back(std::move(q));
-    };
-    txt(TMailKind::Spf, "");
-    txt(TMailKind::Dmarc, "_dmarc.");
-    for (const std::string& s : selectors) {
-        txt(TMailKind::Dkim, s + "._domainkey.", s);
-    }
-    if (nullMx) {
-        return out;
-    }
-    txt(TMailKind::MtaSts, "_mta-sts.");
-    txt(TMailKind::TlsRpt, "_smtp._tls.");
-    for (const TMailTarget& h : hosts) {
-        TMailQuestion q;
-        q.Kind = TMailKind::Dane;
-        q.Label = h.Host;
-        q.Ask.NameWire = std::string("\x03_25\x04_tcp", 9) + h.Wire;
-        q.Ask.NameAsIs = true;
-        q.Ask.Type = TypeTLSA;
-        q.Ask.Dnssec = true; // DANE counts only validated: the AD bit says whether it was
-        out.push_back(std::move(q));
-    }
-    return out;
-}
-
-std::vector<TMailKind> MailKindsAsked(const std::vector<TMailQuestion>& questions) {
-    std::vector<TMailKind> kinds = {TMailKind::Mx};
-    for (const TMailQuestion& q : questions) {
-        if (std::find(kinds.begin(), kinds.end(), q.Kind) == kinds.end()) {
-            kinds.push_back(q.Kind);
-        }
-    }
-    return kinds;
-}
-
-TMailAnswer MailAnswerOf(const TMailQuestion& question, TExchangeOutcome&& outcome,
-                         bool authoritative) {
-    TMailAnswer a;
-    a.Kind = question.Kind;
-    a.Label = question.Label;
-    const TExchangeResult& result = outcome.Result;
-    a.Status = StatusOf(result.Status);
-    a.Rcode = result.Rcode;
-    a.Error = outcome.Error;
-    a.Reason = PresentRecordText(result.Reason);
-    // A name without records is an answer: most domains have no DMARC record, say.
-    a.Usable = result.Answered();
-    if (authoritative && a.Usable && !result.Reply.Authoritative()) {
-        a.Status = TServerStatus::Lame;
-        a.Usable = false;
-    }
-    if (result.CheckingDisabled) {
-        a.Status = TServerStatus::Bogus;
-        a.Usable = false;
-    }
-    if (!a.Usable) {
-        return a;
-    }
-    const uint16_t type = question.Ask.Type;
-    a.Texts = RecordTextsOf(result.Reply, type);
-    a.Raw = type == TypeTXT ? TxtTextsOf(result.Reply) : RdatasOf(result.Reply, type);
-    if (question.Kind == TMailKind::Spf) {
-        // Other TXT records of the domain (site verifications, say) are not SPF's business.
-        std::vector<std::string> texts;
-        std::vector<std::string> raw;
-        for (size_t i = 0; i < a.Raw.size() && i < a.Texts.size(); ++i) {
-            if (IsSpfRecord(a.Raw[i])) {
-                texts.push_back(std::move(a.Texts[i]));
-                raw.push_back(std::move(a.Raw[i]));
-            }
-        }
-        a.Texts = std::move(texts);
-        a.Raw = std::move(raw);
-    }
-    a.HasTtl = CacheTtl(result.Reply, type, a.Ttl);
-    a.Validated = result.Reply.AuthenticData();
-    return a;
-}
-
 TMailTally::TMailTally(const std::vector<TMailKind>& kinds) {
     for (const TMailKind k : kinds) {
         if (k != TMailKind::Mx) {
@@ -226,20 +137,18 @@ struct TTxtAnswer {
 
 std::vector<TTxtAnswer> Ask(const TMailContext& context,
                             const std::vector<std::pair<std::string, uint16_t>>& questions) {
-    std::vector<TExchangeRequest> requests;
+    std::vector<TBatchQuestion> batch;
     for (const auto& [name, type] : questions) {
-        TExchangeRequest r;
-        r.Server = context.Resolver.Endpoint;
-        r.Channel = context.Resolver.Channel;
-        r.Ask.Name = name;
-        r.Ask.Type = type;
-        requests.push_back(std::move(r));
+        TBatchQuestion q;
+        q.Ask.Name = name;
+        q.Ask.Type = type;
+        batch.push_back(std::move(q));
     }
     std::vector<TTxtAnswer> out(questions.size());
-    TLoopSettings loop;
-    loop.TimeoutMs = context.TimeoutMs;
-    loop.Tries = context.Tries;
-    RunExchanges(requests, loop, [&](size_t n, TExchangeOutcome&& o) {
+    TBatchLimits limits;
+    limits.TimeoutMs = context.TimeoutMs;
+    limits.Tries = context.Tries;
+    AskAll({context.Resolver}, batch, limits, [&](size_t n, TExchangeOutcome&& o) {
         const TExchangeResult& r = o.Result;
         const uint16_t type = questions[n].second;
         out[n].Replied = r.Answered();
