@@ -25,6 +25,12 @@ struct TBatchQuestion {
     TQuestion Ask;
 };
 
+// Questions and the targets they go to.
+struct TBatch {
+    std::vector<TVia> Targets;
+    std::vector<TBatchQuestion> Questions;
+};
+
 struct TBatchLimits {
     int TimeoutMs = 5000;
     int Tries = 1; // datagrams per UDP query within the time limit

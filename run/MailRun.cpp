@@ -66,7 +66,7 @@ TMailAnswer MailAnswerOf(const TMailQuestion& question, TExchangeOutcome&& outco
     a.Reason = PresentRecordText(result.Reason);
     // A name without records is an answer: most domains have no DMARC record, say.
     a.Usable = result.Answered();
-    if (authoritative && a.Usable && !result.Reply.Authoritative()) {
+    if (authoritative && IsLame(result, false)) {
         a.Status = TServerStatus::Lame;
         a.Usable = false;
     }

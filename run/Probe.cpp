@@ -185,14 +185,7 @@ private:
                                  : AnsiToUtf8(FAuthority.Servers[i - n].Name);
         const bool authoritative = i >= n;
         // Only an answer with authority is the zone's: a lame server's is not.
-        const TExchangeResult& result = outcome.Result;
-        const bool lame =
-            authoritative &&
-            ((result.Status == TExchangeStatus::Ok && !result.Reply.Authoritative()) ||
-             (result.Status == TExchangeStatus::ErrorRcode &&
-              (result.Rcode == RcodeRefused || result.Rcode == RcodeNotAuth)) ||
-             (result.Status == TExchangeStatus::ErrorRcode && result.Rcode == RcodeNxDomain &&
-              !result.Reply.Authoritative()));
+        const bool lame = authoritative && IsLame(outcome.Result, true);
         TServerReport r = ReportOf(FSettings, std::move(name), asked, std::move(outcome));
         r.Authoritative = authoritative;
         r.Index = i < n ? FOrder[i] : i - n;
