@@ -336,7 +336,7 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
         Judge(std::move(tally), facts, settings.HasExpect ? &settings.Expect : nullptr);
     findings.Duplicates = std::move(duplicates);
     if (settings.MailCheck) {
-        std::move(mailTally).Judge(mail, findings);
+        FinishMail(std::move(mailTally), mail, findings);
     }
     return findings;
 }

@@ -1,0 +1,320 @@
+#include "MailJudge.h"
+
+#include "ByteStrings.h"
+#include "Dmarc.h"
+#include "Policies.h"
+#include "Spf.h"
+
+#include <algorithm>
+
+namespace {
+
+// A TXT record's joined text as one quoted string, in presentation form.
+std::string JoinedText(const std::string& raw) {
+    std::string out = "\"";
+    for (const char c : PresentRecordText(raw)) {
+        out += c == '"' ? "\\\"" : std::string(1, c);
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+TMailTally::TMailTally(const std::vector<TMailKind>& kinds) {
+    for (const TMailKind k : kinds) {
+        if (k != TMailKind::Mx) {
+            FKinds.push_back({k, TTally(false), {}, {}});
+        }
+    }
+}
+
+void TMailTally::Add(const TServerReport& report) {
+    for (TKind& k : FKinds) {
+        // One answer per server and kind: a kind of several names (DKIM's selectors, DANE's
+        // hosts) is usable when each of them was answered, its records labelled.
+        TServerReport s;
+        s.Server = report.Server;
+        s.Index = report.Index;
+        s.Address = report.Address;
+        s.Authoritative = report.Authoritative;
+        s.Status = TServerStatus::Ok;
+        s.Usable = true;
+        bool any = false;
+        for (const TMailAnswer& a : report.MailAnswers) {
+            if (a.Kind != k.Kind) {
+                continue;
+            }
+            any = true;
+            if (!a.Usable) {
+                if (s.Usable) {
+                    s.Status = a.Status;
+                    s.Rcode = a.Rcode;
+                    s.Error = a.Error;
+                    s.Reason = a.Reason;
+                }
+                s.Usable = false;
+                continue;
+            }
+            if (a.HasTtl) {
+                s.Ttl = s.HasTtl ? std::max(s.Ttl, a.Ttl) : a.Ttl;
+                s.HasTtl = true;
+            }
+            const bool labelled = !a.Label.empty();
+            for (size_t i = 0; i < a.Texts.size(); ++i) {
+                // A TXT record is compared as its strings joined, which is what it says: a
+                // key split otherwise by another server's zone file is the same key.
+                const std::string shown = k.Kind != TMailKind::Dane && i < a.Raw.size()
+                                              ? JoinedText(a.Raw[i])
+                                              : a.Texts[i];
+                std::string text = labelled ? a.Label + ": " + shown : shown;
+                if (i < a.Raw.size() && k.Raw.size() < 10000) {
+                    k.Raw.try_emplace(text, a.Label, a.Raw[i]);
+                }
+                s.Texts.push_back(std::move(text));
+            }
+            if (k.Kind == TMailKind::Dane && a.Validated && !a.Texts.empty() &&
+                !report.Authoritative) {
+                k.Validated.insert(a.Label);
+            }
+        }
+        if (!any) {
+            s.Usable = false;
+            s.Status = report.Status == TServerStatus::Ok ? TServerStatus::TimedOut : report.Status;
+        }
+        if (report.Authoritative) {
+            k.Tally.AddAuthoritative(s);
+        } else {
+            k.Tally.AddListed(report.Index, s);
+        }
+    }
+}
+
+TMailAgreement TMailTally::Agree(const TAuthorityFacts& authority) && {
+    TMailAgreement agreement;
+    for (TKind& k : FKinds) {
+        TMailAgreement::TKind kind;
+        kind.Kind = k.Kind;
+        kind.Findings = ::Judge(std::move(k.Tally), authority);
+        kind.Validated = std::move(k.Validated);
+        // The reference's records, and their own bytes by label, for the checks.
+        if (kind.Findings.HaveReference) {
+            for (const TRecord& r : kind.Findings.Reference) {
+                const auto it = k.Raw.find(r.Text);
+                if (it != k.Raw.end()) {
+                    kind.ByLabel[it->second.first].push_back(it->second.second);
+                    kind.Records.push_back(it->second.second);
+                }
+            }
+        }
+        agreement.Kinds.push_back(std::move(kind));
+    }
+    return agreement;
+}
+
+const std::vector<std::string>* TMailAgreement::Reference(TMailKind kind) const {
+    for (const TKind& k : Kinds) {
+        if (k.Kind == kind && k.Findings.HaveReference) {
+            return &k.Records;
+        }
+    }
+    return nullptr;
+}
+
+bool HasMtaSts(const std::vector<std::string>& records) {
+    return std::any_of(records.begin(), records.end(),
+                       [](const std::string& t) { return t.rfind("v=STSv1", 0) == 0; });
+}
+
+TMailFinding PolicyProblem(const std::string& url, const std::string& why) {
+    return {TMailLevel::Problem, "mta-sts-policy", "the policy " + url + " cannot be had: " + why};
+}
+
+namespace {
+
+void Append(std::vector<TMailFinding>& to, std::vector<TMailFinding>&& more) {
+    for (TMailFinding& f : more) {
+        to.push_back(std::move(f));
+    }
+}
+
+// The policy's media type, without parameters, is text/plain (RFC 8461 3.2).
+bool IsTextPlain(const std::string& contentType) {
+    std::string type = AsciiLower(contentType.substr(0, contentType.find(';')));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
+        type.pop_back();
+    }
+    return type == "text/plain";
+}
+
+// The policy fetched, and what it says of the mail hosts.
+std::vector<TMailFinding> PolicyChecks(const TPolicyFetch& fetch,
+                                       const std::vector<TMailTarget>& targets) {
+    const std::string& url = fetch.Url;
+    if (!fetch.Responded) {
+        return {PolicyProblem(url, fetch.Problem)};
+    }
+    if (fetch.TooLong) {
+        return {PolicyProblem(url, "it is longer than 64 KiB")};
+    }
+    if (fetch.Status >= 300 && fetch.Status < 400) {
+        return {PolicyProblem(url, "HTTP status " + std::to_string(fetch.Status) +
+                                       ": a redirect, which senders do not follow")};
+    }
+    if (fetch.Status != 200) {
+        return {PolicyProblem(url, "HTTP status " + std::to_string(fetch.Status))};
+    }
+    if (!IsTextPlain(fetch.ContentType)) {
+        return {PolicyProblem(url,
+                              "the content type is \"" + fetch.ContentType + "\", not text/plain")};
+    }
+    const TMtaStsPolicy policy = ParseMtaStsPolicy(fetch.Body);
+    if (!policy.Valid) {
+        return {
+            {TMailLevel::Problem, "mta-sts-policy", "the policy " + url + ": " + policy.Problem}};
+    }
+    std::vector<std::string> hosts;
+    for (const TMailTarget& h : targets) {
+        hosts.push_back(h.Host);
+    }
+    return CheckPolicyCoversHosts(policy, hosts);
+}
+
+std::vector<TTlsaRecord> TlsaRecords(const std::vector<std::string>& rdatas) {
+    std::vector<TTlsaRecord> out;
+    for (const std::string& d : rdatas) {
+        const TWireReader reader(d);
+        TTlsaRecord r;
+        r.Usage = static_cast<uint8_t>(reader.Byte(0));
+        r.Selector = static_cast<uint8_t>(reader.Byte(1));
+        r.MatchingType = static_cast<uint8_t>(reader.Byte(2));
+        r.Data = std::string(reader.Bytes(3, reader.Size()));
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+// A kind's verdict from the findings of its judge: who agrees, who differs, who gave nothing.
+TMailVerdict VerdictOf(TMailKind kind, const TFindings& f) {
+    TMailVerdict v;
+    v.Kind = kind;
+    v.HaveReference = f.HaveReference;
+    v.AuthoritativeReference = f.AuthoritativeReference;
+    v.ExpectedReference = f.ExpectedReference;
+    v.NoClearMajority = f.NoClearMajority;
+    v.Agreeing = f.Agreeing;
+    v.Answering = f.Listed - f.NoAnswer.size();
+    v.Agree = f.HaveReference && f.Differs.empty() && !f.NoClearMajority &&
+              f.AuthDisagree.empty() && !f.AuthoritativeDiffersFromExpected;
+    if (f.HaveReference && !f.NxDomain) {
+        for (const TRecord& r : f.Reference) {
+            v.Reference.push_back(r.Preference >= 0 ? std::to_string(r.Preference) + " " + r.Text
+                                                    : r.Text);
+        }
+    }
+    for (const auto& d : f.Differs) {
+        v.Differs.push_back({d.Index, DescribeDifference(d.Difference), d.Ttl});
+    }
+    v.StaleForS = f.StaleForS;
+    for (const auto& n : f.NoAnswer) {
+        v.NoAnswer.push_back(n.Index);
+    }
+    return v;
+}
+
+// The MX verdict from the summary's own: the host problems once each, with their codes.
+TMailVerdict MxVerdict(const TFindings& f) {
+    TMailVerdict v = VerdictOf(TMailKind::Mx, f);
+    if (f.HaveReference && (f.Reference.empty() || f.NxDomain)) {
+        v.Findings.push_back(
+            {TMailLevel::Problem, "mx-none",
+             f.NxDomain ? "the domain does not exist (NXDOMAIN)"
+                        : "no MX records: senders fall back to the domain's own address"});
+    }
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& p : f.Problems) {
+        const bool inReference =
+            !f.HaveReference ||
+            std::any_of(f.Reference.begin(), f.Reference.end(), [&](const TRecord& r) {
+                return ComparableName(r.Text) == ComparableName(p.Host);
+            });
+        if (inReference && seen.emplace(p.Host, p.Text).second) {
+            v.Findings.push_back({TMailLevel::Problem, p.Code, p.Host + ": " + p.Text});
+        }
+    }
+    return v;
+}
+
+// The checks of one kind's reference records. mtaSts: whether the domain has an MTA-STS
+// record, which the MTA-STS kind finds out before TLS-RPT's turn.
+std::vector<TMailFinding> KindChecks(const TMailAgreement::TKind& k, const TMailFacts& facts,
+                                     const std::vector<TMailTarget>& hosts,
+                                     const std::vector<std::string>& selectors,
+                                     const TDkimKeyReader& readKey, bool& mtaSts) {
+    const std::vector<std::string>& all = k.Records;
+    const auto labelled = [&](const std::string& label) {
+        const auto it = k.ByLabel.find(label);
+        return it == k.ByLabel.end() ? std::vector<std::string>{} : it->second;
+    };
+    std::vector<TMailFinding> out;
+    switch (k.Kind) {
+    case TMailKind::Spf:
+        out = CheckSpfRecords(all);
+        Append(out, std::vector<TMailFinding>(facts.SpfWalk));
+        break;
+    case TMailKind::Dmarc:
+        out = CheckDmarcRecords(all);
+        break;
+    case TMailKind::Dkim:
+        for (const std::string& selector : selectors) {
+            Append(out, CheckDkimRecords(selector, labelled(selector), readKey));
+        }
+        break;
+    case TMailKind::MtaSts:
+        out = CheckMtaStsRecords(all);
+        mtaSts = HasMtaSts(all);
+        if (mtaSts) {
+            Append(out, PolicyChecks(facts.Policy, hosts));
+        }
+        break;
+    case TMailKind::TlsRpt:
+        out = CheckTlsRptRecords(all, mtaSts);
+        break;
+    case TMailKind::Dane:
+        for (const TMailTarget& h : hosts) {
+            if (k.ByLabel.count(h.Host) > 0) {
+                Append(out, CheckTlsaRecords(h.Host, TlsaRecords(labelled(h.Host)),
+                                             k.Validated.count(h.Host) > 0));
+            }
+        }
+        break;
+    case TMailKind::Mx:
+        break;
+    }
+    return out;
+}
+
+} // namespace
+
+TMailJudgement JudgeMail(const TFindings& mx, TMailAgreement&& agreement, const TMailFacts& facts,
+                         const std::vector<TMailTarget>& hosts,
+                         const std::vector<std::string>& selectors, const TDkimKeyReader& readKey) {
+    TMailJudgement j;
+    j.Verdicts.push_back(MxVerdict(mx));
+    bool mtaSts = false;
+    for (const TMailAgreement::TKind& k : agreement.Kinds) {
+        const TFindings& f = k.Findings;
+        TMailVerdict v = VerdictOf(k.Kind, f);
+        j.Disagree =
+            j.Disagree || f.NoClearMajority || !f.Differs.empty() || !f.AuthDisagree.empty();
+        j.Unanswered = j.Unanswered || !f.NoAnswer.empty();
+        if (f.HaveReference) {
+            v.Findings = KindChecks(k, facts, hosts, selectors, readKey, mtaSts);
+        }
+        // The checks quote records and a peer's words as they came: shown safely from here on.
+        for (TMailFinding& m : v.Findings) {
+            m.Text = PresentRecordText(m.Text);
+        }
+        j.Verdicts.push_back(std::move(v));
+    }
+    return j;
+}
