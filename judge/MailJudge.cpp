@@ -18,12 +18,61 @@ std::string JoinedText(const std::string& raw) {
     return out + "\"";
 }
 
+// A record of a kind as its tally holds it: its text as shown, made once, then its label and
+// its own bytes. Answers group by the bytes and their differences sort as shown (a shown text
+// holds no zero byte), and the checks read the bytes the server sent.
+std::string RecordKey(const std::string& shown, const std::string& label, const std::string& raw) {
+    std::string key = shown;
+    key += '\0';
+    key += label;
+    key += '\0';
+    key += raw;
+    return key;
+}
+
+struct TKeyParts {
+    std::string_view Shown;
+    std::string_view Label;
+    std::string_view Raw;
+};
+
+// An MX record's text is shown as it stands.
+TKeyParts PartsOf(std::string_view key) {
+    TKeyParts parts{key, {}, {}};
+    const size_t first = key.find('\0');
+    if (first == std::string_view::npos) {
+        return parts;
+    }
+    const size_t second = key.find('\0', first + 1);
+    parts.Shown = key.substr(0, first);
+    parts.Label = key.substr(first + 1, second - first - 1);
+    parts.Raw = key.substr(second + 1);
+    return parts;
+}
+
+std::string Shown(const std::string& key) {
+    return std::string(PartsOf(key).Shown);
+}
+
+// A difference in the words a person reads: each record as shown.
+std::string DescribeShown(TDifference d) {
+    for (auto* records : {&d.Missing, &d.Extra}) {
+        for (TRecord& r : *records) {
+            r.Text = Shown(r.Text);
+        }
+    }
+    for (TDifference::TChanged& c : d.Changed) {
+        c.Host = Shown(c.Host);
+    }
+    return DescribeDifference(d);
+}
+
 } // namespace
 
 TMailTally::TMailTally(const std::vector<TMailKind>& kinds) {
     for (const TMailKind k : kinds) {
         if (k != TMailKind::Mx) {
-            FKinds.push_back({k, TTally(false), {}, {}});
+            FKinds.push_back({k, TTally(false), {}});
         }
     }
 }
@@ -60,17 +109,13 @@ void TMailTally::Add(const TServerReport& report) {
                 s.HasTtl = true;
             }
             const bool labelled = !a.Label.empty();
-            for (size_t i = 0; i < a.Texts.size(); ++i) {
+            for (size_t i = 0; i < a.Texts.size() && i < a.Raw.size(); ++i) {
                 // A TXT record is compared as its strings joined, which is what it says: a
                 // key split otherwise by another server's zone file is the same key.
-                const std::string shown = k.Kind != TMailKind::Dane && i < a.Raw.size()
-                                              ? JoinedText(a.Raw[i])
-                                              : a.Texts[i];
-                std::string text = labelled ? a.Label + ": " + shown : shown;
-                if (i < a.Raw.size() && k.Raw.size() < 10000) {
-                    k.Raw.try_emplace(text, a.Label, a.Raw[i]);
-                }
-                s.Texts.push_back(std::move(text));
+                const std::string shown =
+                    k.Kind != TMailKind::Dane ? JoinedText(a.Raw[i]) : a.Texts[i];
+                s.Texts.push_back(
+                    RecordKey(labelled ? a.Label + ": " + shown : shown, a.Label, a.Raw[i]));
             }
             if (k.Kind == TMailKind::Dane && a.Validated && !a.Texts.empty() &&
                 !report.Authoritative) {
@@ -96,14 +141,12 @@ TMailAgreement TMailTally::Agree(const TAuthorityFacts& authority) && {
         kind.Kind = k.Kind;
         kind.Findings = ::Judge(std::move(k.Tally), authority);
         kind.Validated = std::move(k.Validated);
-        // The reference's records, and their own bytes by label, for the checks.
+        // The reference's records' own bytes, and the same by label, for the checks.
         if (kind.Findings.HaveReference) {
             for (const TRecord& r : kind.Findings.Reference) {
-                const auto it = k.Raw.find(r.Text);
-                if (it != k.Raw.end()) {
-                    kind.ByLabel[it->second.first].push_back(it->second.second);
-                    kind.Records.push_back(it->second.second);
-                }
+                const TKeyParts parts = PartsOf(r.Text);
+                kind.ByLabel[std::string(parts.Label)].emplace_back(parts.Raw);
+                kind.Records.emplace_back(parts.Raw);
             }
         }
         agreement.Kinds.push_back(std::move(kind));
@@ -207,12 +250,13 @@ TMailVerdict VerdictOf(TMailKind kind, const TFindings& f) {
               f.AuthDisagree.empty() && !f.AuthoritativeDiffersFromExpected;
     if (f.HaveReference && !f.NxDomain) {
         for (const TRecord& r : f.Reference) {
-            v.Reference.push_back(r.Preference >= 0 ? std::to_string(r.Preference) + " " + r.Text
-                                                    : r.Text);
+            const std::string shown = Shown(r.Text);
+            v.Reference.push_back(r.Preference >= 0 ? std::to_string(r.Preference) + " " + shown
+                                                    : shown);
         }
     }
     for (const auto& d : f.Differs) {
-        v.Differs.push_back({d.Index, DescribeDifference(d.Difference), d.Ttl});
+        v.Differs.push_back({d.Index, DescribeShown(d.Difference), d.Ttl});
     }
     v.StaleForS = f.StaleForS;
     for (const auto& n : f.NoAnswer) {

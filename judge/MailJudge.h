@@ -48,8 +48,6 @@ private:
     struct TKind {
         TMailKind Kind;
         TTally Tally{false};
-        // A record as shown, as its kind's answers hold it, and its label and own bytes.
-        std::map<std::string, std::pair<std::string, std::string>> Raw;
         std::set<std::string> Validated;
     };
     std::vector<TKind> FKinds;
