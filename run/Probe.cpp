@@ -291,6 +291,27 @@ private:
     size_t FNext = 0;
 };
 
+// The held blocks once everything is known: the authoritative servers first, then the listed
+// ones in list order, each tallied as it goes out.
+void WriteHeld(const TProbeSettings& settings, const std::vector<uint32_t>& order,
+               std::vector<TServerReport>& reports, TProbeSink& sink, TInOrder& inOrder,
+               TTally& tally, TMailTally& mailTally) {
+    const size_t n = order.size();
+    for (size_t i = n; i < reports.size(); ++i) {
+        if (settings.BeforeBlock) {
+            settings.BeforeBlock();
+        }
+        sink.Block(reports[i]);
+        tally.AddAuthoritative(reports[i]);
+        mailTally.Add(reports[i]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        inOrder.Add(i, order[i], reports[i], tally);
+        mailTally.Add(reports[i]);
+        reports[i] = TServerReport{};
+    }
+}
+
 } // namespace
 
 TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& servers,
@@ -317,20 +338,7 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
     TMailTally mailTally(MailKindsAsked(questions));
     if (held) {
         ZoneFacts(n, asked);
-        std::vector<TServerReport>& reports = asked.Reports;
-        for (size_t i = n; i < reports.size(); ++i) {
-            if (settings.BeforeBlock) {
-                settings.BeforeBlock();
-            }
-            sink.Block(reports[i]);
-            tally.AddAuthoritative(reports[i]);
-            mailTally.Add(reports[i]);
-        }
-        for (size_t i = 0; i < n; ++i) {
-            inOrder.Add(i, order[i], reports[i], tally);
-            mailTally.Add(reports[i]);
-            reports[i] = TServerReport{};
-        }
+        WriteHeld(settings, order, asked.Reports, sink, inOrder, tally, mailTally);
     }
     TFindings findings =
         Judge(std::move(tally), facts, settings.HasExpect ? &settings.Expect : nullptr);
