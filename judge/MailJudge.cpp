@@ -54,8 +54,8 @@ std::string Shown(const std::string& key) {
     return std::string(PartsOf(key).Shown);
 }
 
-// A difference in the words a person reads: each record as shown.
-std::string DescribeShown(TDifference d) {
+// A difference with each record as shown.
+TDifference ShownDifference(TDifference d) {
     for (auto* records : {&d.Missing, &d.Extra}) {
         for (TRecord& r : *records) {
             r.Text = Shown(r.Text);
@@ -64,7 +64,7 @@ std::string DescribeShown(TDifference d) {
     for (TDifference::TChanged& c : d.Changed) {
         c.Host = Shown(c.Host);
     }
-    return DescribeDifference(d);
+    return d;
 }
 
 } // namespace
@@ -256,7 +256,7 @@ TMailVerdict VerdictOf(TMailKind kind, const TFindings& f) {
         }
     }
     for (const auto& d : f.Differs) {
-        v.Differs.push_back({d.Index, DescribeShown(d.Difference), d.Ttl});
+        v.Differs.push_back({d.Index, DescribeDifference(ShownDifference(d.Difference)), d.Ttl});
     }
     v.StaleForS = f.StaleForS;
     for (const auto& n : f.NoAnswer) {

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-// --mail: the records of a domain's mail set-up beside its MX records, asked of every server,
-// judged kind by kind as the MX answer is, and the reference answer of each kind checked.
+// --mail: the records of a domain's mail set-up beside its MX records, asked of every server
+// (MailRun), judged kind by kind as the MX answer is (MailJudge); here the kinds' names and
+// the run's last phase, which asks and fetches what the checks of the references need.
 
 // Every kind, MX first.
 const std::vector<TMailKind>& EveryMailKind();
