@@ -6,6 +6,7 @@
 #include "Verdict.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 using namespace DnsProtocol;
 
@@ -133,6 +134,14 @@ void ReferenceHosts(const TProbeSettings& settings, const TAuthorityFacts& facts
     if (!mx.HaveReference || mx.NxDomain || mx.NullMx) {
         return;
     }
+    // The labels each host came in, as the first server that gave it sent them, by the name's
+    // comparison key.
+    std::unordered_map<std::string, const std::string*> wires;
+    for (const TServerReport& report : reports) {
+        for (const TMailHost& h : report.Hosts) {
+            wires.try_emplace(ComparableName(h.Host), &h.Wire);
+        }
+    }
     for (const TRecord& r : mx.Reference) {
         const std::string name = ComparableName(r.Text);
         if (name.empty() || IsAddressLiteral(r.Text) ||
@@ -140,14 +149,11 @@ void ReferenceHosts(const TProbeSettings& settings, const TAuthorityFacts& facts
                         [&](const TMailTarget& h) { return ComparableName(h.Host) == name; })) {
             continue;
         }
-        // The labels a server sent; an expected host no server gave, from its text.
+        // Only an expected host no server gave is read from the user's text.
         TMailTarget target{r.Text, {}};
-        for (const TServerReport& report : reports) {
-            for (const TMailHost& h : report.Hosts) {
-                if (target.Wire.empty() && ComparableName(h.Host) == name) {
-                    target.Wire = h.Wire;
-                }
-            }
+        const auto it = wires.find(name);
+        if (it != wires.end()) {
+            target.Wire = *it->second;
         }
         if (!target.Wire.empty() || TextToWireName(r.Text, target.Wire)) {
             context.Hosts.push_back(std::move(target));
