@@ -216,6 +216,7 @@ std::vector<TMailFinding> PolicyChecks(const TPolicyFetch& fetch,
             {TMailLevel::Problem, "mta-sts-policy", "the policy " + url + ": " + policy.Problem}};
     }
     std::vector<std::string> hosts;
+    hosts.reserve(targets.size());
     for (const TMailTarget& h : targets) {
         hosts.push_back(h.Host);
     }
