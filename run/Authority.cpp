@@ -59,48 +59,17 @@ std::string ParentOf(std::string_view wire) {
 
 // The via's channel goes with every query to its address: a resolver asked over TLS is asked
 // over TLS throughout the walk.
-TExchangeRequest Request(const TEndpoint& server, const std::string& wire, uint16_t type,
-                         bool recursion, const TVia& via) {
-    TExchangeRequest r;
-    r.Server = server;
-    if (server == via.Endpoint) {
-        r.Channel = via.Channel;
-    }
-    r.Ask.NameWire = wire;
-    r.Ask.Type = type;
-    r.Ask.RecursionDesired = recursion;
-    return r;
+TVia TargetOf(const TEndpoint& server, const TVia& via) {
+    return {server, server == via.Endpoint ? via.Channel : nullptr};
 }
 
-// Each step's time limit and the datagrams each of its queries may send.
-struct TLimits {
-    int TimeoutMs;
-    int Tries;
-};
-
-TLoopSettings Settings(const TLimits& limits) {
-    TLoopSettings s;
-    s.TimeoutMs = limits.TimeoutMs;
-    s.Tries = limits.Tries;
-    s.MaxInFlight = std::min<size_t>(s.MaxInFlight, DescriptorBudget());
-    return s;
-}
-
-// The first of servers, in turn, that gives a usable reply (an answer, or NXDOMAIN).
-bool AskFirst(const std::vector<TEndpoint>& servers, const std::string& wire, bool recursion,
-              const TLimits& limits, const TVia& via, TReply& reply) {
-    for (const TEndpoint& server : servers) {
-        const std::vector<TExchangeRequest> requests = {
-            Request(server, wire, TypeNS, recursion, via)};
-        TExchangeOutcome outcome;
-        RunExchanges(requests, Settings(limits),
-                     [&](size_t, TExchangeOutcome&& o) { outcome = std::move(o); });
-        if (outcome.Result.Answered()) {
-            reply = std::move(outcome.Result.Reply);
-            return true;
-        }
-    }
-    return false;
+TBatchQuestion Question(size_t target, const std::string& wire, uint16_t type, bool recursion) {
+    TBatchQuestion q;
+    q.Target = target;
+    q.Ask.NameWire = wire;
+    q.Ask.Type = type;
+    q.Ask.RecursionDesired = recursion;
+    return q;
 }
 
 // The names of NS records in a section owned by owner (any owner when empty), in wire form.
@@ -172,42 +141,6 @@ void CollectGlue(const TReply& reply, std::map<std::string, std::vector<TEndpoin
     }
 }
 
-// The first address of each name: glue where there is some, else asked of resolver.
-std::vector<std::vector<TEndpoint>>
-AddressesOf(const std::vector<std::string>& names,
-            const std::map<std::string, std::vector<TEndpoint>>& glue, const TEndpoint& resolver,
-            const TLimits& limits, const TVia& via) {
-    std::vector<std::vector<TEndpoint>> found(names.size());
-    std::vector<TExchangeRequest> requests;
-    std::vector<size_t> owner;
-    for (size_t k = 0; k < names.size(); ++k) {
-        const auto it = glue.find(AsciiLower(names[k]));
-        if (it != glue.end()) {
-            found[k] = it->second;
-            continue;
-        }
-        for (const uint16_t type : {uint16_t{TypeA}, uint16_t{TypeAAAA}}) {
-            requests.push_back(Request(resolver, names[k], type, true, via));
-            owner.push_back(k);
-        }
-    }
-    std::vector<TExchangeOutcome> outcomes(requests.size());
-    RunExchanges(requests, Settings(limits),
-                 [&](size_t i, TExchangeOutcome&& o) { outcomes[i] = std::move(o); });
-    // A before AAAA, as the requests were made.
-    for (size_t i = 0; i < requests.size(); ++i) {
-        for (const std::string& text :
-             AddressesOf(outcomes[i].Result.Reply, requests[i].Ask.Type)) {
-            TEndpoint e;
-            if (ResolveServerText(text.find(':') != std::string::npos ? "[" + text + "]" : text,
-                                  e)) {
-                found[owner[i]].push_back(e);
-            }
-        }
-    }
-    return found;
-}
-
 std::string Shown(std::string_view wire) {
     return WireNamePresented(wire);
 }
@@ -226,99 +159,190 @@ bool IsNeverAsked(const TEndpoint& e) {
     return true;
 }
 
-namespace {
+bool IsLame(const TExchangeResult& result, bool refusalIsLame) {
+    if (result.Answered() && !result.Reply.Authoritative()) {
+        return true;
+    }
+    return refusalIsLame && result.Status == TExchangeStatus::ErrorRcode &&
+           (result.Rcode == RcodeRefused || result.Rcode == RcodeNotAuth);
+}
 
-// One walk from one server. False with problem set when it leads nowhere.
-bool Walk(const std::string& domainWire, const TVia& start, const TLimits& limits,
-          TAuthority& authority) {
-    const TEndpoint& via = start.Endpoint;
-    std::string qname = domainWire;
-    std::vector<TEndpoint> servers = {via};
-    bool recursion = true;
-    size_t cut = 0; // labels of the deepest zone a referral led to
-    std::map<std::string, std::vector<TEndpoint>> glue;
-    std::vector<std::string> names;
-    for (int step = 0;; ++step) {
-        TReply reply;
-        if (step == MaxSteps) {
-            authority.Problem = "the delegation of " + Shown(domainWire) + " is deeper than " +
-                                std::to_string(MaxSteps) + " steps";
-            return false;
+TNsWalk::TNsWalk(std::string domainWire, TVia start)
+    : FDomain(std::move(domainWire)), FStart(std::move(start)), FQname(FDomain),
+      FServers({FStart.Endpoint}) {}
+
+TBatch TNsWalk::Next() {
+    if (FWaiting) {
+        FWaiting = false;
+        Take();
+    }
+    while (FStage != TStage::Over) {
+        TBatch batch = Questions();
+        if (!batch.Questions.empty()) {
+            FOutcomes.assign(batch.Questions.size(), TExchangeOutcome{});
+            FWaiting = true;
+            return batch;
         }
-        if (!AskFirst(servers, qname, recursion, limits, start, reply)) {
-            authority.Problem = "the NS lookup of " + Shown(qname) + " through " + via.Text() +
-                                " got no usable reply";
-            return false;
+    }
+    return {};
+}
+
+void TNsWalk::Answer(size_t n, TExchangeOutcome&& outcome) {
+    FOutcomes[n] = std::move(outcome);
+}
+
+void TNsWalk::Fail(std::string problem) {
+    FAuthority.Problem = std::move(problem);
+    FStage = TStage::Over;
+}
+
+// The next question of the stage; none when the stage is over without asking.
+TBatch TNsWalk::Questions() {
+    if (FStage == TStage::Ns) {
+        if (FStep == MaxSteps) {
+            Fail("the delegation of " + Shown(FDomain) + " is deeper than " +
+                 std::to_string(MaxSteps) + " steps");
+            return {};
         }
-        CollectGlue(reply, glue);
-        names = NsNames(reply, reply.Answer, qname);
-        if (!names.empty()) {
-            authority.ZoneWire = qname;
-            break;
-        }
-        std::string zone;
-        std::vector<std::string> referred;
-        if (ReferralOf(reply, qname, zone, referred) && LabelCount(zone) > cut) {
-            // Down the delegation: the zone's own servers, asked without recursion.
-            cut = LabelCount(zone);
-            if (referred.size() > MaxNameServers) {
-                referred.resize(MaxNameServers);
-            }
-            servers.clear();
-            for (const auto& list : AddressesOf(referred, glue, via, limits, start)) {
-                for (const TEndpoint& e : list) {
-                    if (!IsNeverAsked(e) &&
-                        std::find(servers.begin(), servers.end(), e) == servers.end()) {
-                        servers.push_back(e);
-                    }
-                }
-            }
-            if (servers.empty()) {
-                authority.Problem =
-                    "no server of the referral to " + Shown(zone) + " has an address";
-                return false;
-            }
-            recursion = false;
+        return {{TargetOf(FServers[FTry], FStart)}, {Question(0, FQname, TypeNS, FRecursion)}};
+    }
+    // The first address of each name: glue where there is some, else asked of the resolver.
+    const TEndpoint& resolver =
+        FStage == TStage::Servers && !FRecursion ? FServers.front() : FStart.Endpoint;
+    TBatch batch{{TargetOf(resolver, FStart)}, {}};
+    FFound.assign(FNames.size(), {});
+    FOwner.clear();
+    for (size_t k = 0; k < FNames.size(); ++k) {
+        const auto it = FGlue.find(AsciiLower(FNames[k]));
+        if (it != FGlue.end()) {
+            FFound[k] = it->second;
             continue;
         }
-        const std::string soa = SoaOwner(reply);
-        if (!soa.empty() && !SameWireName(soa, qname) && IsAtOrAbove(soa, qname)) {
-            qname = soa;
-            continue;
+        for (const uint16_t type : {uint16_t{TypeA}, uint16_t{TypeAAAA}}) {
+            batch.Questions.push_back(Question(0, FNames[k], type, true));
+            FOwner.push_back(k);
         }
-        if (qname.size() <= 1) {
-            authority.Problem = "no zone above " + Shown(domainWire) + " has an NS set";
-            return false;
-        }
-        qname = ParentOf(qname);
     }
+    if (batch.Questions.empty()) {
+        FOutcomes.clear();
+        Take();
+    }
+    return batch;
+}
 
-    // One entry per name, at most 20, in name order.
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return ComparableName(Shown(a)) < ComparableName(Shown(b));
-    });
-    names.erase(
-        std::unique(names.begin(), names.end(),
-                    [](const std::string& a, const std::string& b) { return SameWireName(a, b); }),
-        names.end());
-    if (names.size() > MaxNameServers) {
-        names.resize(MaxNameServers);
+void TNsWalk::Take() {
+    switch (FStage) {
+    case TStage::Ns:
+        if (FOutcomes[0].Result.Answered()) {
+            TakeReply(FOutcomes[0].Result.Reply);
+        } else if (++FTry == FServers.size()) {
+            Fail("the NS lookup of " + Shown(FQname) + " through " + FStart.Endpoint.Text() +
+                 " got no usable reply");
+        }
+        return;
+    case TStage::Referral:
+        TakeReferral();
+        return;
+    case TStage::Servers:
+        TakeServers();
+        return;
+    case TStage::Over:
+        return;
     }
-    const auto addresses =
-        AddressesOf(names, glue, recursion ? via : servers.front(), limits, start);
+}
+
+// The addresses the questions of the stage found, name by name: A before AAAA, as asked.
+void TNsWalk::CollectAddresses() {
+    for (size_t i = 0; i < FOutcomes.size(); ++i) {
+        const uint16_t type = i % 2 == 0 ? TypeA : TypeAAAA;
+        for (const std::string& text : AddressesOf(FOutcomes[i].Result.Reply, type)) {
+            TEndpoint e;
+            if (ResolveServerText(text.find(':') != std::string::npos ? "[" + text + "]" : text,
+                                  e)) {
+                FFound[FOwner[i]].push_back(e);
+            }
+        }
+    }
+}
+
+// The next step: the same name of other servers, a name above, or the NS set's addresses.
+void TNsWalk::TakeReply(const TReply& reply) {
+    CollectGlue(reply, FGlue);
+    FNames = NsNames(reply, reply.Answer, FQname);
+    if (!FNames.empty()) {
+        FAuthority.ZoneWire = FQname;
+        // One entry per name, at most 20, in name order.
+        std::sort(FNames.begin(), FNames.end(), [](const std::string& a, const std::string& b) {
+            return ComparableName(Shown(a)) < ComparableName(Shown(b));
+        });
+        FNames.erase(std::unique(FNames.begin(), FNames.end(),
+                                 [](const std::string& a, const std::string& b) {
+                                     return SameWireName(a, b);
+                                 }),
+                     FNames.end());
+        if (FNames.size() > MaxNameServers) {
+            FNames.resize(MaxNameServers);
+        }
+        FStage = TStage::Servers;
+        return;
+    }
+    ++FStep;
+    FTry = 0;
+    std::vector<std::string> referred;
+    if (ReferralOf(reply, FQname, FReferral, referred) && LabelCount(FReferral) > FCut) {
+        // Down the delegation: the zone's own servers, asked without recursion.
+        FCut = LabelCount(FReferral);
+        if (referred.size() > MaxNameServers) {
+            referred.resize(MaxNameServers);
+        }
+        FNames = std::move(referred);
+        FStage = TStage::Referral;
+        return;
+    }
+    const std::string soa = SoaOwner(reply);
+    if (!soa.empty() && !SameWireName(soa, FQname) && IsAtOrAbove(soa, FQname)) {
+        FQname = soa;
+    } else if (FQname.size() <= 1) {
+        Fail("no zone above " + Shown(FDomain) + " has an NS set");
+    } else {
+        FQname = ParentOf(FQname);
+    }
+}
+
+void TNsWalk::TakeReferral() {
+    CollectAddresses();
+    FServers.clear();
+    for (const auto& list : FFound) {
+        for (const TEndpoint& e : list) {
+            if (!IsNeverAsked(e) &&
+                std::find(FServers.begin(), FServers.end(), e) == FServers.end()) {
+                FServers.push_back(e);
+            }
+        }
+    }
+    if (FServers.empty()) {
+        Fail("no server of the referral to " + Shown(FReferral) + " has an address");
+        return;
+    }
+    FRecursion = false;
+    FStage = TStage::Ns;
+}
+
+void TNsWalk::TakeServers() {
+    CollectAddresses();
     std::set<std::string> seen;
-    for (size_t k = 0; k < names.size(); ++k) {
+    for (size_t k = 0; k < FNames.size(); ++k) {
         TAuthServer server;
-        server.NameWire = names[k];
-        server.Name = Shown(names[k]);
-        std::vector<TEndpoint> list = addresses[k];
+        server.NameWire = FNames[k];
+        server.Name = Shown(FNames[k]);
+        std::vector<TEndpoint> list = FFound[k];
         // IPv4 first, then by address text.
         std::stable_sort(list.begin(), list.end(), [](const TEndpoint& a, const TEndpoint& b) {
             return a.Family() == AF_INET && b.Family() != AF_INET;
         });
         for (const TEndpoint& e : list) {
             if (IsNeverAsked(e)) {
-                authority.Skipped.push_back({server.Name, e});
+                FAuthority.Skipped.push_back({server.Name, e});
                 continue;
             }
             if (!seen.insert(e.Text()).second) {
@@ -330,18 +354,19 @@ bool Walk(const std::string& domainWire, const TVia& start, const TLimits& limit
             }
         }
         if (server.HasAddress || list.empty()) {
-            authority.Servers.push_back(std::move(server));
+            FAuthority.Servers.push_back(std::move(server));
         }
     }
-    authority.Zone = Shown(authority.ZoneWire);
-    return true;
+    FAuthority.Zone = Shown(FAuthority.ZoneWire);
+    FOk = true;
+    FStage = TStage::Over;
 }
-
-} // namespace
 
 TAuthority FindAuthority(const std::string& domain, const std::vector<TVia>& vias, int timeoutMs,
                          int tries) {
-    const TLimits limits{timeoutMs, tries};
+    TBatchLimits limits;
+    limits.TimeoutMs = timeoutMs;
+    limits.Tries = tries;
     std::string wire;
     if (!TextToWireName(domain.empty() ? "." : domain, wire)) {
         TAuthority none;
@@ -350,8 +375,13 @@ TAuthority FindAuthority(const std::string& domain, const std::vector<TVia>& via
     }
     TAuthority authority;
     for (const TVia& via : vias) {
-        authority = TAuthority{};
-        if (Walk(wire, via, limits, authority)) {
+        TNsWalk walk(wire, via);
+        for (TBatch batch = walk.Next(); !batch.Questions.empty(); batch = walk.Next()) {
+            AskAll(batch.Targets, batch.Questions, limits,
+                   [&](size_t n, TExchangeOutcome&& o) { walk.Answer(n, std::move(o)); });
+        }
+        authority = std::move(walk.Authority());
+        if (walk.Found()) {
             return authority;
         }
     }

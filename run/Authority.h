@@ -1,8 +1,9 @@
 #pragma once
 
-#include "EventLoop.h"
+#include "Batch.h"
 #include "Exchange.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,13 +36,59 @@ struct TAuthority {
 // An unspecified, multicast or broadcast address: no query ever goes there.
 bool IsNeverAsked(const TEndpoint& endpoint);
 
-// A server the walk starts at, with how it is reached (plain DNS when Channel is null).
-struct TVia {
-    TEndpoint Endpoint;
-    std::shared_ptr<const TChannel> Channel;
+// Whether an authoritative server's reply shows it does not serve the zone: an answer or
+// NXDOMAIN without authority; with refusalIsLame, also a REFUSED or NOTAUTH. A refusal of the
+// zone's own name says so outright; one of a mail question keeps its RCODE.
+bool IsLame(const TExchangeResult& result, bool refusalIsLame);
+
+// One walk from one server to the NS set of a domain (wire form), as steps without I/O like the
+// SPF walk: Next() gives what to ask, all at once, and Answer() takes each outcome; the walk is
+// over when Next() asks nothing. Referrals are followed down the delegation from the root or a
+// parent, at most 16 steps.
+class TNsWalk {
+public:
+    TNsWalk(std::string domainWire, TVia start);
+    TBatch Next();
+    void Answer(size_t n, TExchangeOutcome&& outcome);
+    // Once over: whether the NS set was found; else the authority's Problem says why not.
+    bool Found() const { return FOk; }
+    TAuthority& Authority() { return FAuthority; }
+
+private:
+    // Asking for the NS set of a name, the addresses of a referral's servers, or those of the
+    // NS set found.
+    enum class TStage { Ns, Referral, Servers, Over };
+    TBatch Questions();
+    void Take();
+    void TakeReply(const TReply& reply);
+    void TakeReferral();
+    void TakeServers();
+    void CollectAddresses();
+    void Fail(std::string problem);
+
+    std::string FDomain;
+    TVia FStart;
+    TStage FStage = TStage::Ns;
+    int FStep = 0;
+    size_t FTry = 0; // which of the servers is asked for the NS set
+    std::string FQname;
+    std::vector<TEndpoint> FServers;
+    bool FRecursion = true;
+    size_t FCut = 0; // labels of the deepest zone a referral led to
+    std::string FReferral;
+    std::map<std::string, std::vector<TEndpoint>> FGlue;
+    std::vector<std::string> FNames; // of the referral, or of the NS set
+    // Per name, the addresses found; which name each question of the stage asks about.
+    std::vector<std::vector<TEndpoint>> FFound;
+    std::vector<size_t> FOwner;
+    std::vector<TExchangeOutcome> FOutcomes;
+    bool FWaiting = false;
+    bool FOk = false;
+    TAuthority FAuthority;
 };
 
-// Tries each of vias in turn until one leads to the NS set of domain (A-labels; "" for the
-// root); every step within timeoutMs, each datagram sent up to tries times.
+// Tries each of vias (the servers the walk starts at) in turn until one leads to the NS set of
+// domain (A-labels; "" for the root); every step within timeoutMs, each datagram sent up to tries
+// times.
 TAuthority FindAuthority(const std::string& domain, const std::vector<TVia>& vias, int timeoutMs,
                          int tries = 1);

@@ -1,19 +1,18 @@
 #pragma once
 
 #include "Authority.h"
-#include "EventLoop.h"
+#include "Batch.h"
 #include "Judge.h"
+#include "MailJudge.h"
 #include "Report.h"
 
 #include <cstdint>
-#include <map>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
-// --mail: the records of a domain's mail set-up beside its MX records, asked of every server,
-// judged kind by kind as the MX answer is, and the reference answer of each kind checked.
+// --mail: the records of a domain's mail set-up beside its MX records, asked of every server
+// (MailRun), judged kind by kind as the MX answer is (MailJudge); here the kinds' names and
+// the run's last phase, which asks and fetches what the checks of the references need.
 
 // Every kind, MX first.
 const std::vector<TMailKind>& EveryMailKind();
@@ -21,33 +20,6 @@ const std::vector<TMailKind>& EveryMailKind();
 const char* MailKindName(TMailKind kind);
 // "mx", "spf", "dmarc", "dkim", "mta_sts", "tls_rpt", "dane".
 const char* MailKindKey(TMailKind kind);
-
-// A mail host of the reference MX answer: as shown, and its labels as a server sent them.
-struct TMailTarget {
-    std::string Host;
-    std::string Wire;
-};
-
-// One question --mail asks every server after MX.
-struct TMailQuestion {
-    TMailKind Kind = TMailKind::Spf;
-    std::string Label; // DKIM: the selector; DANE: the host as shown
-    TQuestion Ask;
-};
-
-// TXT of the domain, _dmarc, _mta-sts and _smtp._tls, each selector's key and each host's
-// TLSA records; a domain that takes no mail (null MX) is asked for neither MTA-STS, TLS-RPT
-// nor TLSA. domain as it goes out (A-labels).
-std::vector<TMailQuestion> MailQuestions(const std::string& domain,
-                                         const std::vector<std::string>& selectors,
-                                         const std::vector<TMailTarget>& hosts, bool nullMx);
-
-// The kinds those questions ask, MX first.
-std::vector<TMailKind> MailKindsAsked(const std::vector<TMailQuestion>& questions);
-
-// What an answer says; an authoritative server's answer counts only with authority.
-TMailAnswer MailAnswerOf(const TMailQuestion& question, TExchangeOutcome&& outcome,
-                         bool authoritative);
 
 // What the checks need beyond the answers: where to ask more (the first listed server that
 // answered), the domain, the selectors and hosts asked, and the time limits.
@@ -63,23 +35,8 @@ struct TMailContext {
     TAuthorityFacts Authority;
 };
 
-// Takes each server's mail answers as its block goes out, and keeps per kind only a tally and
-// the records' own bytes of the distinct answers.
-class TMailTally {
-public:
-    explicit TMailTally(const std::vector<TMailKind>& kinds);
-    void Add(const TServerReport& report);
-    // The verdict of every kind into findings.MailVerdicts (MX from findings itself), and the
-    // checks made.
-    void Judge(const TMailContext& context, TFindings& findings) &&;
-
-private:
-    struct TKind {
-        TMailKind Kind;
-        TTally Tally{false};
-        // A record as shown, as its kind's answers hold it, and its label and own bytes.
-        std::map<std::string, std::pair<std::string, std::string>> Raw;
-        std::set<std::string> Validated; // DANE: hosts whose TLSA records a server validated
-    };
-    std::vector<TKind> FKinds;
-};
+// The mail run's last phase, once every block is out: the servers' agreement on each kind,
+// the SPF walk through the reference record's includes and redirects, the MTA-STS policy
+// fetched when the domain has one, then the verdict of every kind into findings.MailVerdicts
+// (MX from findings itself).
+void FinishMail(TMailTally&& tally, const TMailContext& context, TFindings& findings);

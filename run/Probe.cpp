@@ -1,26 +1,23 @@
 #include "Probe.h"
 
 #include "Authority.h"
+#include "Batch.h"
 #include "ByteStrings.h"
 #include "CodePage.h"
 #include "DnsProtocol.h"
-#include "EventLoop.h"
+#include "Hosts.h"
 #include "MailProbe.h"
+#include "MailRun.h"
 #include "Servers.h"
+#include "Targets.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <map>
-#include <set>
+#include <optional>
 
 using namespace DnsProtocol;
 
 namespace {
-
-// How many listed servers are tried in turn to find the authoritative ones.
-constexpr size_t MaxVias = 10;
 
 TServerReport ReportOf(const TProbeSettings& settings, std::string server,
                        const TExchangeRequest& request, TExchangeOutcome&& outcome) {
@@ -75,196 +72,197 @@ TServerReport ReportOf(const TProbeSettings& settings, std::string server,
     return r;
 }
 
-TLoopSettings LoopSettings(const TProbeSettings& settings, size_t total) {
-    TLoopSettings loop;
-    loop.TimeoutMs = settings.TimeoutMs;
-    loop.Tries = settings.Tries;
-    loop.MaxInFlight = std::min(settings.Jobs, DescriptorBudget());
-    if (settings.Progress) {
-        loop.Progress = [&settings, total](size_t asked, size_t done, size_t failed) {
-            settings.Progress(asked, total, done, failed);
-        };
-    }
-    return loop;
+TBatchLimits LimitsOf(const TProbeSettings& settings) {
+    TBatchLimits limits;
+    limits.TimeoutMs = settings.TimeoutMs;
+    limits.Tries = settings.Tries;
+    limits.Jobs = settings.Jobs;
+    limits.Progress = settings.Progress;
+    return limits;
 }
 
-// Asks every mail host of every usable MX answer for its addresses, all at once: a listed
-// server of the hosts it gave; an authoritative server of its own hosts, and the first listed
-// server that answered of them too, since they may lie in another zone. A host some server
-// finds an address for is no problem at any other. extra requests run in the same loop, their
-// outcomes to extraDone by their place in extra.
-void CheckHosts(const TProbeSettings& settings, const std::vector<TVia>& servers,
-                std::vector<TServerReport>& reports, std::vector<TExchangeRequest>&& extra,
-                const TOutcomeSink& extraDone) {
-    const auto resolver = std::find_if(reports.begin(), reports.end(), [](const TServerReport& r) {
-        return !r.Authoritative && r.Usable;
-    });
-    struct TAsk {
-        size_t Report;
-        size_t Host;
-    };
-    std::vector<TExchangeRequest> requests;
-    std::vector<TAsk> asks;
-    for (size_t i = 0; i < reports.size(); ++i) {
-        TServerReport& r = reports[i];
-        r.Lookups.assign(r.Hosts.size(), THostAddresses{});
-        if (!r.Usable) {
-            continue;
-        }
-        for (size_t k = 0; k < r.Hosts.size(); ++k) {
-            // The root names no host, and an address literal is a problem of its own.
-            if (ComparableName(r.Hosts[k].Host).empty() || IsAddressLiteral(r.Hosts[k].Host)) {
-                continue;
-            }
-            r.Lookups[k].Asked = true;
-            std::vector<TVia> askers;
-            askers.push_back(servers[i]);
-            if (r.Authoritative && resolver != reports.end()) {
-                askers.push_back(servers[static_cast<size_t>(resolver - reports.begin())]);
-            }
-            for (const TVia& asker : askers) {
-                for (const uint16_t type : {uint16_t{TypeA}, uint16_t{TypeAAAA}}) {
-                    TExchangeRequest q;
-                    q.Server = asker.Endpoint;
-                    q.Channel = asker.Channel; // the connection of the first query serves again
-                    q.Ask.NameWire = r.Hosts[k].Wire; // exactly the labels the server sent
-                    q.Ask.Type = type;
-                    q.Ask.NameAsIs = true;
-                    requests.push_back(std::move(q));
-                    asks.push_back({i, k});
+// --auth: the zone's servers, found through the server given or the listed ones in turn.
+TAuthority AskAuthority(const TProbeSettings& settings, const TCompactStrings& servers,
+                        const TServerResolver& resolver, TAuthorityFacts& facts) {
+    TAuthority authority;
+    if (!settings.Auth) {
+        return authority;
+    }
+    facts.Asked = true;
+    const std::vector<TVia> vias = AuthorityVias(settings, servers, resolver);
+    if (vias.empty()) {
+        authority.Problem = "the server to find them through does not resolve";
+    } else {
+        authority = FindAuthority(settings.Domain, vias, settings.TimeoutMs, settings.Tries);
+    }
+    facts.Found = !authority.Servers.empty();
+    facts.Problem = authority.Problem;
+    facts.Zone = AnsiToUtf8(authority.Zone);
+    for (const TSkippedAddress& s : authority.Skipped) {
+        facts.Skipped.push_back({AnsiToUtf8(s.Name), s.Address});
+    }
+    return authority;
+}
+
+// What the servers' phase leaves for the later ones when the blocks are held: every report,
+// the listed ones in the order asked and the authoritative ones after them, and where each
+// was asked; each authoritative server's SOA serial.
+struct TAsked {
+    std::vector<TServerReport> Reports;
+    std::vector<TVia> Targets;
+    std::vector<std::pair<bool, uint32_t>> Serials;
+};
+
+// The listed servers, the authoritative ones, then each authoritative server's SOA, in one
+// batch. A report goes to stream as it ends unless held.
+class TServersPhase {
+public:
+    using TStream = std::function<void(size_t position, const TServerReport& report)>;
+    TServersPhase(const TProbeSettings& settings, const TCompactStrings& servers,
+                  const TServerResolver& resolver, const std::vector<uint32_t>& order,
+                  const TAuthority& authority, const TAuthorityFacts& facts)
+        : FSettings(settings), FServers(servers), FResolver(resolver), FOrder(order),
+          FAuthority(authority), FFacts(facts) {}
+
+    TAsked Run(bool held, const TStream& stream) {
+        const size_t n = FOrder.size();
+        const size_t total = n + FAuthority.Servers.size();
+        TAsked asked;
+        asked.Serials.assign(FAuthority.Servers.size(), {false, 0});
+        asked.Reports.resize(held ? total : 0);
+        asked.Targets.resize(held ? total : 0);
+        AskAll(
+            total + FAuthority.Servers.size(), [&](size_t i) { return Question(i); },
+            LimitsOf(FSettings),
+            [&](size_t i, TExchangeOutcome&& outcome) {
+                if (i >= total) {
+                    const TExchangeResult& soa = outcome.Result;
+                    auto& [has, serial] = asked.Serials[i - total];
+                    has = soa.Status == TExchangeStatus::Ok && soa.Reply.Authoritative() &&
+                          SoaSerial(soa.Reply, serial);
+                    return;
                 }
-            }
-        }
-    }
-    const size_t hostRequests = requests.size();
-    for (TExchangeRequest& r : extra) {
-        requests.push_back(std::move(r));
-    }
-    std::vector<bool> answered(hostRequests, false);
-    RunExchanges(
-        requests, LoopSettings(settings, requests.size()), [&](size_t n, TExchangeOutcome&& o) {
-            if (n >= hostRequests) {
-                extraDone(n - hostRequests, std::move(o));
-                return;
-            }
-            THostAddresses& h = reports[asks[n].Report].Lookups[asks[n].Host];
-            const TExchangeResult& result = o.Result;
-            // NXDOMAIN is an answer too: the host has no address.
-            answered[n] = result.Answered();
-            for (std::string& a : AddressesOf(result.Reply, requests[n].Ask.Type)) {
-                if (std::find(h.Addresses.begin(), h.Addresses.end(), a) == h.Addresses.end()) {
-                    h.Addresses.push_back(std::move(a));
+                auto [target, ask] = Question(i);
+                TServerReport r = Report(i, RequestOf(target, std::move(ask)), std::move(outcome));
+                if (held) {
+                    asked.Targets[i] = std::move(target);
+                    asked.Reports[i] = std::move(r);
+                } else {
+                    stream(i, r);
                 }
-            }
-            if (h.AliasTarget.empty()) {
-                h.AliasTarget = AliasOf(result.Reply);
-            }
-        });
-    // Requests come in pairs, A then AAAA; one server that answered both is enough.
-    for (size_t n = 0; n + 1 < hostRequests; n += 2) {
-        THostAddresses& h = reports[asks[n].Report].Lookups[asks[n].Host];
-        h.Answered = h.Answered || (answered[n] && answered[n + 1]);
+            });
+        return asked;
     }
-    std::set<std::string> found;
-    for (const TServerReport& r : reports) {
-        for (size_t k = 0; k < r.Lookups.size(); ++k) {
-            if (!r.Lookups[k].Addresses.empty()) {
-                found.insert(ComparableName(r.Hosts[k].Host));
-            }
-        }
-    }
-    for (TServerReport& r : reports) {
-        for (size_t k = 0; k < r.Lookups.size(); ++k) {
-            THostAddresses& h = r.Lookups[k];
-            h.FoundElsewhere =
-                h.Addresses.empty() && found.count(ComparableName(r.Hosts[k].Host)) > 0;
-        }
-    }
-}
 
-// Whether a server's MX lookup brought a reply at all: the others are not asked again.
-bool Replied(const TServerReport& r) {
-    switch (r.Status) {
-    case TServerStatus::TimedOut:
-    case TServerStatus::Unresolved:
-    case TServerStatus::Error:
-    case TServerStatus::NoPort:
-    case TServerStatus::Refused:
-    case TServerStatus::Tls:
-    case TServerStatus::Http:
-        return false;
-    default:
-        return true;
-    }
-}
-
-// --mail's questions after MX, asked of every server whose MX lookup brought a reply, in the
-// same loop as the host lookups of --hosts. The reference MX answer names the hosts whose
-// TLSA records are asked. Returns the questions; each report's MailAnswers answer them.
-std::vector<TMailQuestion> AskMail(const TProbeSettings& settings, const TAuthorityFacts& facts,
-                                   size_t listed, const std::vector<TVia>& servers,
-                                   std::vector<TServerReport>& reports, TMailContext& context) {
-    TTally tally(true);
-    for (size_t i = 0; i < reports.size(); ++i) {
-        if (i < listed) {
-            tally.AddListed(reports[i].Index, reports[i]);
+private:
+    std::pair<TVia, TQuestion> Question(size_t i) const {
+        const size_t n = FOrder.size();
+        TQuestion q;
+        if (i < n) {
+            q.Name = FSettings.Domain;
+            q.Type = FSettings.Type;
+            q.Dnssec = true;
+            return {ListedTarget(FResolver, FOrder[i]), std::move(q)};
+        }
+        const size_t authCount = FAuthority.Servers.size();
+        const bool soa = i >= n + authCount;
+        const TAuthServer& a = FAuthority.Servers[soa ? i - n - authCount : i - n];
+        if (soa) {
+            q.NameWire = FAuthority.ZoneWire;
+            q.Type = TypeSOA;
         } else {
-            tally.AddAuthoritative(reports[i]);
+            q.Name = FSettings.Domain;
+            q.Type = FSettings.Type;
+            q.Dnssec = true; // the zone's signatures and their dates
         }
+        q.RecursionDesired = false;
+        return {TVia{a.Address, nullptr, a.HasAddress}, std::move(q)};
     }
-    const TFindings mx =
-        Judge(std::move(tally), facts, settings.HasExpect ? &settings.Expect : nullptr);
-    context.NullMx = mx.NullMx;
-    if (mx.HaveReference && !mx.NxDomain && !mx.NullMx) {
-        for (const TRecord& r : mx.Reference) {
-            const std::string name = ComparableName(r.Text);
-            if (name.empty() || IsAddressLiteral(r.Text) ||
-                std::any_of(context.Hosts.begin(), context.Hosts.end(),
-                            [&](const TMailTarget& h) { return ComparableName(h.Host) == name; })) {
-                continue;
-            }
-            // The labels a server sent; an expected host no server gave, from its text.
-            TMailTarget target{r.Text, {}};
-            for (const TServerReport& report : reports) {
-                for (const TMailHost& h : report.Hosts) {
-                    if (target.Wire.empty() && ComparableName(h.Host) == name) {
-                        target.Wire = h.Wire;
-                    }
-                }
-            }
-            if (!target.Wire.empty() || TextToWireName(r.Text, target.Wire)) {
-                context.Hosts.push_back(std::move(target));
+
+    TServerReport Report(size_t i, const TExchangeRequest& asked, TExchangeOutcome&& outcome) {
+        const size_t n = FOrder.size();
+        std::string name = i < n ? PresentUtf8Text(FServers[FOrder[i]])
+                                 : AnsiToUtf8(FAuthority.Servers[i - n].Name);
+        const bool authoritative = i >= n;
+        // Only an answer with authority is the zone's: a lame server's is not.
+        const bool lame = authoritative && IsLame(outcome.Result, true);
+        TServerReport r = ReportOf(FSettings, std::move(name), asked, std::move(outcome));
+        r.Authoritative = authoritative;
+        r.Index = i < n ? FOrder[i] : i - n;
+        if (lame) {
+            r.Status = TServerStatus::Lame;
+            r.Usable = false;
+            r.NxDomain = false;
+        }
+        if (authoritative) {
+            r.Zone = FFacts.Zone;
+        }
+        return r;
+    }
+
+    const TProbeSettings& FSettings;
+    const TCompactStrings& FServers;
+    const TServerResolver& FResolver;
+    const std::vector<uint32_t>& FOrder;
+    const TAuthority& FAuthority;
+    const TAuthorityFacts& FFacts;
+};
+
+// The host lookups of --hosts and the questions of --mail, in one batch. Returns the mail
+// questions; each report's MailAnswers answer them.
+std::vector<TMailQuestion> AskHostsAndMail(const TProbeSettings& settings,
+                                           const TAuthorityFacts& facts, size_t listed,
+                                           TAsked& asked, TMailContext& mail) {
+    if (!settings.MailCheck && !settings.Hosts) {
+        return {};
+    }
+    std::vector<TBatchQuestion> mailQuestions;
+    std::optional<TMailLookups> lookups;
+    if (settings.MailCheck) {
+        mail.Domain = settings.Domain;
+        mail.TimeoutMs = settings.TimeoutMs;
+        mail.Tries = settings.Tries;
+        mail.Selectors = settings.Selectors;
+        mail.Authority = facts;
+        for (size_t i = 0; i < listed && !mail.HasResolver; ++i) {
+            if (asked.Reports[i].Usable) {
+                mail.HasResolver = true;
+                mail.Resolver = asked.Targets[i];
             }
         }
+        lookups.emplace(settings, facts, listed, asked.Reports, mail, mailQuestions);
     }
-    std::vector<TMailQuestion> questions =
-        MailQuestions(settings.Domain, settings.Selectors, context.Hosts, context.NullMx);
-    std::vector<TExchangeRequest> requests;
-    std::vector<std::pair<uint32_t, uint32_t>> asked; // report, question
+    std::vector<TBatchQuestion> questions;
+    THostLookups hosts(asked.Reports, questions);
+    const size_t first = questions.size();
+    std::move(mailQuestions.begin(), mailQuestions.end(), std::back_inserter(questions));
+    AskAll(asked.Targets, questions, LimitsOf(settings), [&](size_t n, TExchangeOutcome&& o) {
+        if (n < first) {
+            hosts.Take(n, o);
+        } else {
+            lookups->Take(n - first, std::move(o));
+        }
+    });
+    hosts.Settle();
+    return lookups ? lookups->Questions() : std::vector<TMailQuestion>{};
+}
+
+// The zone's own TTL for the RRset, what an authoritative server says with authority, to each
+// listed server; each authoritative server's serial to its report.
+void ZoneFacts(size_t listed, TAsked& asked) {
+    std::vector<TServerReport>& reports = asked.Reports;
+    const auto zone =
+        std::find_if(reports.begin() + static_cast<std::ptrdiff_t>(listed), reports.end(),
+                     [](const TServerReport& r) { return r.Usable && r.HasTtl; });
     for (size_t i = 0; i < reports.size(); ++i) {
-        TServerReport& r = reports[i];
-        // Its block and the kinds' verdicts name it as a server without an answer.
-        if (!Replied(r)) {
-            continue;
-        }
-        r.MailAnswers.resize(questions.size());
-        for (size_t k = 0; k < questions.size(); ++k) {
-            TExchangeRequest q;
-            q.Server = servers[i].Endpoint;
-            q.Channel = servers[i].Channel;
-            q.Ask = questions[k].Ask;
-            q.Ask.RecursionDesired = !r.Authoritative;
-            requests.push_back(std::move(q));
-            asked.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(k));
+        if (i < listed && zone != reports.end()) {
+            reports[i].ZoneTtl = zone->Ttl;
+            reports[i].HasZoneTtl = true;
+        } else if (i >= listed) {
+            reports[i].HasSerial = asked.Serials[i - listed].first;
+            reports[i].Serial = asked.Serials[i - listed].second;
         }
     }
-    CheckHosts(settings, servers, reports, std::move(requests),
-               [&](size_t n, TExchangeOutcome&& o) {
-                   const auto [i, k] = asked[n];
-                   reports[i].MailAnswers[k] =
-                       MailAnswerOf(questions[k], std::move(o), reports[i].Authoritative);
-               });
-    return questions;
 }
 
 // Tallies each listed server's report as it ends and writes its block in list order as soon as
@@ -293,79 +291,25 @@ private:
     size_t FNext = 0;
 };
 
-// A key per address and port: exact for IPv4, a hash for IPv6, whose matches are checked.
-uint64_t EndpointKey(const TEndpoint& e) {
-    if (e.Family() == AF_INET) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(&e.Address);
-        return (uint64_t{ntohl(sin->sin_addr.s_addr)} << 16) | ntohs(sin->sin_port);
+// The held blocks once everything is known: the authoritative servers first, then the listed
+// ones in list order, each tallied as it goes out.
+void WriteHeld(const TProbeSettings& settings, const std::vector<uint32_t>& order,
+               std::vector<TServerReport>& reports, TProbeSink& sink, TInOrder& inOrder,
+               TTally& tally, TMailTally& mailTally) {
+    const size_t n = order.size();
+    for (size_t i = n; i < reports.size(); ++i) {
+        if (settings.BeforeBlock) {
+            settings.BeforeBlock();
+        }
+        sink.Block(reports[i]);
+        tally.AddAuthoritative(reports[i]);
+        mailTally.Add(reports[i]);
     }
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&e.Address);
-    uint64_t h = 1469598103934665603ULL;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&sin6->sin6_addr);
-    for (size_t i = 0; i < 16; ++i) {
-        h = (h ^ bytes[i]) * 1099511628211ULL;
-    }
-    h = (h ^ ntohs(sin6->sin6_port)) * 1099511628211ULL;
-    return h | (uint64_t{1} << 63);
-}
-
-// The listed entries to ask, in list order, each server once; the later entries that name a
-// server already listed go to duplicates. Costs 16 bytes an entry while it runs, nothing after.
-std::vector<uint32_t> FirstOfEach(size_t n, const TServerResolver& resolver,
-                                  const std::function<bool(size_t)>& ask,
-                                  std::vector<TFindings::TDuplicate>& duplicates) {
-    constexpr uint64_t NoKey = ~uint64_t{0};
-    std::vector<uint64_t> keys(n, NoKey);
     for (size_t i = 0; i < n; ++i) {
-        TEndpoint e;
-        if (resolver.Endpoint(i, e)) {
-            keys[i] = EndpointKey(e);
-        }
+        inOrder.Add(i, order[i], reports[i], tally);
+        mailTally.Add(reports[i]);
+        reports[i] = TServerReport{};
     }
-    std::vector<uint64_t> sorted(keys);
-    std::sort(sorted.begin(), sorted.end());
-    std::set<uint64_t> repeated;
-    for (size_t i = 1; i < sorted.size(); ++i) {
-        if (sorted[i] == sorted[i - 1] && sorted[i] != NoKey) {
-            repeated.insert(sorted[i]);
-        }
-    }
-    sorted = {};
-    std::vector<uint32_t> order;
-    order.reserve(n);
-    std::map<uint64_t, std::vector<uint32_t>> firsts; // the distinct servers behind each key
-    for (size_t i = 0; i < n; ++i) {
-        if (keys[i] == NoKey || repeated.count(keys[i]) == 0) {
-            if (!ask || ask(i)) {
-                order.push_back(static_cast<uint32_t>(i));
-            }
-            continue;
-        }
-        TEndpoint e;
-        resolver.Endpoint(i, e);
-        bool seen = false;
-        for (const uint32_t first : firsts[keys[i]]) {
-            TEndpoint f;
-            resolver.Endpoint(first, f);
-            // The same address under another name to verify, or another URL, is another
-            // server for TLS and HTTPS.
-            const auto a = resolver.Channel(i, e);
-            const auto b = resolver.Channel(first, f);
-            if (f == e && (a ? a->Key : "") == (b ? b->Key : "")) {
-                duplicates.push_back({static_cast<uint32_t>(i), first});
-                seen = true;
-                break;
-            }
-        }
-        if (!seen) {
-            firsts[keys[i]].push_back(static_cast<uint32_t>(i));
-            if (!ask || ask(i)) {
-                order.push_back(static_cast<uint32_t>(i));
-            }
-        }
-    }
-    order.shrink_to_fit();
-    return order;
 }
 
 } // namespace
@@ -377,178 +321,30 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
     const std::vector<uint32_t> order =
         FirstOfEach(servers.Size(), resolver, settings.Ask, duplicates);
     const size_t n = order.size();
-    auto listedRequest = [&](size_t position) {
-        const size_t i = order[position];
-        TExchangeRequest r;
-        r.Resolved = resolver.Endpoint(i, r.Server);
-        if (r.Resolved) {
-            r.Channel = resolver.Channel(i, r.Server);
-        }
-        r.Ask.Name = settings.Domain;
-        r.Ask.Type = settings.Type;
-        r.Ask.Dnssec = true;
-        return r;
-    };
-
     TAuthorityFacts facts;
-    TAuthority authority;
-    if (settings.Auth) {
-        facts.Asked = true;
-        // Through the server given, else the listed ones in turn until one leads to the zone.
-        std::vector<TVia> vias;
-        if (settings.AuthViaGiven) {
-            TEndpoint e;
-            if (ResolveServerText(settings.AuthVia, e) && !IsNeverAsked(e)) {
-                vias.push_back({e, ChannelOf(ParseServer(settings.AuthVia), e)});
-            }
-        } else {
-            // Every listed server may lead there, also one not asked this time.
-            for (size_t i = 0; i < servers.Size() && vias.size() < MaxVias; ++i) {
-                TEndpoint e;
-                if (resolver.Endpoint(i, e) && !IsNeverAsked(e) &&
-                    std::none_of(vias.begin(), vias.end(),
-                                 [&](const TVia& v) { return v.Endpoint == e; })) {
-                    vias.push_back({e, resolver.Channel(i, e)});
-                }
-            }
-        }
-        if (vias.empty()) {
-            authority.Problem = "the server to find them through does not resolve";
-        } else {
-            authority = FindAuthority(settings.Domain, vias, settings.TimeoutMs, settings.Tries);
-        }
-        facts.Found = !authority.Servers.empty();
-        facts.Problem = authority.Problem;
-        facts.Zone = AnsiToUtf8(authority.Zone);
-        for (const TSkippedAddress& s : authority.Skipped) {
-            facts.Skipped.push_back({AnsiToUtf8(s.Name), s.Address});
-        }
-    }
-    // The listed servers, the authoritative ones, then each authoritative server's SOA.
-    const size_t authCount = authority.Servers.size();
-    auto request = [&](size_t i) {
-        if (i < n) {
-            return listedRequest(i);
-        }
-        const bool soa = i >= n + authCount;
-        const TAuthServer& a = authority.Servers[soa ? i - n - authCount : i - n];
-        TExchangeRequest r;
-        r.Server = a.Address;
-        r.Resolved = a.HasAddress;
-        if (soa) {
-            r.Ask.NameWire = authority.ZoneWire;
-            r.Ask.Type = TypeSOA;
-        } else {
-            r.Ask.Name = settings.Domain;
-            r.Ask.Type = settings.Type;
-            r.Ask.Dnssec = true; // the zone's signatures and their dates
-        }
-        r.Ask.RecursionDesired = false;
-        return r;
-    };
-    const size_t exchanges = n + 2 * authCount;
-    const size_t total = n + authCount;
-    std::vector<std::pair<bool, uint32_t>> serials(authCount, {false, 0});
+    const TAuthority authority = AskAuthority(settings, servers, resolver, facts);
+
     TTally tally(settings.Type == TypeMX);
     TInOrder inOrder(sink, settings);
-
     // Blocks stream as they come unless something must be known first.
     const bool held = settings.Auth || settings.Hosts || settings.MailCheck;
-    std::vector<TServerReport> reports(held ? total : 0);
-    std::vector<TVia> endpoints(held ? total : 0);
-    RunExchanges(exchanges, request, LoopSettings(settings, exchanges),
-                 [&](size_t i, TExchangeOutcome&& outcome) {
-                     if (i >= total) {
-                         const TExchangeResult& soa = outcome.Result;
-                         auto& [has, serial] = serials[i - total];
-                         has = soa.Status == TExchangeStatus::Ok && soa.Reply.Authoritative() &&
-                               SoaSerial(soa.Reply, serial);
-                         return;
-                     }
-                     const TExchangeRequest asked = request(i);
-                     std::string name = i < n ? PresentUtf8Text(servers[order[i]])
-                                              : AnsiToUtf8(authority.Servers[i - n].Name);
-                     const bool authoritative = i >= n;
-                     // Only an answer with authority is the zone's: a lame server's is not.
-                     const TExchangeResult& result = outcome.Result;
-                     const bool lame =
-                         authoritative &&
-                         ((result.Status == TExchangeStatus::Ok && !result.Reply.Authoritative()) ||
-                          (result.Status == TExchangeStatus::ErrorRcode &&
-                           (result.Rcode == RcodeRefused || result.Rcode == RcodeNotAuth)) ||
-                          (result.Status == TExchangeStatus::ErrorRcode &&
-                           result.Rcode == RcodeNxDomain && !result.Reply.Authoritative()));
-                     TServerReport r =
-                         ReportOf(settings, std::move(name), asked, std::move(outcome));
-                     r.Authoritative = authoritative;
-                     r.Index = i < n ? order[i] : i - n;
-                     if (lame) {
-                         r.Status = TServerStatus::Lame;
-                         r.Usable = false;
-                         r.NxDomain = false;
-                     }
-                     if (authoritative) {
-                         r.Zone = facts.Zone;
-                     }
-                     if (held) {
-                         endpoints[i] = {asked.Server, asked.Channel};
-                         reports[i] = std::move(r);
-                     } else {
-                         inOrder.Add(i, order[i], r, tally);
-                     }
-                 });
+    TAsked asked = TServersPhase(settings, servers, resolver, order, authority, facts)
+                       .Run(held, [&](size_t i, const TServerReport& r) {
+                           inOrder.Add(i, order[i], r, tally);
+                       });
     TMailContext mail;
-    std::vector<TMailQuestion> questions;
-    if (settings.MailCheck) {
-        mail.Domain = settings.Domain;
-        mail.TimeoutMs = settings.TimeoutMs;
-        mail.Tries = settings.Tries;
-        mail.Selectors = settings.Selectors;
-        mail.Authority = facts;
-        for (size_t i = 0; i < n && !mail.HasResolver; ++i) {
-            if (reports[i].Usable) {
-                mail.HasResolver = true;
-                mail.Resolver = endpoints[i];
-            }
-        }
-        questions = AskMail(settings, facts, n, endpoints, reports, mail);
-    } else if (settings.Hosts) {
-        CheckHosts(settings, endpoints, reports, {}, {});
-    }
+    const std::vector<TMailQuestion> questions =
+        held ? AskHostsAndMail(settings, facts, n, asked, mail) : std::vector<TMailQuestion>{};
     TMailTally mailTally(MailKindsAsked(questions));
     if (held) {
-        // The zone's own TTL for the RRset: what an authoritative server says with authority.
-        const auto zone =
-            std::find_if(reports.begin() + static_cast<std::ptrdiff_t>(n), reports.end(),
-                         [](const TServerReport& r) { return r.Usable && r.HasTtl; });
-        for (size_t i = 0; i < total; ++i) {
-            if (i < n && zone != reports.end()) {
-                reports[i].ZoneTtl = zone->Ttl;
-                reports[i].HasZoneTtl = true;
-            } else if (i >= n) {
-                reports[i].HasSerial = serials[i - n].first;
-                reports[i].Serial = serials[i - n].second;
-            }
-        }
-        for (size_t i = n; i < total; ++i) {
-            if (settings.BeforeBlock) {
-                settings.BeforeBlock();
-            }
-            sink.Block(reports[i]);
-            tally.AddAuthoritative(reports[i]);
-            mailTally.Add(reports[i]);
-        }
-        for (size_t i = 0; i < n; ++i) {
-            inOrder.Add(i, order[i], reports[i], tally);
-            mailTally.Add(reports[i]);
-            reports[i] = TServerReport{};
-        }
+        ZoneFacts(n, asked);
+        WriteHeld(settings, order, asked.Reports, sink, inOrder, tally, mailTally);
     }
     TFindings findings =
         Judge(std::move(tally), facts, settings.HasExpect ? &settings.Expect : nullptr);
     findings.Duplicates = std::move(duplicates);
     if (settings.MailCheck) {
-        std::move(mailTally).Judge(mail, findings);
+        FinishMail(std::move(mailTally), mail, findings);
     }
     return findings;
 }

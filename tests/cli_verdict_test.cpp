@@ -3,6 +3,7 @@
 // stale majority, ties, NXDOMAIN as an answer, an NS set of thousands of names and hostile
 // bytes in names; and one table of inputs refused before anything is sent.
 
+#include "Authority.h"
 #include "DnsBytes.h"
 #include "FakeNameServer.h"
 #include "LookupRun.h"
@@ -87,6 +88,36 @@ TEST_F(Delegation, FromTheRootOrTheParentTheZoneIsFoundAndALameServerNamed) {
     EXPECT_EQ(doc["authoritative"]["zone"], "shop.test");
     EXPECT_EQ(doc["authoritative"]["lame"][0]["server"], "ns3.shop.test");
     EXPECT_EQ(doc["authoritative"]["servers"][2]["status"], "lame");
+}
+
+// Which replies of an authoritative server say it does not serve the zone; a refusal counts
+// only where refusalIsLame says so.
+TEST(Lame, AReplyWithoutAuthorityOrARefusal) {
+    using TStatus = TExchangeStatus;
+    const struct {
+        TStatus Status;
+        int Rcode;
+        bool Authoritative;
+        bool Lame;               // refusalIsLame
+        bool LameWithoutRefusal; // not
+    } rows[] = {
+        {TStatus::Ok, 0, true, false, false},          {TStatus::Ok, 0, false, true, true},
+        {TStatus::ErrorRcode, 3, true, false, false},  // NXDOMAIN with authority
+        {TStatus::ErrorRcode, 3, false, true, true},   // NXDOMAIN without
+        {TStatus::ErrorRcode, 5, true, true, false},   // REFUSED
+        {TStatus::ErrorRcode, 9, false, true, false},  // NOTAUTH
+        {TStatus::ErrorRcode, 2, false, false, false}, // SERVFAIL
+        {TStatus::TimedOut, 0, false, false, false},
+    };
+    for (const auto& row : rows) {
+        TExchangeResult result;
+        result.Status = row.Status;
+        result.Rcode = row.Rcode;
+        result.Reply.Flags = row.Authoritative ? 0x8400 : 0x8000;
+        EXPECT_EQ(IsLame(result, true), row.Lame) << row.Rcode << " " << row.Authoritative;
+        EXPECT_EQ(IsLame(result, false), row.LameWithoutRefusal)
+            << row.Rcode << " " << row.Authoritative;
+    }
 }
 
 TEST_F(Delegation, HostsInAnotherZoneAreLookedUpThroughAResolver) {

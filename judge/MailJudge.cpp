@@ -1,0 +1,362 @@
+#include "MailJudge.h"
+
+#include "ByteStrings.h"
+#include "Dmarc.h"
+#include "Policies.h"
+#include "Spf.h"
+
+#include <algorithm>
+
+namespace {
+
+// A TXT record's joined text as one quoted string, in presentation form.
+std::string JoinedText(const std::string& raw) {
+    std::string out = "\"";
+    for (const char c : PresentRecordText(raw)) {
+        out += c == '"' ? "\\\"" : std::string(1, c);
+    }
+    return out + "\"";
+}
+
+// A record of a kind as its tally holds it: its text as shown, made once, then its label and
+// its own bytes. Answers group by the bytes and their differences sort as shown (a shown text
+// holds no zero byte), and the checks read the bytes the server sent.
+std::string RecordKey(const std::string& shown, const std::string& label, const std::string& raw) {
+    std::string key = shown;
+    key += '\0';
+    key += label;
+    key += '\0';
+    key += raw;
+    return key;
+}
+
+struct TKeyParts {
+    std::string_view Shown;
+    std::string_view Label;
+    std::string_view Raw;
+};
+
+// An MX record's text is shown as it stands.
+TKeyParts PartsOf(std::string_view key) {
+    TKeyParts parts{key, {}, {}};
+    const size_t first = key.find('\0');
+    if (first == std::string_view::npos) {
+        return parts;
+    }
+    const size_t second = key.find('\0', first + 1);
+    parts.Shown = key.substr(0, first);
+    parts.Label = key.substr(first + 1, second - first - 1);
+    parts.Raw = key.substr(second + 1);
+    return parts;
+}
+
+std::string Shown(const std::string& key) {
+    return std::string(PartsOf(key).Shown);
+}
+
+// A difference with each record as shown.
+TDifference ShownDifference(TDifference d) {
+    for (auto* records : {&d.Missing, &d.Extra}) {
+        for (TRecord& r : *records) {
+            r.Text = Shown(r.Text);
+        }
+    }
+    for (TDifference::TChanged& c : d.Changed) {
+        c.Host = Shown(c.Host);
+    }
+    return d;
+}
+
+} // namespace
+
+TMailTally::TMailTally(const std::vector<TMailKind>& kinds) {
+    for (const TMailKind k : kinds) {
+        if (k != TMailKind::Mx) {
+            FKinds.push_back({k, TTally(false), {}});
+        }
+    }
+}
+
+void TMailTally::Add(const TServerReport& report) {
+    for (TKind& k : FKinds) {
+        // One answer per server and kind: a kind of several names (DKIM's selectors, DANE's
+        // hosts) is usable when each of them was answered, its records labelled.
+        TServerReport s;
+        s.Server = report.Server;
+        s.Index = report.Index;
+        s.Endpoint = report.Endpoint;
+        s.Authoritative = report.Authoritative;
+        s.Status = TServerStatus::Ok;
+        s.Usable = true;
+        bool any = false;
+        for (const TMailAnswer& a : report.MailAnswers) {
+            if (a.Kind != k.Kind) {
+                continue;
+            }
+            any = true;
+            if (!a.Usable) {
+                if (s.Usable) {
+                    s.Status = a.Status;
+                    s.Rcode = a.Rcode;
+                    s.Error = a.Error;
+                    s.Reason = a.Reason;
+                }
+                s.Usable = false;
+                continue;
+            }
+            if (a.HasTtl) {
+                s.Ttl = s.HasTtl ? std::max(s.Ttl, a.Ttl) : a.Ttl;
+                s.HasTtl = true;
+            }
+            const bool labelled = !a.Label.empty();
+            for (size_t i = 0; i < a.Texts.size() && i < a.Raw.size(); ++i) {
+                // A TXT record is compared as its strings joined, which is what it says: a
+                // key split otherwise by another server's zone file is the same key.
+                const std::string shown =
+                    k.Kind != TMailKind::Dane ? JoinedText(a.Raw[i]) : a.Texts[i];
+                s.Texts.push_back(
+                    RecordKey(labelled ? a.Label + ": " + shown : shown, a.Label, a.Raw[i]));
+            }
+            if (k.Kind == TMailKind::Dane && a.Validated && !a.Texts.empty() &&
+                !report.Authoritative) {
+                k.Validated.insert(a.Label);
+            }
+        }
+        if (!any) {
+            s.Usable = false;
+            s.Status = report.Status == TServerStatus::Ok ? TServerStatus::TimedOut : report.Status;
+        }
+        if (report.Authoritative) {
+            k.Tally.AddAuthoritative(s);
+        } else {
+            k.Tally.AddListed(report.Index, s);
+        }
+    }
+}
+
+TMailAgreement TMailTally::Agree(const TAuthorityFacts& authority) && {
+    TMailAgreement agreement;
+    for (TKind& k : FKinds) {
+        TMailAgreement::TKind kind;
+        kind.Kind = k.Kind;
+        kind.Findings = ::Judge(std::move(k.Tally), authority);
+        kind.Validated = std::move(k.Validated);
+        // The reference's records' own bytes, and the same by label, for the checks.
+        if (kind.Findings.HaveReference) {
+            for (const TRecord& r : kind.Findings.Reference) {
+                const TKeyParts parts = PartsOf(r.Text);
+                kind.ByLabel[std::string(parts.Label)].emplace_back(parts.Raw);
+                kind.Records.emplace_back(parts.Raw);
+            }
+        }
+        agreement.Kinds.push_back(std::move(kind));
+    }
+    return agreement;
+}
+
+const std::vector<std::string>* TMailAgreement::Reference(TMailKind kind) const {
+    for (const TKind& k : Kinds) {
+        if (k.Kind == kind && k.Findings.HaveReference) {
+            return &k.Records;
+        }
+    }
+    return nullptr;
+}
+
+bool HasMtaSts(const std::vector<std::string>& records) {
+    return std::any_of(records.begin(), records.end(),
+                       [](const std::string& t) { return t.rfind("v=STSv1", 0) == 0; });
+}
+
+TMailFinding PolicyProblem(const std::string& url, const std::string& why) {
+    return {TMailLevel::Problem, "mta-sts-policy", "the policy " + url + " cannot be had: " + why};
+}
+
+namespace {
+
+void Append(std::vector<TMailFinding>& to, std::vector<TMailFinding>&& more) {
+    for (TMailFinding& f : more) {
+        to.push_back(std::move(f));
+    }
+}
+
+// The policy's media type, without parameters, is text/plain (RFC 8461 3.2).
+bool IsTextPlain(const std::string& contentType) {
+    std::string type = AsciiLower(contentType.substr(0, contentType.find(';')));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
+        type.pop_back();
+    }
+    return type == "text/plain";
+}
+
+// The policy fetched, and what it says of the mail hosts.
+std::vector<TMailFinding> PolicyChecks(const TPolicyFetch& fetch,
+                                       const std::vector<TMailTarget>& targets) {
+    const std::string& url = fetch.Url;
+    if (!fetch.Responded) {
+        return {PolicyProblem(url, fetch.Problem)};
+    }
+    if (fetch.TooLong) {
+        return {PolicyProblem(url, "it is longer than 64 KiB")};
+    }
+    if (fetch.Status >= 300 && fetch.Status < 400) {
+        return {PolicyProblem(url, "HTTP status " + std::to_string(fetch.Status) +
+                                       ": a redirect, which senders do not follow")};
+    }
+    if (fetch.Status != 200) {
+        return {PolicyProblem(url, "HTTP status " + std::to_string(fetch.Status))};
+    }
+    if (!IsTextPlain(fetch.ContentType)) {
+        return {PolicyProblem(url,
+                              "the content type is \"" + fetch.ContentType + "\", not text/plain")};
+    }
+    const TMtaStsPolicy policy = ParseMtaStsPolicy(fetch.Body);
+    if (!policy.Valid) {
+        return {
+            {TMailLevel::Problem, "mta-sts-policy", "the policy " + url + ": " + policy.Problem}};
+    }
+    std::vector<std::string> hosts;
+    hosts.reserve(targets.size());
+    for (const TMailTarget& h : targets) {
+        hosts.push_back(h.Host);
+    }
+    return CheckPolicyCoversHosts(policy, hosts);
+}
+
+std::vector<TTlsaRecord> TlsaRecords(const std::vector<std::string>& rdatas) {
+    std::vector<TTlsaRecord> out;
+    for (const std::string& d : rdatas) {
+        const TWireReader reader(d);
+        TTlsaRecord r;
+        r.Usage = static_cast<uint8_t>(reader.Byte(0));
+        r.Selector = static_cast<uint8_t>(reader.Byte(1));
+        r.MatchingType = static_cast<uint8_t>(reader.Byte(2));
+        r.Data = std::string(reader.Bytes(3, reader.Size()));
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+// A kind's verdict from the findings of its judge: who agrees, who differs, who gave nothing.
+TMailVerdict VerdictOf(TMailKind kind, const TFindings& f) {
+    TMailVerdict v;
+    v.Kind = kind;
+    v.HaveReference = f.HaveReference;
+    v.AuthoritativeReference = f.AuthoritativeReference;
+    v.ExpectedReference = f.ExpectedReference;
+    v.NoClearMajority = f.NoClearMajority;
+    v.Agreeing = f.Agreeing;
+    v.Answering = f.Listed - f.NoAnswer.size();
+    v.Agree = f.HaveReference && f.Differs.empty() && !f.NoClearMajority &&
+              f.AuthDisagree.empty() && !f.AuthoritativeDiffersFromExpected;
+    if (f.HaveReference && !f.NxDomain) {
+        for (const TRecord& r : f.Reference) {
+            const std::string shown = Shown(r.Text);
+            v.Reference.push_back(r.Preference ? std::to_string(*r.Preference) + " " + shown
+                                               : shown);
+        }
+    }
+    for (const auto& d : f.Differs) {
+        v.Differs.push_back({d.Index, ShownDifference(d.Difference), d.Ttl});
+    }
+    v.StaleForS = f.StaleForS;
+    for (const auto& n : f.NoAnswer) {
+        v.NoAnswer.push_back(n.Index);
+    }
+    return v;
+}
+
+// The MX verdict from the summary's own: the host problems once each, with their codes.
+TMailVerdict MxVerdict(const TFindings& f) {
+    TMailVerdict v = VerdictOf(TMailKind::Mx, f);
+    if (f.HaveReference && (f.Reference.empty() || f.NxDomain)) {
+        v.Findings.push_back(
+            {TMailLevel::Problem, "mx-none",
+             f.NxDomain ? "the domain does not exist (NXDOMAIN)"
+                        : "no MX records: senders fall back to the domain's own address"});
+    }
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& p : f.Problems) {
+        const bool inReference =
+            !f.HaveReference ||
+            std::any_of(f.Reference.begin(), f.Reference.end(), [&](const TRecord& r) {
+                return ComparableName(r.Text) == ComparableName(p.Host);
+            });
+        if (inReference && seen.emplace(p.Host, p.Text).second) {
+            v.Findings.push_back({TMailLevel::Problem, p.Code, p.Host + ": " + p.Text});
+        }
+    }
+    return v;
+}
+
+// The checks of one kind's reference records. mtaSts: whether the domain has an MTA-STS
+// record, which the MTA-STS kind finds out before TLS-RPT's turn.
+std::vector<TMailFinding> KindChecks(const TMailAgreement::TKind& k, const TMailFacts& facts,
+                                     const std::vector<TMailTarget>& hosts,
+                                     const std::vector<std::string>& selectors,
+                                     const TDkimKeyReader& readKey, bool& mtaSts) {
+    const std::vector<std::string>& all = k.Records;
+    const auto labelled = [&](const std::string& label) {
+        const auto it = k.ByLabel.find(label);
+        return it == k.ByLabel.end() ? std::vector<std::string>{} : it->second;
+    };
+    std::vector<TMailFinding> out;
+    switch (k.Kind) {
+    case TMailKind::Spf:
+        out = CheckSpfRecords(all);
+        Append(out, std::vector<TMailFinding>(facts.SpfWalk));
+        break;
+    case TMailKind::Dmarc:
+        out = CheckDmarcRecords(all);
+        break;
+    case TMailKind::Dkim:
+        for (const std::string& selector : selectors) {
+            Append(out, CheckDkimRecords(selector, labelled(selector), readKey));
+        }
+        break;
+    case TMailKind::MtaSts:
+        out = CheckMtaStsRecords(all);
+        mtaSts = HasMtaSts(all);
+        if (mtaSts) {
+            Append(out, PolicyChecks(facts.Policy, hosts));
+        }
+        break;
+    case TMailKind::TlsRpt:
+        out = CheckTlsRptRecords(all, mtaSts);
+        break;
+    case TMailKind::Dane:
+        for (const TMailTarget& h : hosts) {
+            if (k.ByLabel.count(h.Host) > 0) {
+                Append(out, CheckTlsaRecords(h.Host, TlsaRecords(labelled(h.Host)),
+                                             k.Validated.count(h.Host) > 0));
+            }
+        }
+        break;
+    case TMailKind::Mx:
+        break;
+    }
+    return out;
+}
+
+} // namespace
+
+TMailJudgement JudgeMail(const TFindings& mx, TMailAgreement&& agreement, const TMailFacts& facts,
+                         const std::vector<TMailTarget>& hosts,
+                         const std::vector<std::string>& selectors, const TDkimKeyReader& readKey) {
+    TMailJudgement j;
+    j.Verdicts.push_back(MxVerdict(mx));
+    bool mtaSts = false;
+    for (const TMailAgreement::TKind& k : agreement.Kinds) {
+        const TFindings& f = k.Findings;
+        TMailVerdict v = VerdictOf(k.Kind, f);
+        if (f.HaveReference) {
+            v.Findings = KindChecks(k, facts, hosts, selectors, readKey, mtaSts);
+        }
+        // The checks quote records and a peer's words as they came: shown safely from here on.
+        for (TMailFinding& m : v.Findings) {
+            m.Text = PresentRecordText(m.Text);
+        }
+        j.Verdicts.push_back(std::move(v));
+    }
+    return j;
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "Dkim.h"
+#include "Findings.h"
+#include "Judge.h"
+#include "Report.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+// --mail's verdicts: the servers' agreement on each kind of record, then the checks of each
+// kind's reference answer, with what the run asked and fetched for them. No I/O.
+
+// A mail host of the reference MX answer: as shown, and its labels as a server sent them.
+struct TMailTarget {
+    std::string Host;
+    std::string Wire;
+};
+
+// What the servers agree on, kind by kind, MX aside.
+struct TMailAgreement {
+    struct TKind {
+        TMailKind Kind = TMailKind::Spf;
+        TFindings Findings;
+        // The reference's records, their own bytes, and the same by label (DKIM's selector,
+        // DANE's host).
+        std::vector<std::string> Records;
+        std::map<std::string, std::vector<std::string>> ByLabel;
+        std::set<std::string> Validated; // DANE: hosts whose TLSA records a server validated
+    };
+    std::vector<TKind> Kinds;
+    // The kind's reference records when the kind was asked and has a reference, else null.
+    const std::vector<std::string>* Reference(TMailKind kind) const;
+};
+
+// Takes each server's mail answers as its block goes out, and keeps per kind only a tally and
+// the records' own bytes of the distinct answers.
+class TMailTally {
+public:
+    explicit TMailTally(const std::vector<TMailKind>& kinds);
+    void Add(const TServerReport& report);
+    TMailAgreement Agree(const TAuthorityFacts& authority) &&;
+
+private:
+    struct TKind {
+        TMailKind Kind;
+        TTally Tally{false};
+        std::set<std::string> Validated;
+    };
+    std::vector<TKind> FKinds;
+};
+
+// Whether the domain has an MTA-STS record: then its policy is fetched.
+bool HasMtaSts(const std::vector<std::string>& records);
+
+// How the fetch of the MTA-STS policy went: why it cannot be had, or the response.
+struct TPolicyFetch {
+    std::string Url;
+    bool Responded = false; // an HTTP response came
+    std::string Problem;    // else why the policy cannot be had
+    long Status = 0;
+    std::string ContentType;
+    std::string Body;
+    bool TooLong = false;
+};
+
+// What the checks learn beyond the servers' answers: the findings of the SPF walk through the
+// reference record's includes and redirects, and the policy fetched.
+struct TMailFacts {
+    std::vector<TMailFinding> SpfWalk;
+    TPolicyFetch Policy;
+};
+
+// The policy's problem when it cannot be had, in the words the checks use.
+TMailFinding PolicyProblem(const std::string& url, const std::string& why);
+
+struct TMailJudgement {
+    std::vector<TMailVerdict> Verdicts; // MX first, then the kinds in the order asked
+};
+
+// mx: the summary's own findings of the MX records. hosts and selectors: those asked.
+TMailJudgement JudgeMail(const TFindings& mx, TMailAgreement&& agreement, const TMailFacts& facts,
+                         const std::vector<TMailTarget>& hosts,
+                         const std::vector<std::string>& selectors, const TDkimKeyReader& readKey);

@@ -1,0 +1,43 @@
+#include "Batch.h"
+
+#include "Servers.h"
+
+#include <algorithm>
+
+TExchangeRequest RequestOf(TVia target, TQuestion question) {
+    TExchangeRequest r;
+    r.Server = target.Endpoint;
+    r.Resolved = target.Resolved;
+    // The connection of a server's first query serves its later ones again.
+    r.Channel = std::move(target.Channel);
+    r.Ask = std::move(question);
+    return r;
+}
+
+void AskAll(size_t count, const TBatchSource& question, const TBatchLimits& limits,
+            const TOutcomeSink& done) {
+    TLoopSettings loop;
+    loop.TimeoutMs = limits.TimeoutMs;
+    loop.Tries = limits.Tries;
+    loop.MaxInFlight = std::min(limits.Jobs, DescriptorBudget());
+    if (limits.Progress) {
+        loop.Progress = [&limits, count](size_t asked, size_t finished, size_t failed) {
+            limits.Progress(asked, count, finished, failed);
+        };
+    }
+    RunExchanges(
+        count,
+        [&](size_t i) {
+            auto [target, ask] = question(i);
+            return RequestOf(std::move(target), std::move(ask));
+        },
+        loop, done);
+}
+
+void AskAll(const std::vector<TVia>& targets, const std::vector<TBatchQuestion>& questions,
+            const TBatchLimits& limits, const TOutcomeSink& done) {
+    AskAll(
+        questions.size(),
+        [&](size_t i) { return std::make_pair(targets[questions[i].Target], questions[i].Ask); },
+        limits, done);
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "EventLoop.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+// The one way the run asks anything: a batch of questions, each to one of the batch's targets,
+// all of them in one run of the event loop.
+
+// A server to ask, with how it is reached (plain DNS when Channel is null). One without an
+// address is asked nothing: its question ends as unresolved.
+struct TVia {
+    TEndpoint Endpoint;
+    std::shared_ptr<const TChannel> Channel;
+    bool Resolved = true;
+};
+
+// A question for the target at its place in the batch's targets.
+struct TBatchQuestion {
+    size_t Target = 0;
+    TQuestion Ask;
+};
+
+// Questions and the targets they go to.
+struct TBatch {
+    std::vector<TVia> Targets;
+    std::vector<TBatchQuestion> Questions;
+};
+
+struct TBatchLimits {
+    int TimeoutMs = 5000;
+    int Tries = 1; // datagrams per UDP query within the time limit
+    // Exchanges in flight at most, within the descriptors to be had.
+    size_t Jobs = 10000;
+    // Called about every 100 ms while the batch runs, with the batch's size.
+    std::function<void(size_t asked, size_t total, size_t done, size_t failed)> Progress;
+};
+
+// What the loop runs for a question to a target.
+TExchangeRequest RequestOf(TVia target, TQuestion question);
+
+// Question i and its target, asked for only when it is about to start: a long list of servers
+// costs memory only for the questions in flight.
+using TBatchSource = std::function<std::pair<TVia, TQuestion>(size_t)>;
+
+// Asks count questions; done(i, outcome) is called once per question, in the order they end.
+// Throws std::system_error when the event loop cannot be had.
+void AskAll(size_t count, const TBatchSource& question, const TBatchLimits& limits,
+            const TOutcomeSink& done);
+void AskAll(const std::vector<TVia>& targets, const std::vector<TBatchQuestion>& questions,
+            const TBatchLimits& limits, const TOutcomeSink& done);

@@ -1,0 +1,192 @@
+#include "MailRun.h"
+
+#include "ByteStrings.h"
+#include "DnsProtocol.h"
+#include "Spf.h"
+#include "Verdict.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+using namespace DnsProtocol;
+
+std::vector<TMailQuestion> MailQuestions(const std::string& domain,
+                                         const std::vector<std::string>& selectors,
+                                         const std::vector<TMailTarget>& hosts, bool nullMx) {
+    std::vector<TMailQuestion> out;
+    auto txt = [&](TMailKind kind, const std::string& prefix, std::string label = {}) {
+        TMailQuestion q;
+        q.Kind = kind;
+        q.Label = std::move(label);
+        q.Ask.Name = prefix + domain;
+        q.Ask.Type = TypeTXT;
+        out.push_back(std::move(q));
+    };
+    txt(TMailKind::Spf, "");
+    txt(TMailKind::Dmarc, "_dmarc.");
+    for (const std::string& s : selectors) {
+        txt(TMailKind::Dkim, s + "._domainkey.", s);
+    }
+    if (nullMx) {
+        return out;
+    }
+    txt(TMailKind::MtaSts, "_mta-sts.");
+    txt(TMailKind::TlsRpt, "_smtp._tls.");
+    for (const TMailTarget& h : hosts) {
+        TMailQuestion q;
+        q.Kind = TMailKind::Dane;
+        q.Label = h.Host;
+        q.Ask.NameWire = std::string("\x03_25\x04_tcp", 9) + h.Wire;
+        q.Ask.NameAsIs = true;
+        q.Ask.Type = TypeTLSA;
+        q.Ask.Dnssec = true; // DANE counts only validated: the AD bit says whether it was
+        out.push_back(std::move(q));
+    }
+    return out;
+}
+
+std::vector<TMailKind> MailKindsAsked(const std::vector<TMailQuestion>& questions) {
+    std::vector<TMailKind> kinds = {TMailKind::Mx};
+    for (const TMailQuestion& q : questions) {
+        if (std::find(kinds.begin(), kinds.end(), q.Kind) == kinds.end()) {
+            kinds.push_back(q.Kind);
+        }
+    }
+    return kinds;
+}
+
+TMailAnswer MailAnswerOf(const TMailQuestion& question, TExchangeOutcome&& outcome,
+                         bool authoritative) {
+    TMailAnswer a;
+    a.Kind = question.Kind;
+    a.Label = question.Label;
+    const TExchangeResult& result = outcome.Result;
+    a.Status = StatusOf(result.Status);
+    a.Rcode = result.Rcode;
+    a.Error = outcome.Error;
+    a.Reason = PresentRecordText(result.Reason);
+    // A name without records is an answer: most domains have no DMARC record, say.
+    a.Usable = result.Answered();
+    if (authoritative && IsLame(result, false)) {
+        a.Status = TServerStatus::Lame;
+        a.Usable = false;
+    }
+    if (result.CheckingDisabled) {
+        a.Status = TServerStatus::Bogus;
+        a.Usable = false;
+    }
+    if (!a.Usable) {
+        return a;
+    }
+    const uint16_t type = question.Ask.Type;
+    a.Texts = RecordTextsOf(result.Reply, type);
+    a.Raw = type == TypeTXT ? TxtTextsOf(result.Reply) : RdatasOf(result.Reply, type);
+    if (question.Kind == TMailKind::Spf) {
+        // Other TXT records of the domain (site verifications, say) are not SPF's business.
+        std::vector<std::string> texts;
+        std::vector<std::string> raw;
+        for (size_t i = 0; i < a.Raw.size() && i < a.Texts.size(); ++i) {
+            if (IsSpfRecord(a.Raw[i])) {
+                texts.push_back(std::move(a.Texts[i]));
+                raw.push_back(std::move(a.Raw[i]));
+            }
+        }
+        a.Texts = std::move(texts);
+        a.Raw = std::move(raw);
+    }
+    a.HasTtl = CacheTtl(result.Reply, type, a.Ttl);
+    a.Validated = result.Reply.AuthenticData();
+    return a;
+}
+
+namespace {
+
+// Whether a server's MX lookup brought a reply at all: the others are not asked again.
+bool Replied(const TServerReport& r) {
+    switch (r.Status) {
+    case TServerStatus::TimedOut:
+    case TServerStatus::Unresolved:
+    case TServerStatus::Error:
+    case TServerStatus::NoPort:
+    case TServerStatus::Refused:
+    case TServerStatus::Tls:
+    case TServerStatus::Http:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// The hosts of the reference MX answer, each once, without the root and address literals.
+void ReferenceHosts(const TProbeSettings& settings, const TAuthorityFacts& facts, size_t listed,
+                    const std::vector<TServerReport>& reports, TMailContext& context) {
+    TTally tally(true);
+    for (size_t i = 0; i < reports.size(); ++i) {
+        if (i < listed) {
+            tally.AddListed(reports[i].Index, reports[i]);
+        } else {
+            tally.AddAuthoritative(reports[i]);
+        }
+    }
+    const TFindings mx =
+        Judge(std::move(tally), facts, settings.HasExpect ? &settings.Expect : nullptr);
+    context.NullMx = mx.NullMx;
+    if (!mx.HaveReference || mx.NxDomain || mx.NullMx) {
+        return;
+    }
+    // The labels each host came in, as the first server that gave it sent them, by the name's
+    // comparison key.
+    std::unordered_map<std::string, const std::string*> wires;
+    for (const TServerReport& report : reports) {
+        for (const TMailHost& h : report.Hosts) {
+            wires.try_emplace(ComparableName(h.Host), &h.Wire);
+        }
+    }
+    for (const TRecord& r : mx.Reference) {
+        const std::string name = ComparableName(r.Text);
+        if (name.empty() || IsAddressLiteral(r.Text) ||
+            std::any_of(context.Hosts.begin(), context.Hosts.end(),
+                        [&](const TMailTarget& h) { return ComparableName(h.Host) == name; })) {
+            continue;
+        }
+        // Only an expected host no server gave is read from the user's text.
+        TMailTarget target{r.Text, {}};
+        const auto it = wires.find(name);
+        if (it != wires.end()) {
+            target.Wire = *it->second;
+        }
+        if (!target.Wire.empty() || TextToWireName(r.Text, target.Wire)) {
+            context.Hosts.push_back(std::move(target));
+        }
+    }
+}
+
+} // namespace
+
+TMailLookups::TMailLookups(const TProbeSettings& settings, const TAuthorityFacts& facts,
+                           size_t listed, std::vector<TServerReport>& reports,
+                           TMailContext& context, std::vector<TBatchQuestion>& questions)
+    : FReports(reports) {
+    ReferenceHosts(settings, facts, listed, reports, context);
+    FQuestions = MailQuestions(settings.Domain, settings.Selectors, context.Hosts, context.NullMx);
+    for (size_t i = 0; i < reports.size(); ++i) {
+        TServerReport& r = reports[i];
+        // Its block and the kinds' verdicts name it as a server without an answer.
+        if (!Replied(r)) {
+            continue;
+        }
+        r.MailAnswers.resize(FQuestions.size());
+        for (size_t k = 0; k < FQuestions.size(); ++k) {
+            TBatchQuestion q{i, FQuestions[k].Ask};
+            q.Ask.RecursionDesired = !r.Authoritative;
+            questions.push_back(std::move(q));
+            FAsked.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(k));
+        }
+    }
+}
+
+void TMailLookups::Take(size_t n, TExchangeOutcome&& outcome) {
+    const auto [i, k] = FAsked[n];
+    FReports[i].MailAnswers[k] =
+        MailAnswerOf(FQuestions[k], std::move(outcome), FReports[i].Authoritative);
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "Batch.h"
+#include "Judge.h"
+#include "MailProbe.h"
+#include "Probe.h"
+#include "Report.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+// One question --mail asks every server after MX.
+struct TMailQuestion {
+    TMailKind Kind = TMailKind::Spf;
+    std::string Label; // DKIM: the selector; DANE: the host as shown
+    TQuestion Ask;
+};
+
+// TXT of the domain, _dmarc, _mta-sts and _smtp._tls, each selector's key and each host's
+// TLSA records; a domain that takes no mail (null MX) is asked for neither MTA-STS, TLS-RPT
+// nor TLSA. domain as it goes out (A-labels).
+std::vector<TMailQuestion> MailQuestions(const std::string& domain,
+                                         const std::vector<std::string>& selectors,
+                                         const std::vector<TMailTarget>& hosts, bool nullMx);
+
+// The kinds those questions ask, MX first.
+std::vector<TMailKind> MailKindsAsked(const std::vector<TMailQuestion>& questions);
+
+// What an answer says; an authoritative server's answer counts only with authority.
+TMailAnswer MailAnswerOf(const TMailQuestion& question, TExchangeOutcome&& outcome,
+                         bool authoritative);
+
+// --mail's questions after MX, asked of every server whose MX lookup brought a reply, in the
+// same batch as the host lookups of --hosts. The reference MX answer names the hosts whose
+// TLSA records are asked.
+class TMailLookups {
+public:
+    // listed: how many of reports are listed servers, the authoritative ones after them. A
+    // question's target is its report's place in reports.
+    TMailLookups(const TProbeSettings& settings, const TAuthorityFacts& facts, size_t listed,
+                 std::vector<TServerReport>& reports, TMailContext& context,
+                 std::vector<TBatchQuestion>& questions);
+    size_t Count() const { return FAsked.size(); }
+    // The outcome of the n-th of the questions appended.
+    void Take(size_t n, TExchangeOutcome&& outcome);
+    // Each report's MailAnswers answer these.
+    const std::vector<TMailQuestion>& Questions() const { return FQuestions; }
+
+private:
+    std::vector<TServerReport>& FReports;
+    std::vector<TMailQuestion> FQuestions;
+    std::vector<std::pair<uint32_t, uint32_t>> FAsked; // report, question
+};
