@@ -3,6 +3,7 @@
 #include "DnsProtocol.h"
 #include "Exchange.h"
 #include "RecordText.h"
+#include "Reply.h"
 
 #include <chrono>
 
@@ -28,7 +29,7 @@ std::string TDNSSend::BuildQuestion(std::string_view name, uint16_t type) const 
 
 std::string TDNSSend::DecodeName(size_t& position) const {
     std::string text;
-    DecodeNameInto(TWireReader(FMessageBuffer), position, text);
+    ReadWireName(TWireReader(FMessageBuffer), position, text, TNameRules::Window);
     return text;
 }
 

@@ -3,6 +3,7 @@
 #include "ByteStrings.h"
 #include "DnsProtocol.h"
 #include "RecordTypes.h"
+#include "Reply.h"
 
 using namespace DnsProtocol;
 
@@ -99,7 +100,7 @@ public:
 private:
     std::string Name() {
         std::string text;
-        DecodeNameInto(FReader, FCursor, text);
+        ReadWireName(FReader, FCursor, text, TNameRules::Window);
         return text;
     }
     std::string Preference() {
@@ -118,7 +119,7 @@ private:
 void DecodeRecordInto(const TWireReader& reader, size_t& position, std::string_view queryName,
                       uint16_t queryType, std::string& owner, std::string& text) {
     text.clear();
-    DecodeNameInto(reader, position, owner);
+    ReadWireName(reader, position, owner, TNameRules::Window);
     const uint16_t type = reader.Word(position);
     position += TypeClassTtl;
     const size_t rdlength = reader.Word(position);

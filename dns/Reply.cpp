@@ -3,6 +3,9 @@
 #include "ByteStrings.h"
 #include "DnsProtocol.h"
 
+#include <algorithm>
+#include <cstring>
+
 using namespace DnsProtocol;
 
 namespace {
@@ -34,52 +37,140 @@ bool ReadRecord(const TWireReader& reader, size_t& position, TRecordView& record
 
 } // namespace
 
-bool ReadWireName(const TWireReader& reader, size_t& position, std::string& wire) {
-    wire.clear();
+namespace {
+
+// A name being read, on the stack so that reading one allocates nothing: wire form under the
+// strict rules, the window's text under its own.
+class TNameBuffer {
+public:
+    explicit TNameBuffer(bool window) noexcept : FWindow(window) {}
+    bool Full() const noexcept { return FLength >= MaxNameText; }
+    // False when the label and the closing zero byte would make a wire name over 255 bytes.
+    bool Label(std::string_view bytes) noexcept {
+        if (FWindow) {
+            if (FLength > FSegmentStart) {
+                Append(".");
+            }
+            Append(bytes);
+            return true;
+        }
+        if (FLength + 1 + bytes.size() >= MaxNameText) {
+            return false;
+        }
+        FText[FLength++] = static_cast<char>(bytes.size());
+        Append(bytes);
+        return true;
+    }
+    // For the window a pointer's target is a name of its own: its first label takes no "."
+    // before it.
+    void Jump() noexcept {
+        if (FWindow && FLength > FSegmentStart) {
+            Append(".");
+            FSegmentStart = FLength;
+        }
+    }
+    void End() noexcept {
+        if (!FWindow) {
+            FText[FLength++] = '\0';
+        }
+    }
+    std::string_view View() const noexcept { return {FText, FLength}; }
+
+private:
+    void Append(std::string_view bytes) noexcept {
+        const size_t take = std::min(bytes.size(), MaxNameText - FLength);
+        if (take != 0) { // an empty view may hold no pointer at all
+            std::memcpy(FText + FLength, bytes.data(), take);
+            FLength += take;
+        }
+    }
+
+    char FText[MaxNameText];
+    size_t FLength = 0;
+    size_t FSegmentStart = 0;
+    bool FWindow;
+};
+
+} // namespace
+
+bool ReadWireName(const TWireReader& reader, size_t& position, std::string& out, TNameRules rules) {
+    const bool window = rules == TNameRules::Window;
+    TNameBuffer name(window);
     size_t cursor = position;
-    // Every pointer must land below everything this name has read, so no loop can form; and no
-    // real name needs more pointers than it has labels.
+    // Every pointer followed must land below everything this name has read, so each jump goes
+    // strictly backwards and no loop can form.
     size_t lowest = position;
+    // Backward-only still allows thousands of jumps in one message; no real name needs more
+    // pointers than it has labels.
     int pointersLeft = MaxPointersPerName;
     bool jumped = false;
+    bool ok = true;
     for (;;) {
-        if (cursor >= reader.Size()) {
-            return false;
+        // Past the end the strict rules fail; the window reads zero bytes there.
+        if (!window && cursor >= reader.Size()) {
+            ok = false;
+            break;
         }
         const unsigned b = reader.Byte(cursor);
         if (b == 0) {
-            wire += '\0';
-            if (!jumped) {
-                position = cursor + 1;
-            }
-            return wire.size() <= MaxNameText;
+            ++cursor;
+            name.End();
+            break;
         }
         if (b >= PointerMark) {
-            if (cursor + 1 >= reader.Size()) {
-                return false;
+            if (!window && cursor + 1 >= reader.Size()) {
+                ok = false;
+                break;
             }
             const size_t target = ((b & PointerOffsetMask) << 8) | reader.Byte(cursor + 1);
             if (!jumped) {
                 position = cursor + 2;
                 jumped = true;
             }
-            if (target >= lowest || pointersLeft-- == 0) {
-                return false;
+            // A full text needs nothing from the target, so the window stops there as well.
+            if (target >= lowest || pointersLeft == 0 || (window && name.Full())) {
+                ok = window;
+                break;
             }
+            --pointersLeft;
+            name.Jump();
             lowest = target;
             cursor = target;
+            // The window's replies may repeat a long chain in every record: its length is
+            // worked out once per message.
+            if (window && reader.Byte(cursor) >= PointerMark) {
+                const auto [end, jumps] = reader.PointerRun(cursor);
+                if (jumps > pointersLeft) {
+                    break;
+                }
+                pointersLeft -= jumps;
+                lowest = end;
+                cursor = end;
+            }
             continue;
         }
-        // Lengths 64-191 are reserved label types this reader does not know.
-        if (b > 63 || cursor + 1 + b > reader.Size()) {
-            return false;
+        // For the strict rules lengths 64-191 are reserved label types this reader does not
+        // know; for the window every byte below 192 is a length.
+        if (!window && (b > 63 || cursor + 1 + b > reader.Size())) {
+            ok = false;
+            break;
         }
-        wire.append(reader.Bytes(cursor, 1 + b));
-        if (wire.size() >= MaxNameText) {
-            return false; // the closing zero byte would make it 256 or more
+        if (!name.Label(reader.Bytes(cursor + 1, b))) {
+            ok = false;
+            break;
         }
         cursor += 1 + b;
+        // Past the text cap only the end of the name matters, and once a pointer was taken the
+        // caller's position is already known.
+        if (window && jumped && name.Full()) {
+            break;
+        }
     }
+    if (!jumped && ok) {
+        position = cursor;
+    }
+    out.assign(name.View());
+    return ok;
 }
 
 bool SameWireName(std::string_view a, std::string_view b) noexcept {

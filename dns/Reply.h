@@ -54,10 +54,21 @@ struct TReply {
 // Parses a message of any size. A message under 12 bytes has no header and is malformed.
 TReply ParseReply(std::string message);
 
-// Reads the name at position in wire form, uncompressed, and moves position past it as it
-// stands in the message. False when it runs past the end, follows a pointer that does not go
-// backwards or more than 127 pointers, or grows over 255 bytes.
-bool ReadWireName(const TWireReader& reader, size_t& position, std::string& wire);
+enum class TNameRules {
+    // The default mode's: a read past the end, a pointer that does not go backwards or more
+    // than 127 pointers, a reserved label type, or a name over 255 bytes fails the read. The
+    // name comes out in wire form, uncompressed.
+    Strict,
+    // The window's: a byte past the end reads as 0, every byte below 192 is a label length, and
+    // the same guards end the name with the text read so far instead of failing. The name comes
+    // out as text: labels joined by ".", cut at 255 bytes, a pointer's target a name of its own.
+    Window,
+};
+
+// Reads the name at position and moves position past it as it stands in the message: after its
+// zero byte, or after its first pointer. False when the strict rules fail; the window's never do.
+bool ReadWireName(const TWireReader& reader, size_t& position, std::string& out,
+                  TNameRules rules = TNameRules::Strict);
 
 // Wire-form names compared label by label, ASCII letters without regard to case.
 bool SameWireName(std::string_view a, std::string_view b) noexcept;
