@@ -100,7 +100,7 @@ public:
 private:
     std::string Name() {
         std::string text;
-        ReadWireName(FReader, FCursor, text, TNameRules::Window);
+        ReadWireName(FReader, FCursor, text, TDecodeRules::Window);
         return text;
     }
     std::string Preference() {
@@ -116,18 +116,32 @@ private:
 
 } // namespace
 
-void DecodeRecordInto(const TWireReader& reader, size_t& position, std::string_view queryName,
-                      uint16_t queryType, std::string& owner, std::string& text) {
-    text.clear();
-    ReadWireName(reader, position, owner, TNameRules::Window);
-    const uint16_t type = reader.Word(position);
-    position += TypeClassTtl;
-    const size_t rdlength = reader.Word(position);
-    position += 2;
-    const size_t rdata = position;
-    position += rdlength;
-    if (type != queryType || !OwnerMatches(owner, queryName)) {
-        return;
+std::string WindowRecordText(const TWireReader& reader, const TRecordView& record,
+                             std::string_view queryName, uint16_t queryType) {
+    if (record.Type != queryType || !OwnerMatches(record.Owner, queryName)) {
+        return {};
     }
-    text = TRecordTextBuilder(reader, rdata, rdlength).Build(type);
+    return TRecordTextBuilder(reader, record.RdataOffset, record.RdLength).Build(record.Type);
+}
+
+TReplyCheck DecodeReply(std::string_view reply, std::string_view queryName, uint16_t type,
+                        TStrings& list, int& rcode) {
+    list.Clear();
+    if (reply.size() < MinReplySize) {
+        return TReplyCheck::TooShort;
+    }
+    const TReply parsed = ParseReply(std::string(reply), TDecodeRules::Window);
+    rcode = parsed.Flags & RcodeMask;
+    if (rcode != 0) {
+        return TReplyCheck::ErrorRcode;
+    }
+    // One reader for every record: it works out each pointer chain once per message.
+    const TWireReader reader(parsed.Message);
+    for (const TRecordView& record : parsed.Answer) {
+        std::string text = WindowRecordText(reader, record, queryName, type);
+        if (!text.empty()) {
+            list.Add(text);
+        }
+    }
+    return TReplyCheck::Ok;
 }

@@ -14,27 +14,6 @@ unsigned char Fold(unsigned char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
 }
 
-// Reads one record's fixed fields after its owner; false when they run past the end.
-bool ReadRecord(const TWireReader& reader, size_t& position, TRecordView& record) {
-    if (!ReadWireName(reader, position, record.Owner)) {
-        return false;
-    }
-    if (position + TypeClassTtl + 2 > reader.Size()) {
-        return false;
-    }
-    record.Type = reader.Word(position);
-    record.Class = reader.Word(position + 2);
-    record.Ttl = reader.Long(position + 4);
-    record.RdLength = reader.Word(position + 8);
-    position += TypeClassTtl + 2;
-    record.RdataOffset = static_cast<uint32_t>(position);
-    if (position + record.RdLength > reader.Size()) {
-        return false;
-    }
-    position += record.RdLength;
-    return true;
-}
-
 } // namespace
 
 namespace {
@@ -93,8 +72,9 @@ private:
 
 } // namespace
 
-bool ReadWireName(const TWireReader& reader, size_t& position, std::string& out, TNameRules rules) {
-    const bool window = rules == TNameRules::Window;
+bool ReadWireName(const TWireReader& reader, size_t& position, std::string& out,
+                  TDecodeRules rules) {
+    const bool window = rules == TDecodeRules::Window;
     TNameBuffer name(window);
     size_t cursor = position;
     // Every pointer followed must land below everything this name has read, so each jump goes
@@ -263,27 +243,57 @@ bool TextToWireName(std::string_view text, std::string& wire) {
     return wire.size() <= MaxNameText;
 }
 
-TReply ParseReply(std::string message) {
-    TReply reply;
-    reply.Message = std::move(message);
-    const TWireReader reader(reply.Message);
-    if (reader.Size() < HeaderSize) {
-        reply.Malformed = true;
-        reply.Id = reader.Word(OffsetId);
-        reply.Flags = reader.Word(OffsetFlags);
-        return reply;
+bool ReadRecord(const TWireReader& reader, size_t& position, TRecordView& record,
+                TDecodeRules rules) {
+    const bool window = rules == TDecodeRules::Window;
+    if (!ReadWireName(reader, position, record.Owner, rules)) {
+        return false;
     }
-    reply.Id = reader.Word(OffsetId);
-    reply.Flags = reader.Word(OffsetFlags);
-    reply.QdCount = reader.Word(OffsetQdCount);
-    const unsigned counts[3] = {reader.Word(OffsetAnCount), reader.Word(OffsetAnCount + 2),
-                                reader.Word(OffsetArCount)};
-    size_t position = HeaderSize;
+    if (!window && position + TypeClassTtl + 2 > reader.Size()) {
+        return false;
+    }
+    record.Type = reader.Word(position);
+    record.Class = reader.Word(position + 2);
+    record.Ttl = reader.Long(position + 4);
+    record.RdLength = reader.Word(position + 8);
+    position += TypeClassTtl + 2;
+    record.RdataOffset = static_cast<uint32_t>(position);
+    if (!window && position + record.RdLength > reader.Size()) {
+        return false;
+    }
+    position += record.RdLength;
+    return true;
+}
+
+namespace {
+
+// The window does not read a question: it scans for the first zero or pointer byte and steps
+// over it and the type and class.
+void SkipQuestion(const TWireReader& reader, size_t& position) {
+    for (;;) {
+        const unsigned b = reader.Byte(position);
+        if (b == 0) {
+            position += 1 + QuestionTail;
+            return;
+        }
+        if (b >= PointerMark) {
+            position += 2 + QuestionTail;
+            return;
+        }
+        ++position;
+    }
+}
+
+// False when a question runs past the end under the strict rules.
+bool ReadQuestions(const TWireReader& reader, size_t& position, TReply& reply, TDecodeRules rules) {
     for (unsigned i = 0; i < reply.QdCount; ++i) {
+        if (rules == TDecodeRules::Window) {
+            SkipQuestion(reader, position);
+            continue;
+        }
         std::string name;
         if (!ReadWireName(reader, position, name) || position + QuestionTail > reader.Size()) {
-            reply.Malformed = true;
-            return reply;
+            return false;
         }
         if (i == 0) {
             reply.HasQuestion = true;
@@ -293,23 +303,56 @@ TReply ParseReply(std::string message) {
         }
         position += QuestionTail;
     }
+    return true;
+}
+
+void TakeOpt(const TRecordView& record, TReply& reply) {
+    reply.HasOpt = true;
+    reply.OptPayload = record.Class;
+    reply.OptExtendedRcode = static_cast<uint8_t>(record.Ttl >> 24);
+    reply.OptVersion = static_cast<uint8_t>(record.Ttl >> 16);
+    reply.OptFlags = static_cast<uint16_t>(record.Ttl);
+}
+
+} // namespace
+
+TReply ParseReply(std::string message, TDecodeRules rules) {
+    const bool window = rules == TDecodeRules::Window;
+    TReply reply;
+    reply.Message = std::move(message);
+    const TWireReader reader(reply.Message);
+    reply.Id = reader.Word(OffsetId);
+    reply.Flags = reader.Word(OffsetFlags);
+    if (!window && reader.Size() < HeaderSize) {
+        reply.Malformed = true;
+        return reply;
+    }
+    reply.QdCount = reader.Word(OffsetQdCount);
+    const unsigned counts[3] = {reader.Word(OffsetAnCount), reader.Word(OffsetAnCount + 2),
+                                reader.Word(OffsetArCount)};
+    size_t position = HeaderSize;
+    if (!ReadQuestions(reader, position, reply, rules)) {
+        reply.Malformed = true;
+        return reply;
+    }
     std::vector<TRecordView>* sections[3] = {&reply.Answer, &reply.Authority, &reply.Additional};
-    for (int s = 0; s < 3; ++s) {
+    for (int s = 0; s < (window ? 1 : 3); ++s) {
         // Each record takes at least 11 bytes, so no count can make the vector outgrow the
         // message.
-        sections[s]->reserve(std::min<size_t>(counts[s], (reader.Size() - position) / 11 + 1));
+        const size_t left = position < reader.Size() ? reader.Size() - position : 0;
+        sections[s]->reserve(std::min<size_t>(counts[s], left / 11 + 1));
         for (unsigned i = 0; i < counts[s]; ++i) {
+            // For the window a record past the end reads as zeros: type 0, which has no text.
+            if (window && position >= reader.Size()) {
+                break;
+            }
             TRecordView record;
-            if (!ReadRecord(reader, position, record)) {
+            if (!ReadRecord(reader, position, record, rules)) {
                 reply.Malformed = true;
                 return reply;
             }
             if (s == 2 && record.Type == TypeOPT && !reply.HasOpt && record.Owner.size() == 1) {
-                reply.HasOpt = true;
-                reply.OptPayload = record.Class;
-                reply.OptExtendedRcode = static_cast<uint8_t>(record.Ttl >> 24);
-                reply.OptVersion = static_cast<uint8_t>(record.Ttl >> 16);
-                reply.OptFlags = static_cast<uint16_t>(record.Ttl);
+                TakeOpt(record, reply);
                 continue;
             }
             sections[s]->push_back(std::move(record));
