@@ -73,6 +73,9 @@ enum RecordType : uint16_t {
 
 inline constexpr uint16_t FlagsTruncated = 0x0200;
 inline constexpr uint16_t FlagsResponse = 0x8000;
+inline constexpr uint16_t FlagsAuthoritative = 0x0400;
+// The resolver checked the answer's signatures (RFC 4035 §3.2.3).
+inline constexpr uint16_t FlagsAuthenticData = 0x0020;
 // The resolver checks no signatures for this query (RFC 4035 §3.2.2).
 inline constexpr uint16_t FlagsCheckingDisabled = 0x0010;
 // In the OPT record's flags: the sender wants DNSSEC records (RFC 3225).

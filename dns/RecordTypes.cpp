@@ -88,10 +88,6 @@ const std::vector<TRecordTypeInfo> Table = {
     {32769, "DLV", W::None, false},
 };
 
-unsigned char Upper(unsigned char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
-}
-
 std::string Hex(std::string_view bytes) {
     static constexpr char Digits[] = "0123456789ABCDEF";
     std::string out;
@@ -593,10 +589,7 @@ std::string Present(uint16_t type, TRdata& d) {
         for (const char c : d.Take(size)) {
             text += (text.empty() ? "" : "-") + Hex(std::string_view(&c, 1));
         }
-        for (char& c : text) {
-            c = static_cast<char>(c >= 'A' && c <= 'F' ? c + 32 : c);
-        }
-        return text;
+        return AsciiLower(text);
     }
     case 256: {
         std::string text = d.Number16();
@@ -638,20 +631,16 @@ const TRecordTypeInfo* FindRecordType(uint16_t type) {
 }
 
 bool RecordTypeFromText(std::string_view text, uint16_t& type) {
-    std::string upper(text);
-    for (char& c : upper) {
-        c = static_cast<char>(Upper(static_cast<unsigned char>(c)));
-    }
     for (const TRecordTypeInfo& info : Table) {
-        if (upper == info.Mnemonic) {
+        if (AsciiSameText(text, info.Mnemonic)) {
             type = info.Type;
             return true;
         }
     }
-    if (upper.size() > 4 && upper.compare(0, 4, "TYPE") == 0) {
+    if (text.size() > 4 && AsciiSameText(text.substr(0, 4), "TYPE")) {
         unsigned value = 0;
-        const char* first = upper.data() + 4;
-        const char* last = upper.data() + upper.size();
+        const char* first = text.data() + 4;
+        const char* last = text.data() + text.size();
         const auto [end, ec] = std::from_chars(first, last, value);
         if (ec == std::errc() && end == last && *first != '0' && value >= 1 && value <= 65535) {
             type = static_cast<uint16_t>(value);

@@ -8,13 +8,7 @@
 
 using namespace DnsProtocol;
 
-namespace {
-
-unsigned char Fold(unsigned char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
-}
-
-} // namespace
+namespace {} // namespace
 
 namespace {
 
@@ -154,16 +148,8 @@ bool ReadWireName(const TWireReader& reader, size_t& position, std::string& out,
 }
 
 bool SameWireName(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
     // Length bytes are at most 63 and never letters, so folding them changes nothing.
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (Fold(static_cast<unsigned char>(a[i])) != Fold(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
+    return AsciiSameText(a, b);
 }
 
 namespace {

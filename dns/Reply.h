@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DnsProtocol.h"
 #include "WireReader.h"
 
 #include <cstdint>
@@ -42,12 +43,14 @@ struct TReply {
     uint16_t OptFlags = 0;
     bool Malformed = false;
 
-    bool IsResponse() const noexcept { return (Flags & 0x8000) != 0; }
-    bool Truncated() const noexcept { return (Flags & 0x0200) != 0; }
-    bool Authoritative() const noexcept { return (Flags & 0x0400) != 0; }
-    bool AuthenticData() const noexcept { return (Flags & 0x0020) != 0; }
+    bool IsResponse() const noexcept { return (Flags & DnsProtocol::FlagsResponse) != 0; }
+    bool Truncated() const noexcept { return (Flags & DnsProtocol::FlagsTruncated) != 0; }
+    bool Authoritative() const noexcept { return (Flags & DnsProtocol::FlagsAuthoritative) != 0; }
+    bool AuthenticData() const noexcept { return (Flags & DnsProtocol::FlagsAuthenticData) != 0; }
     // The header's four bits, widened by the OPT record's eight (RFC 6891 6.1.3).
-    int Rcode() const noexcept { return (OptExtendedRcode << 4) | (Flags & 0x000F); }
+    int Rcode() const noexcept {
+        return (OptExtendedRcode << 4) | (Flags & DnsProtocol::RcodeMask);
+    }
     std::string_view Rdata(const TRecordView& record) const noexcept {
         return TWireReader(Message).Bytes(record.RdataOffset, record.RdLength);
     }

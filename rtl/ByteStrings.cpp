@@ -1,16 +1,12 @@
 #include "ByteStrings.h"
 
-namespace {
-unsigned char FoldAscii(unsigned char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-} // namespace
+#include "CodePage.h"
 
 int AsciiCompareText(std::string_view a, std::string_view b) noexcept {
     const size_t n = a.size() < b.size() ? a.size() : b.size();
     for (size_t i = 0; i < n; ++i) {
-        const unsigned char x = FoldAscii(static_cast<unsigned char>(a[i]));
-        const unsigned char y = FoldAscii(static_cast<unsigned char>(b[i]));
+        const unsigned char x = AsciiFold(static_cast<unsigned char>(a[i]));
+        const unsigned char y = AsciiFold(static_cast<unsigned char>(b[i]));
         if (x != y) {
             return x < y ? -1 : 1;
         }
@@ -26,7 +22,7 @@ bool AsciiSameText(std::string_view a, std::string_view b) noexcept {
 }
 
 bool IsUnsafeByte(unsigned char c) noexcept {
-    return c < 0x20 || c == 0x7F || c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D;
+    return c < 0x20 || c == 0x7F || IsUnassignedByte(c);
 }
 
 void AppendDecimalEscape(std::string& out, unsigned char c) {
@@ -139,7 +135,7 @@ std::string PresentRecordText(std::string_view text) {
 std::string AsciiLower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
-        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        c = static_cast<char>(AsciiFold(static_cast<unsigned char>(c)));
     }
     return out;
 }

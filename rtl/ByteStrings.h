@@ -5,6 +5,10 @@
 
 // Case-insensitive order used by string lists and the mail-host sort: ASCII letters are
 // folded to lower case, every other byte compares by its value. Deterministic on any locale.
+// An ASCII letter in lower case; every other byte as it stands.
+constexpr unsigned char AsciiFold(unsigned char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
 int AsciiCompareText(std::string_view a, std::string_view b) noexcept;
 bool AsciiSameText(std::string_view a, std::string_view b) noexcept;
 // ASCII letters in lower case, every other byte as it stands.
