@@ -4,9 +4,6 @@
 #include "DnsProtocol.h"
 #include "RecordTypes.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 using namespace DnsProtocol;
@@ -100,15 +97,11 @@ std::vector<std::string> TxtTextsOf(const TReply& reply) {
 
 std::vector<std::string> AddressesOf(const TReply& reply, uint16_t type) {
     std::vector<std::string> out;
-    const int family = type == TypeA ? AF_INET : AF_INET6;
     const size_t size = type == TypeA ? 4 : 16;
     for (const TRecordView* r : AnswerRRset(reply, type)) {
-        if (r->RdLength != size) {
-            continue;
+        if (r->RdLength == size) {
+            out.push_back(AddressText(reply.Rdata(*r)));
         }
-        char text[INET6_ADDRSTRLEN] = {};
-        inet_ntop(family, reply.Rdata(*r).data(), text, sizeof text);
-        out.emplace_back(text);
     }
     return out;
 }

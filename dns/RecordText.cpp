@@ -20,15 +20,6 @@ std::string Decimal(uint32_t value) {
     return std::to_string(value);
 }
 
-void AppendHex(std::string& out, std::string_view bytes) {
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        out += Digits[c >> 4];
-        out += Digits[c & 15];
-    }
-}
-
 class TRecordTextBuilder {
 public:
     TRecordTextBuilder(const TWireReader& reader, size_t rdata, size_t rdlength)
@@ -76,11 +67,8 @@ public:
         }
         case TWindowForm::OneString:
             return std::string(CharacterString(FReader, FCursor, FLimit));
-        case TWindowForm::Hex: {
-            std::string text = "0x";
-            AppendHex(text, FReader.Bytes(FCursor, FLimit - FCursor));
-            return text;
-        }
+        case TWindowForm::Hex:
+            return "0x" + UpperHex(FReader.Bytes(FCursor, FLimit - FCursor));
         case TWindowForm::TwoStrings:
         case TWindowForm::ThreeStrings: {
             std::string text(CharacterString(FReader, FCursor, FLimit));
