@@ -25,7 +25,7 @@ enum class TWindowForm {
 // The fields of a presentation form, each shown after a space but the first. A type without
 // fields is shown in RFC 3597's generic form; so is RDATA that a field cannot read or that
 // holds bytes after the last field.
-enum class TField : uint8_t {
+enum class TRdataField : uint8_t {
     End,        // no further fields
     Name,       // an absolute name with its final dot
     U8,         // an 8-bit number in decimal
@@ -57,13 +57,13 @@ struct TRecordTypeInfo {
     TWindowForm Window;
     // Offered by the shell completion: in use today, not obsolete or experimental.
     bool Common;
-    std::array<TField, 9> Fields;
+    std::array<TRdataField, 9> Fields;
 };
 
 namespace RecordTypeRows {
 
 using W = TWindowForm;
-using F = TField;
+using F = TRdataField;
 
 // Types without a presentation form in an RFC, and meta types, are left out: -t takes them as
 // numbers.

@@ -200,7 +200,7 @@ bool SvcParams(TRdata& d, std::string& out) {
         if (!SvcParamValue(key, value, text)) {
             return false;
         }
-        if (key != 2 && (!text.empty() || key > 2)) {
+        if (!text.empty() || key > 2) {
             out += '=' + text;
         }
     }
@@ -245,12 +245,14 @@ std::string RestAs(TRdata& d, size_t minimum, std::string (*show)(std::string_vi
     return show(d.Rest());
 }
 
-// A length-prefixed salt (NSEC3, NSEC3PARAM) or hash (NSEC3).
+// NSEC3's and NSEC3PARAM's length-prefixed salt.
 std::string Salt(TRdata& d) {
     const size_t length = d.U8();
     const std::string_view salt = d.Take(length);
     return salt.empty() ? std::string("-") : UpperHex(salt);
 }
+
+// NSEC3's length-prefixed next hashed owner, never empty.
 std::string Hash(TRdata& d) {
     const size_t length = d.U8();
     const std::string_view hash = d.Take(length);
@@ -261,67 +263,67 @@ std::string Hash(TRdata& d) {
 }
 
 // One field's text; a field that cannot be read marks d.
-std::string FieldText(TField field, TRdata& d) {
+std::string FieldText(TRdataField field, TRdata& d) {
     switch (field) {
-    case TField::End:
+    case TRdataField::End:
         return {};
-    case TField::Name:
+    case TRdataField::Name:
         return d.Name();
-    case TField::U8:
+    case TRdataField::U8:
         return d.Number8();
-    case TField::U16:
+    case TRdataField::U16:
         return d.Number16();
-    case TField::U32:
+    case TRdataField::U32:
         return d.Number32();
-    case TField::Ipv4: {
+    case TRdataField::Ipv4: {
         const std::string_view bytes = d.Take(4);
         return d.Ok() ? AddressText(bytes) : std::string();
     }
-    case TField::Ipv6: {
+    case TRdataField::Ipv6: {
         const std::string_view bytes = d.Take(16);
         return d.Ok() ? AddressText(bytes) : std::string();
     }
-    case TField::String:
+    case TRdataField::String:
         return d.String();
-    case TField::Strings: {
+    case TRdataField::Strings: {
         std::string text = d.String();
         while (d.Ok() && !d.AtEnd()) {
             text += ' ' + d.String();
         }
         return text;
     }
-    case TField::Quoted:
+    case TRdataField::Quoted:
         return TRdata::Quoted(d.Rest());
-    case TField::Covered:
+    case TRdataField::Covered:
         return RecordTypeName(static_cast<uint16_t>(d.U16()));
-    case TField::Time:
+    case TRdataField::Time:
         return Timestamp(d.U32());
-    case TField::Hex:
+    case TRdataField::Hex:
         return RestAs(d, 1, UpperHex);
-    case TField::Digest:
+    case TRdataField::Digest:
         return RestAs(d, 12, UpperHex);
-    case TField::Base64:
+    case TRdataField::Base64:
         return RestAs(d, 1, Base64Encoded);
-    case TField::Salt:
+    case TRdataField::Salt:
         return Salt(d);
-    case TField::Hash:
+    case TRdataField::Hash:
         return Hash(d);
-    case TField::Eui48:
+    case TRdataField::Eui48:
         return Eui(d, 6);
-    case TField::Eui64:
+    case TRdataField::Eui64:
         return Eui(d, 8);
-    case TField::CaaTag:
+    case TRdataField::CaaTag:
         return CaaTag(d);
-    case TField::TypeBitmap:
+    case TRdataField::TypeBitmap:
         return d.TypeBitmap();
-    case TField::SvcParams: {
+    case TRdataField::SvcParams: {
         std::string params;
         if (!SvcParams(d, params)) {
             d.Fail();
         }
         return params;
     }
-    case TField::Loc: {
+    case TRdataField::Loc: {
         std::string text = Loc(d);
         if (text.empty()) {
             d.Fail();
@@ -337,12 +339,12 @@ std::string FieldText(TField field, TRdata& d) {
 std::string Present(const TRecordTypeInfo& info, TRdata& d) {
     std::string text;
     bool first = true;
-    for (const TField field : info.Fields) {
-        if (field == TField::End) {
+    for (const TRdataField field : info.Fields) {
+        if (field == TRdataField::End) {
             break;
         }
         // These two write a space before each of their items themselves.
-        const bool ownSpace = field == TField::TypeBitmap || field == TField::SvcParams;
+        const bool ownSpace = field == TRdataField::TypeBitmap || field == TRdataField::SvcParams;
         const std::string part = FieldText(field, d);
         if (!d.Ok()) {
             return {};

@@ -8,8 +8,6 @@
 
 using namespace DnsProtocol;
 
-namespace {} // namespace
-
 namespace {
 
 // A name being read, on the stack so that reading one allocates nothing: wire form under the
@@ -64,6 +62,20 @@ private:
     bool FWindow;
 };
 
+// Follows the run of backward pointers at cursor in one step; false when it takes more jumps
+// than are left.
+bool FollowPointerRun(const TWireReader& reader, size_t& cursor, size_t& lowest,
+                      int& pointersLeft) {
+    const auto [end, jumps] = reader.PointerRun(cursor);
+    if (jumps > pointersLeft) {
+        return false;
+    }
+    pointersLeft -= jumps;
+    lowest = end;
+    cursor = end;
+    return true;
+}
+
 } // namespace
 
 bool ReadWireName(const TWireReader& reader, size_t& position, std::string& out,
@@ -112,14 +124,9 @@ bool ReadWireName(const TWireReader& reader, size_t& position, std::string& out,
             cursor = target;
             // The window's replies may repeat a long chain in every record: its length is
             // worked out once per message.
-            if (window && reader.Byte(cursor) >= PointerMark) {
-                const auto [end, jumps] = reader.PointerRun(cursor);
-                if (jumps > pointersLeft) {
-                    break;
-                }
-                pointersLeft -= jumps;
-                lowest = end;
-                cursor = end;
+            if (window && reader.Byte(cursor) >= PointerMark &&
+                !FollowPointerRun(reader, cursor, lowest, pointersLeft)) {
+                break;
             }
             continue;
         }
