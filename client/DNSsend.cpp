@@ -3,6 +3,7 @@
 #include "DnsProtocol.h"
 #include "Exchange.h"
 #include "RecordText.h"
+#include "Reply.h"
 
 #include <chrono>
 
@@ -28,16 +29,16 @@ std::string TDNSSend::BuildQuestion(std::string_view name, uint16_t type) const 
 
 std::string TDNSSend::DecodeName(size_t& position) const {
     std::string text;
-    DecodeNameInto(TWireReader(FMessageBuffer), position, text);
+    ReadWireName(TWireReader(FMessageBuffer), position, text, TDecodeRules::Window);
     return text;
 }
 
 std::string TDNSSend::DecodeRecord(size_t& position, std::string_view queryName,
                                    uint16_t queryType) const {
-    std::string owner;
-    std::string text;
-    DecodeRecordInto(TWireReader(FMessageBuffer), position, queryName, queryType, owner, text);
-    return text;
+    const TWireReader reader(FMessageBuffer);
+    TRecordView record;
+    ReadRecord(reader, position, record, TDecodeRules::Window);
+    return WindowRecordText(reader, record, queryName, queryType);
 }
 
 bool TDNSSend::DecodeReply(const std::string& reply, const std::string& queryName, uint16_t type,

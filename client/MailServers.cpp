@@ -1,5 +1,6 @@
 #include "MailServers.h"
 
+#include "Answers.h"
 #include "DnsProtocol.h"
 
 #include <chrono>
@@ -8,12 +9,7 @@ using namespace DnsProtocol;
 
 void SortMailLines(TStringList& lines) {
     for (int i = 0; i < lines.Count(); ++i) {
-        const std::string line = lines.Get(i);
-        const size_t comma = line.find(',');
-        // p is the comma's 1-based position; pad until the preference has five digits.
-        if (comma != std::string::npos && comma + 1 < 6) {
-            lines.Put(i, std::string(5 - comma, '0') + line);
-        }
+        lines.Put(i, MailOrderKey(lines.Get(i)));
     }
     lines.Sort();
 }

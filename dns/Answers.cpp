@@ -4,9 +4,6 @@
 #include "DnsProtocol.h"
 #include "RecordTypes.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 using namespace DnsProtocol;
@@ -22,6 +19,14 @@ std::vector<const TRecordView*> AnswerRRset(const TReply& reply, uint16_t type) 
         }
     }
     return out;
+}
+
+std::string MailOrderKey(std::string_view line) {
+    const size_t comma = line.find(',');
+    if (comma == std::string_view::npos || comma >= 5) {
+        return std::string(line);
+    }
+    return std::string(5 - comma, '0').append(line);
 }
 
 std::vector<TMailHost> MailHostsOf(const TReply& reply) {
@@ -41,13 +46,21 @@ std::vector<TMailHost> MailHostsOf(const TReply& reply) {
         host.Host = WireNamePresented(host.Wire);
         hosts.push_back(std::move(host));
     }
-    std::stable_sort(hosts.begin(), hosts.end(), [](const TMailHost& a, const TMailHost& b) {
-        if (a.Preference != b.Preference) {
-            return a.Preference < b.Preference;
-        }
-        return AsciiCompareText(a.Host, b.Host) < 0;
+    std::vector<std::string> keys;
+    std::vector<size_t> order;
+    for (const TMailHost& host : hosts) {
+        order.push_back(keys.size());
+        keys.push_back(MailOrderKey(std::to_string(host.Preference) + "," + host.Host));
+    }
+    std::stable_sort(order.begin(), order.end(), [&keys](size_t a, size_t b) {
+        return AsciiCompareText(keys[a], keys[b]) < 0;
     });
-    return hosts;
+    std::vector<TMailHost> sorted;
+    sorted.reserve(hosts.size());
+    for (const size_t i : order) {
+        sorted.push_back(std::move(hosts[i]));
+    }
+    return sorted;
 }
 
 std::vector<std::string> RecordTextsOf(const TReply& reply, uint16_t type) {
@@ -84,15 +97,11 @@ std::vector<std::string> TxtTextsOf(const TReply& reply) {
 
 std::vector<std::string> AddressesOf(const TReply& reply, uint16_t type) {
     std::vector<std::string> out;
-    const int family = type == TypeA ? AF_INET : AF_INET6;
     const size_t size = type == TypeA ? 4 : 16;
     for (const TRecordView* r : AnswerRRset(reply, type)) {
-        if (r->RdLength != size) {
-            continue;
+        if (r->RdLength == size) {
+            out.push_back(AddressText(reply.Rdata(*r)));
         }
-        char text[INET6_ADDRSTRLEN] = {};
-        inet_ntop(family, reply.Rdata(*r).data(), text, sizeof text);
-        out.emplace_back(text);
     }
     return out;
 }

@@ -20,7 +20,12 @@ struct TMailHost {
 // The answer records owned by the question's name with the question's type, in reply order.
 std::vector<const TRecordView*> AnswerRRset(const TReply& reply, uint16_t type);
 
-// The MX records of the answer RRset in preference order, then host order (ASCII letters
+// The MX order in one key: a "preference,host" line with the text before its first comma padded
+// with zeros to five bytes, as many digits as a preference has. Keys compared by
+// AsciiCompareText come in preference order, then host order without regard to ASCII case.
+std::string MailOrderKey(std::string_view line);
+
+// The MX records of the answer RRset in that order, then host order (ASCII letters
 // without regard to case); records whose RDATA does not parse are left out.
 std::vector<TMailHost> MailHostsOf(const TReply& reply);
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "RecordTypeTable.h"
+
 // Wire constants of the DNS messages this client writes and reads.
 namespace DnsProtocol {
 
@@ -36,43 +38,46 @@ inline constexpr size_t QuestionTail = 4;
 // Record fields between owner name and RDLENGTH: TYPE, CLASS, TTL.
 inline constexpr size_t TypeClassTtl = 8;
 
-enum RecordType : uint16_t {
-    TypeA = 1,
-    TypeNS = 2,
-    TypeMD = 3,
-    TypeMF = 4,
-    TypeCNAME = 5,
-    TypeSOA = 6,
-    TypeMB = 7,
-    TypeMG = 8,
-    TypeMR = 9,
-    TypeNULL = 10,
-    TypeWKS = 11,
-    TypePTR = 12,
-    TypeHINFO = 13,
-    TypeMINFO = 14,
-    TypeMX = 15,
-    TypeTXT = 16,
-    TypeRP = 17,
-    TypeAFSDB = 18,
-    TypeX25 = 19,
-    TypeISDN = 20,
-    TypeRT = 21,
-    TypeNSAP = 22,
-    TypeNSAPPTR = 23,
-    TypeSIG = 24,
-    TypeKEY = 25,
-    TypePX = 26,
-    TypeGPOS = 27,
-    TypeAAAA = 28,
-    TypeKX = 36,
-    TypeOPT = 41,
-    TypeRRSIG = 46,
-    TypeTLSA = 52,
-};
+// The record types code names, read from the record-type table.
+inline constexpr uint16_t TypeA = RecordTypeRows::Number("A");
+inline constexpr uint16_t TypeNS = RecordTypeRows::Number("NS");
+inline constexpr uint16_t TypeMD = RecordTypeRows::Number("MD");
+inline constexpr uint16_t TypeMF = RecordTypeRows::Number("MF");
+inline constexpr uint16_t TypeCNAME = RecordTypeRows::Number("CNAME");
+inline constexpr uint16_t TypeSOA = RecordTypeRows::Number("SOA");
+inline constexpr uint16_t TypeMB = RecordTypeRows::Number("MB");
+inline constexpr uint16_t TypeMG = RecordTypeRows::Number("MG");
+inline constexpr uint16_t TypeMR = RecordTypeRows::Number("MR");
+inline constexpr uint16_t TypeNULL = RecordTypeRows::Number("NULL");
+inline constexpr uint16_t TypeWKS = RecordTypeRows::Number("WKS");
+inline constexpr uint16_t TypePTR = RecordTypeRows::Number("PTR");
+inline constexpr uint16_t TypeHINFO = RecordTypeRows::Number("HINFO");
+inline constexpr uint16_t TypeMINFO = RecordTypeRows::Number("MINFO");
+inline constexpr uint16_t TypeMX = RecordTypeRows::Number("MX");
+inline constexpr uint16_t TypeTXT = RecordTypeRows::Number("TXT");
+inline constexpr uint16_t TypeRP = RecordTypeRows::Number("RP");
+inline constexpr uint16_t TypeAFSDB = RecordTypeRows::Number("AFSDB");
+inline constexpr uint16_t TypeX25 = RecordTypeRows::Number("X25");
+inline constexpr uint16_t TypeISDN = RecordTypeRows::Number("ISDN");
+inline constexpr uint16_t TypeRT = RecordTypeRows::Number("RT");
+inline constexpr uint16_t TypeNSAP = RecordTypeRows::Number("NSAP");
+inline constexpr uint16_t TypeNSAPPTR = RecordTypeRows::Number("NSAP-PTR");
+inline constexpr uint16_t TypeSIG = RecordTypeRows::Number("SIG");
+inline constexpr uint16_t TypeKEY = RecordTypeRows::Number("KEY");
+inline constexpr uint16_t TypePX = RecordTypeRows::Number("PX");
+inline constexpr uint16_t TypeGPOS = RecordTypeRows::Number("GPOS");
+inline constexpr uint16_t TypeAAAA = RecordTypeRows::Number("AAAA");
+inline constexpr uint16_t TypeKX = RecordTypeRows::Number("KX");
+// A meta type, not in the table: the EDNS(0) pseudo-record (RFC 6891).
+inline constexpr uint16_t TypeOPT = 41;
+inline constexpr uint16_t TypeRRSIG = RecordTypeRows::Number("RRSIG");
+inline constexpr uint16_t TypeTLSA = RecordTypeRows::Number("TLSA");
 
 inline constexpr uint16_t FlagsTruncated = 0x0200;
 inline constexpr uint16_t FlagsResponse = 0x8000;
+inline constexpr uint16_t FlagsAuthoritative = 0x0400;
+// The resolver checked the answer's signatures (RFC 4035 §3.2.3).
+inline constexpr uint16_t FlagsAuthenticData = 0x0020;
 // The resolver checks no signatures for this query (RFC 4035 §3.2.2).
 inline constexpr uint16_t FlagsCheckingDisabled = 0x0010;
 // In the OPT record's flags: the sender wants DNSSEC records (RFC 3225).

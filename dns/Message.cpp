@@ -1,7 +1,6 @@
 #include "Message.h"
 
 #include "DnsProtocol.h"
-#include "RecordText.h"
 #include "Reply.h"
 
 #include <sys/random.h>
@@ -142,46 +141,4 @@ TQueryMessage BuildWireQuery(std::string_view wire, uint16_t type, const TQueryF
     query.QueryName = WireNameDotted(wire); // only to name the query in messages
     AssembleQuery(query, wire, flavour);
     return query;
-}
-
-void SkipQuestion(const TWireReader& reader, size_t& position) {
-    for (;;) {
-        const unsigned b = reader.Byte(position);
-        if (b == 0) {
-            position += 1 + QuestionTail;
-            return;
-        }
-        if (b >= PointerMark) {
-            position += 2 + QuestionTail;
-            return;
-        }
-        ++position;
-    }
-}
-TReplyCheck DecodeReply(std::string_view reply, std::string_view queryName, uint16_t type,
-                        TStrings& list, int& rcode) {
-    list.Clear();
-    if (reply.size() < MinReplySize) {
-        return TReplyCheck::TooShort;
-    }
-    const TWireReader reader(reply);
-    rcode = reader.Word(OffsetFlags) & RcodeMask;
-    if (rcode != 0) {
-        return TReplyCheck::ErrorRcode;
-    }
-    const unsigned qdcount = reader.Word(OffsetQdCount);
-    const unsigned ancount = reader.Word(OffsetAnCount);
-    size_t position = HeaderSize;
-    for (unsigned i = 0; i < qdcount; ++i) {
-        SkipQuestion(reader, position);
-    }
-    std::string owner;
-    std::string text;
-    for (unsigned i = 0; i < ancount; ++i) {
-        DecodeRecordInto(reader, position, queryName, type, owner, text);
-        if (!text.empty()) {
-            list.Add(text);
-        }
-    }
-    return TReplyCheck::Ok;
 }

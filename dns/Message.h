@@ -1,13 +1,12 @@
 #pragma once
 
-#include "StringLists.h"
 #include "WireReader.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-// Building query messages and reading the parts of a reply that every exchange reads.
+// Building query messages.
 
 std::string EncodeWord(uint16_t value);
 // Only digits and exactly three dots; nothing more is checked.
@@ -50,14 +49,3 @@ TQueryMessage BuildQuery(const std::string& name, uint16_t type, const TQueryFla
 // The same for a name already in wire form, asked with exactly its label bytes (a name a server
 // sent, whose labels may hold "." or "\").
 TQueryMessage BuildWireQuery(std::string_view wire, uint16_t type, const TQueryFlavour& flavour);
-
-// Moves position past one question entry without reading its fields.
-void SkipQuestion(const TWireReader& reader, size_t& position);
-
-enum class TReplyCheck { Ok, TooShort, ErrorRcode };
-
-// The checks and decoding that follow an accepted reply: its length, its RCODE (stored in rcode
-// when it is read), then the text of every answer record owned by queryName with the asked
-// type, appended to list (cleared first) in reply order.
-TReplyCheck DecodeReply(std::string_view reply, std::string_view queryName, uint16_t type,
-                        TStrings& list, int& rcode);

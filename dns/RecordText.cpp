@@ -3,6 +3,7 @@
 #include "ByteStrings.h"
 #include "DnsProtocol.h"
 #include "RecordTypes.h"
+#include "Reply.h"
 
 using namespace DnsProtocol;
 
@@ -17,15 +18,6 @@ namespace {
 
 std::string Decimal(uint32_t value) {
     return std::to_string(value);
-}
-
-void AppendHex(std::string& out, std::string_view bytes) {
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        out += Digits[c >> 4];
-        out += Digits[c & 15];
-    }
 }
 
 class TRecordTextBuilder {
@@ -75,11 +67,8 @@ public:
         }
         case TWindowForm::OneString:
             return std::string(CharacterString(FReader, FCursor, FLimit));
-        case TWindowForm::Hex: {
-            std::string text = "0x";
-            AppendHex(text, FReader.Bytes(FCursor, FLimit - FCursor));
-            return text;
-        }
+        case TWindowForm::Hex:
+            return "0x" + UpperHex(FReader.Bytes(FCursor, FLimit - FCursor));
         case TWindowForm::TwoStrings:
         case TWindowForm::ThreeStrings: {
             std::string text(CharacterString(FReader, FCursor, FLimit));
@@ -99,7 +88,7 @@ public:
 private:
     std::string Name() {
         std::string text;
-        DecodeNameInto(FReader, FCursor, text);
+        ReadWireName(FReader, FCursor, text, TDecodeRules::Window);
         return text;
     }
     std::string Preference() {
@@ -115,18 +104,32 @@ private:
 
 } // namespace
 
-void DecodeRecordInto(const TWireReader& reader, size_t& position, std::string_view queryName,
-                      uint16_t queryType, std::string& owner, std::string& text) {
-    text.clear();
-    DecodeNameInto(reader, position, owner);
-    const uint16_t type = reader.Word(position);
-    position += TypeClassTtl;
-    const size_t rdlength = reader.Word(position);
-    position += 2;
-    const size_t rdata = position;
-    position += rdlength;
-    if (type != queryType || !OwnerMatches(owner, queryName)) {
-        return;
+std::string WindowRecordText(const TWireReader& reader, const TRecordView& record,
+                             std::string_view queryName, uint16_t queryType) {
+    if (record.Type != queryType || !OwnerMatches(record.Owner, queryName)) {
+        return {};
     }
-    text = TRecordTextBuilder(reader, rdata, rdlength).Build(type);
+    return TRecordTextBuilder(reader, record.RdataOffset, record.RdLength).Build(record.Type);
+}
+
+TReplyCheck DecodeReply(std::string_view reply, std::string_view queryName, uint16_t type,
+                        TStrings& list, int& rcode) {
+    list.Clear();
+    if (reply.size() < MinReplySize) {
+        return TReplyCheck::TooShort;
+    }
+    const TReply parsed = ParseReply(std::string(reply), TDecodeRules::Window);
+    rcode = parsed.Flags & RcodeMask;
+    if (rcode != 0) {
+        return TReplyCheck::ErrorRcode;
+    }
+    // One reader for every record: it works out each pointer chain once per message.
+    const TWireReader reader(parsed.Message);
+    for (const TRecordView& record : parsed.Answer) {
+        std::string text = WindowRecordText(reader, record, queryName, type);
+        if (!text.empty()) {
+            list.Add(text);
+        }
+    }
+    return TReplyCheck::Ok;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DnsProtocol.h"
 #include "WireReader.h"
 
 #include <cstdint>
@@ -13,7 +14,9 @@
 // malformed and ends the parse; what was read before stays.
 
 struct TRecordView {
-    std::string Owner; // wire form: length-prefixed labels, the closing zero byte included
+    // Wire form, length-prefixed labels and the closing zero byte; under the window's rules the
+    // window's text of the name.
+    std::string Owner;
     uint16_t Type = 0;
     uint16_t Class = 0;
     uint32_t Ttl = 0;
@@ -40,24 +43,44 @@ struct TReply {
     uint16_t OptFlags = 0;
     bool Malformed = false;
 
-    bool IsResponse() const noexcept { return (Flags & 0x8000) != 0; }
-    bool Truncated() const noexcept { return (Flags & 0x0200) != 0; }
-    bool Authoritative() const noexcept { return (Flags & 0x0400) != 0; }
-    bool AuthenticData() const noexcept { return (Flags & 0x0020) != 0; }
+    bool IsResponse() const noexcept { return (Flags & DnsProtocol::FlagsResponse) != 0; }
+    bool Truncated() const noexcept { return (Flags & DnsProtocol::FlagsTruncated) != 0; }
+    bool Authoritative() const noexcept { return (Flags & DnsProtocol::FlagsAuthoritative) != 0; }
+    bool AuthenticData() const noexcept { return (Flags & DnsProtocol::FlagsAuthenticData) != 0; }
     // The header's four bits, widened by the OPT record's eight (RFC 6891 6.1.3).
-    int Rcode() const noexcept { return (OptExtendedRcode << 4) | (Flags & 0x000F); }
+    int Rcode() const noexcept {
+        return (OptExtendedRcode << 4) | (Flags & DnsProtocol::RcodeMask);
+    }
     std::string_view Rdata(const TRecordView& record) const noexcept {
-        return std::string_view(Message).substr(record.RdataOffset, record.RdLength);
+        return TWireReader(Message).Bytes(record.RdataOffset, record.RdLength);
     }
 };
 
-// Parses a message of any size. A message under 12 bytes has no header and is malformed.
-TReply ParseReply(std::string message);
+enum class TDecodeRules {
+    // The default mode's: a read past the end, a pointer that does not go backwards or more
+    // than 127 pointers, a reserved label type, or a name over 255 bytes fails the read. The
+    // name comes out in wire form, uncompressed.
+    Strict,
+    // The window's: a byte past the end reads as 0, every byte below 192 is a label length, and
+    // the same guards end the name with the text read so far instead of failing. The name comes
+    // out as text: labels joined by ".", cut at 255 bytes, a pointer's target a name of its own.
+    Window,
+};
 
-// Reads the name at position in wire form, uncompressed, and moves position past it as it
-// stands in the message. False when it runs past the end, follows a pointer that does not go
-// backwards or more than 127 pointers, or grows over 255 bytes.
-bool ReadWireName(const TWireReader& reader, size_t& position, std::string& wire);
+// Reads the name at position and moves position past it as it stands in the message: after its
+// zero byte, or after its first pointer. False when the strict rules fail; the window's never do.
+bool ReadWireName(const TWireReader& reader, size_t& position, std::string& out,
+                  TDecodeRules rules = TDecodeRules::Strict);
+
+// Parses a message of any size. Under the strict rules a message under 12 bytes has no header and
+// is malformed. Under the window's the question is skipped as the window skips it, only the
+// answer section is read, and nothing is ever malformed: RDATA may then reach past the end.
+TReply ParseReply(std::string message, TDecodeRules rules = TDecodeRules::Strict);
+
+// Reads one record at position and moves position to the next; false when the strict rules
+// fail.
+bool ReadRecord(const TWireReader& reader, size_t& position, TRecordView& record,
+                TDecodeRules rules);
 
 // Wire-form names compared label by label, ASCII letters without regard to case.
 bool SameWireName(std::string_view a, std::string_view b) noexcept;

@@ -77,9 +77,5 @@ private:
     mutable std::vector<uint16_t> FPath;
 };
 
-// Decodes the name at position into text (replacing it) and moves position past the name as it
-// stands in the message: after its zero byte, or after its first pointer.
-void DecodeNameInto(const TWireReader& reader, size_t& position, std::string& out);
-
 // Reads the character-string at cursor, never past limit, and moves cursor past it.
 std::string_view CharacterString(const TWireReader& reader, size_t& cursor, size_t limit);

@@ -2,6 +2,7 @@
 
 #include "Answers.h"
 #include "DNSsend.h"
+#include "DnsProtocol.h"
 #include "Exchange.h"
 #include "MailServers.h"
 #include "RecordTypes.h"
@@ -14,6 +15,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+using namespace DnsProtocol;
 
 namespace {
 
@@ -38,7 +41,7 @@ int RunParsedReply(const std::string& bytes) {
             std::abort();
         }
     }
-    TExchangeMachine machine({"example.test", 15, true, false, {}});
+    TExchangeMachine machine({"example.test", TypeMX, true, false, {}});
     machine.Start();
     std::string datagram = bytes;
     if (datagram.size() >= 2) {
@@ -61,12 +64,13 @@ int RunParsedReply(const std::string& bytes) {
 int RunReplyFuzzCase(const uint8_t* data, size_t size, bool everyType) {
     const std::string reply(reinterpret_cast<const char*>(data), size);
     int lines = RunParsedReply(reply);
-    static constexpr uint16_t Types[] = {15, 1, 2, 6, 13, 16, 17, 22, 26, 27};
+    static constexpr uint16_t Types[] = {TypeMX,  TypeA,  TypeNS,   TypeSOA, TypeHINFO,
+                                         TypeTXT, TypeRP, TypeNSAP, TypePX,  TypeGPOS};
     // One client for the whole run: making a socket per input would dominate the run.
     static TDNSSend dns;
     // MX always, and one other type picked by the input's length: a count of 65535 makes every
     // decoding pass cost thousands of records, so ten passes per input would starve the search.
-    std::vector<uint16_t> picked = {15, Types[1 + size % (std::size(Types) - 1)]};
+    std::vector<uint16_t> picked = {TypeMX, Types[1 + size % (std::size(Types) - 1)]};
     if (everyType) {
         picked.assign(std::begin(Types), std::end(Types));
     }
@@ -77,16 +81,17 @@ int RunReplyFuzzCase(const uint8_t* data, size_t size, bool everyType) {
             // Empty texts are dropped. Types made of names and numbers stay within an SOA's
             // two capped names, the comma between them and five numbers each after its comma;
             // character-strings stay within one RDATA (NSAP as hex).
-            const bool fromStrings = type == 13 || type == 16 || type == 22 || type == 27;
+            const bool fromStrings =
+                type == TypeHINFO || type == TypeTXT || type == TypeNSAP || type == TypeGPOS;
             const size_t bound = fromStrings ? 2 + 2 * 65535 : 2 * 255 + 1 + 5 * (1 + 10);
             if (line.empty() || line.size() > bound) {
                 std::abort();
             }
-            if (type == 15 && line.find(',') == std::string::npos) {
+            if (type == TypeMX && line.find(',') == std::string::npos) {
                 std::abort();
             }
         }
-        if (type == 15) {
+        if (type == TypeMX) {
             TStringList sorted;
             for (const std::string& line : list.Items()) {
                 sorted.Add(line);

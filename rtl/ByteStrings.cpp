@@ -1,16 +1,12 @@
 #include "ByteStrings.h"
 
-namespace {
-unsigned char FoldAscii(unsigned char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-} // namespace
+#include "CodePage.h"
 
 int AsciiCompareText(std::string_view a, std::string_view b) noexcept {
     const size_t n = a.size() < b.size() ? a.size() : b.size();
     for (size_t i = 0; i < n; ++i) {
-        const unsigned char x = FoldAscii(static_cast<unsigned char>(a[i]));
-        const unsigned char y = FoldAscii(static_cast<unsigned char>(b[i]));
+        const unsigned char x = AsciiFold(static_cast<unsigned char>(a[i]));
+        const unsigned char y = AsciiFold(static_cast<unsigned char>(b[i]));
         if (x != y) {
             return x < y ? -1 : 1;
         }
@@ -26,7 +22,7 @@ bool AsciiSameText(std::string_view a, std::string_view b) noexcept {
 }
 
 bool IsUnsafeByte(unsigned char c) noexcept {
-    return c < 0x20 || c == 0x7F || c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D;
+    return c < 0x20 || c == 0x7F || IsUnassignedByte(c);
 }
 
 void AppendDecimalEscape(std::string& out, unsigned char c) {
@@ -139,7 +135,7 @@ std::string PresentRecordText(std::string_view text) {
 std::string AsciiLower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
-        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        c = static_cast<char>(AsciiFold(static_cast<unsigned char>(c)));
     }
     return out;
 }
@@ -149,4 +145,64 @@ std::string ComparableName(std::string_view host) {
         host.remove_suffix(1);
     }
     return AsciiLower(host);
+}
+
+std::string UpperHex(std::string_view bytes) {
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        out += Digits[c >> 4];
+        out += Digits[c & 15];
+    }
+    return out;
+}
+
+std::string Base64Encoded(std::string_view bytes) {
+    static constexpr char Digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        out += Digits[v >> 18];
+        out += Digits[(v >> 12) & 63];
+        out += Digits[(v >> 6) & 63];
+        out += Digits[v & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) {
+            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        }
+        out += Digits[v >> 18];
+        out += Digits[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? Digits[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// RFC 4648's base32 with the extended hex alphabet, lower case and unpadded, as NSEC3 owners are
+// written.
+std::string Base32HexEncoded(std::string_view bytes) {
+    static constexpr char Digits[] = "0123456789abcdefghijklmnopqrstuv";
+    std::string out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (const char ch : bytes) {
+        buffer = (buffer << 8) | static_cast<unsigned char>(ch);
+        bits += 8;
+        while (bits >= 5) {
+            out += Digits[(buffer >> (bits - 5)) & 31];
+            bits -= 5;
+        }
+    }
+    if (bits > 0) {
+        out += Digits[(buffer << (5 - bits)) & 31];
+    }
+    return out;
 }

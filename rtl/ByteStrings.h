@@ -5,6 +5,10 @@
 
 // Case-insensitive order used by string lists and the mail-host sort: ASCII letters are
 // folded to lower case, every other byte compares by its value. Deterministic on any locale.
+// An ASCII letter in lower case; every other byte as it stands.
+constexpr unsigned char AsciiFold(unsigned char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
 int AsciiCompareText(std::string_view a, std::string_view b) noexcept;
 bool AsciiSameText(std::string_view a, std::string_view b) noexcept;
 // ASCII letters in lower case, every other byte as it stands.
@@ -31,3 +35,11 @@ std::string PresentRecordText(std::string_view text);
 // string alike: bytes 0-31 and 127, the bytes of C1 controls (U+0080-U+009F) and every byte
 // that is not part of well-formed UTF-8 become \DDD; a backslash becomes two.
 std::string PresentUtf8Text(std::string_view text);
+
+// Bytes in upper-case hex digits, two for each byte.
+std::string UpperHex(std::string_view bytes);
+// RFC 4648 base64, padded.
+std::string Base64Encoded(std::string_view bytes);
+// RFC 4648's base32 with the extended hex alphabet, lower case and unpadded, as NSEC3 owners are
+// written.
+std::string Base32HexEncoded(std::string_view bytes);

@@ -4,15 +4,16 @@
 #include <cstdint>
 
 namespace {
-// Unicode for bytes 0x80-0x9F; the five bytes Windows leaves unassigned map to the C1
-// control of the same number, as Windows does, so that they survive a round trip.
+constexpr std::array<unsigned char, 5> Unassigned = {0x81, 0x8D, 0x8F, 0x90, 0x9D};
+
+// Unicode for bytes 0x80-0x9F; 0 for the unassigned ones.
 constexpr std::array<char16_t, 32> High1252 = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 char16_t ByteToUnicode(unsigned char c) {
-    if (c >= 0x80 && c <= 0x9F) {
+    if (c >= 0x80 && c <= 0x9F && !IsUnassignedByte(c)) {
         return High1252[c - 0x80];
     }
     return c;
@@ -20,7 +21,8 @@ char16_t ByteToUnicode(unsigned char c) {
 
 // -1 when the code point has no byte in the code page.
 int UnicodeToByte(char32_t u) {
-    if (u < 0x80 || (u >= 0xA0 && u <= 0xFF)) {
+    if (u < 0x80 || (u >= 0xA0 && u <= 0xFF) ||
+        (u <= 0xFF && IsUnassignedByte(static_cast<unsigned char>(u)))) {
         return static_cast<int>(u);
     }
     for (size_t i = 0; i < High1252.size(); ++i) {
@@ -30,6 +32,19 @@ int UnicodeToByte(char32_t u) {
     }
     return -1;
 }
+
+} // namespace
+
+bool IsUnassignedByte(unsigned char c) noexcept {
+    for (const unsigned char u : Unassigned) {
+        if (u == c) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
 
 char CodePointToAnsi(char32_t u) {
     const int b = UnicodeToByte(u);

@@ -7,6 +7,10 @@
 // between it and Unicode. A character the code page cannot hold becomes DefaultAnsiChar.
 inline constexpr char DefaultAnsiChar = '?';
 
+// The five bytes Windows leaves unassigned: they map to the C1 control of the same number and
+// back, as Windows does, so that they survive a round trip.
+bool IsUnassignedByte(unsigned char c) noexcept;
+
 std::u16string AnsiToWide(std::string_view ansi);
 std::string WideToAnsi(std::u16string_view wide);
 
