@@ -11,7 +11,8 @@
 // A reply parsed once: header, question, the records of every section and the OPT record's
 // fields. Everything of the default mode reads this value, never the bytes. A read that ran
 // past the end, a pointer that does not go backwards, or a name over 255 bytes marks the reply
-// malformed and ends the parse; what was read before stays.
+// malformed and ends the parse; what was read before stays. Under the window's rules
+// (TDecodeRules::Window) nothing is malformed: the window reads every reply it accepts.
 
 struct TRecordView {
     // Wire form, length-prefixed labels and the closing zero byte; under the window's rules the
