@@ -263,7 +263,7 @@ private:
                 if (i < problems.size() && !problems[i].empty()) {
                     nlohmann::json texts = nlohmann::json::array();
                     for (const THostProblem& p : problems[i]) {
-                        texts.push_back(Utf8(p.Text));
+                        texts.push_back(Utf8(HostProblemText(p)));
                     }
                     record["problems"] = std::move(texts);
                 }
@@ -336,7 +336,7 @@ private:
                 for (const uint32_t i : v->NoAnswer) {
                     none.push_back(PresentUtf8Text(servers[i]));
                 }
-                for (const TMailFinding& m : v->Findings) {
+                for (const TMailFinding& m : ShownFindings(*v)) {
                     findings.push_back(
                         {{"level", m.Level == TMailLevel::Problem ? "problem" : "warning"},
                          {"code", m.Code},

@@ -217,7 +217,7 @@ public:
         for (const auto& p : f.MailVerdicts.empty() ? f.Problems : decltype(f.Problems){}) {
             const std::string who = p.Index == SIZE_MAX ? AuthoritativeName(p.Server, p.Endpoint)
                                                         : PresentUtf8Text(servers[p.Index]);
-            Line("Problem: " + who + ": " + Utf8(p.Host) + ": " + Utf8(p.Text));
+            Line("Problem: " + who + ": " + Utf8(HostProblemLine(p.Host, p.Problem)));
         }
         MailLines(f, servers);
         DnssecLines(f, servers);
@@ -379,7 +379,7 @@ private:
             }
         }
         for (const TMailVerdict& v : f.MailVerdicts) {
-            for (const TMailFinding& m : v.Findings) {
+            for (const TMailFinding& m : ShownFindings(v)) {
                 Line(std::string(m.Level == TMailLevel::Problem ? "Problem: " : "Warning: ") +
                      MailKindName(v.Kind) + ": " + Utf8(m.Text));
             }

@@ -148,3 +148,37 @@ std::string AuthorityProblem(const TFindings& findings) {
     return findings.Authority.Found ? "no authoritative server gave a usable reply"
                                     : findings.Authority.Problem;
 }
+
+std::string HostProblemText(const THostProblem& problem) {
+    switch (problem.Kind) {
+    case THostProblemKind::NullMxMixed:
+        return "a null MX (\".\") mixed with other hosts: the domain says it takes no mail and "
+               "names hosts for it";
+    case THostProblemKind::Duplicate:
+        return "the same host twice";
+    case THostProblemKind::AddressLiteral:
+        return "an address written as a host name: mail servers look it up as a name and find "
+               "nothing";
+    case THostProblemKind::Alias:
+        return "an alias (CNAME to " + problem.AliasTarget +
+               "): a mail host must be the name itself (RFC 2181 10.3, RFC 5321 5.1)";
+    case THostProblemKind::NoAddress:
+        return "no address: neither an A nor an AAAA record";
+    case THostProblemKind::NotLookedUp:
+        break;
+    }
+    return "its addresses could not be looked up";
+}
+
+std::string HostProblemLine(const std::string& host, const THostProblem& problem) {
+    return host + ": " + HostProblemText(problem);
+}
+
+std::vector<TMailFinding> ShownFindings(const TMailVerdict& verdict) {
+    std::vector<TMailFinding> shown = verdict.Findings;
+    for (const TProblemAt& p : verdict.HostProblems) {
+        shown.push_back({TMailLevel::Problem, HostProblemCode(p.Problem.Kind),
+                         HostProblemLine(p.Host, p.Problem)});
+    }
+    return shown;
+}

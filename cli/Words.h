@@ -25,6 +25,12 @@ std::string AuthorityProblem(const TFindings& findings);
 // Where a server was asked, as the summary names it: "192.0.2.1", "2001:db8::1" without the
 // port; "no address" for none.
 std::string HostText(const std::optional<TEndpoint>& endpoint);
+// What is wrong with a mail host.
+std::string HostProblemText(const THostProblem& problem);
+// "HOST: PROBLEM", as a mail host's problem is reported.
+std::string HostProblemLine(const std::string& host, const THostProblem& problem);
+// A --mail verdict's findings as shown: its checks', then its hosts' problems.
+std::vector<TMailFinding> ShownFindings(const TMailVerdict& verdict);
 // "NAME (ADDRESS)" for an authoritative server.
 std::string AuthoritativeName(const std::string& name, const std::optional<TEndpoint>& endpoint);
 

@@ -231,6 +231,23 @@ bool IsAddressLiteral(std::string name) {
            inet_pton(AF_INET6, name.c_str(), scratch) == 1;
 }
 
+const char* HostProblemCode(THostProblemKind kind) {
+    switch (kind) {
+    case THostProblemKind::NullMxMixed:
+        return "null-mx-mixed";
+    case THostProblemKind::Duplicate:
+        return "mx-duplicate";
+    case THostProblemKind::AddressLiteral:
+        return "mx-ip";
+    case THostProblemKind::Alias:
+        return "mx-alias";
+    case THostProblemKind::NoAddress:
+    case THostProblemKind::NotLookedUp:
+        break;
+    }
+    return "mx-no-address";
+}
+
 std::vector<std::vector<THostProblem>> HostProblems(const TAnswer& answer,
                                                     const std::vector<THostAddresses>& addresses) {
     std::vector<std::vector<THostProblem>> problems(answer.size());
@@ -239,34 +256,26 @@ std::vector<std::vector<THostProblem>> HostProblems(const TAnswer& answer,
         const std::string name = ComparableName(answer[i].Text);
         if (name.empty()) {
             if (answer.size() > 1) {
-                problems[i].push_back({"null-mx-mixed",
-                                       "a null MX (\".\") mixed with other hosts: the domain "
-                                       "says it takes no mail and names hosts for it"});
+                problems[i].push_back({THostProblemKind::NullMxMixed, {}});
             }
             continue;
         }
-        if (const auto it = seen.find(name); it != seen.end()) {
-            problems[i].push_back({"mx-duplicate", "the same host twice"});
-        } else {
-            seen.emplace(name, i);
+        if (!seen.emplace(name, i).second) {
+            problems[i].push_back({THostProblemKind::Duplicate, {}});
         }
         if (IsAddressLiteral(answer[i].Text)) {
-            problems[i].push_back({"mx-ip", "an address written as a host name: mail servers look "
-                                            "it up as a name and find nothing"});
+            problems[i].push_back({THostProblemKind::AddressLiteral, {}});
         }
         if (i < addresses.size() && addresses[i].Asked) {
             const THostAddresses& a = addresses[i];
             if (!a.AliasTarget.empty()) {
-                problems[i].push_back({"mx-alias", "an alias (CNAME to " + a.AliasTarget +
-                                                       "): a mail host must be the name itself "
-                                                       "(RFC 2181 10.3, RFC 5321 5.1)"});
+                problems[i].push_back({THostProblemKind::Alias, a.AliasTarget});
             } else if (a.FoundElsewhere || !a.Addresses.empty()) {
                 // An address was found, here or at another server: the host can work.
-            } else if (a.Answered && a.Addresses.empty()) {
-                problems[i].push_back(
-                    {"mx-no-address", "no address: neither an A nor an AAAA record"});
-            } else if (!a.Answered) {
-                problems[i].push_back({"mx-no-address", "its addresses could not be looked up"});
+            } else if (a.Answered) {
+                problems[i].push_back({THostProblemKind::NoAddress, {}});
+            } else {
+                problems[i].push_back({THostProblemKind::NotLookedUp, {}});
             }
         }
     }

@@ -111,11 +111,26 @@ struct THostAddresses {
     bool FoundElsewhere = false;
 };
 
-// The problems of an MX answer in plain words, one per host concerned (hosts index-aligned with
-// answer; addresses may be empty when hosts were not checked).
-struct THostProblem {
-    const char* Code; // as --mail names it: "mx-ip", "mx-no-address", …
-    std::string Text;
+// What can be wrong with a host of an MX answer.
+enum class THostProblemKind {
+    NullMxMixed,    // a null MX beside other hosts
+    Duplicate,      // the same host twice
+    AddressLiteral, // an address where a host name belongs
+    Alias,          // a CNAME, to AliasTarget
+    NoAddress,      // the lookups found neither an A nor an AAAA record
+    NotLookedUp,    // the lookups gave no usable reply
 };
+
+struct THostProblem {
+    THostProblemKind Kind;
+    std::string AliasTarget; // Alias: where the CNAME points, in presentation form
+    bool operator==(const THostProblem&) const = default;
+};
+
+// As --mail names the problem: "mx-ip", "mx-no-address", …
+const char* HostProblemCode(THostProblemKind kind);
+
+// The problems of an MX answer, one list per host (index-aligned with answer; addresses may be
+// empty when hosts were not checked).
 std::vector<std::vector<THostProblem>> HostProblems(const TAnswer& answer,
                                                     const std::vector<THostAddresses>& addresses);
