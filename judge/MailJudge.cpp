@@ -59,7 +59,7 @@ std::string Shown(const std::string& key) {
 TDifference ShownDifference(TDifference d) {
     for (auto* records : {&d.Missing, &d.Extra}) {
         for (TRecord& r : *records) {
-            r.Text = Shown(r.Text);
+            r = {r.Preference, Shown(r.Text)};
         }
     }
     for (TDifference::TChanged& c : d.Changed) {
@@ -278,11 +278,10 @@ TMailVerdict MxVerdict(const TFindings& f) {
     }
     std::set<std::tuple<std::string, THostProblemKind, std::string>> seen;
     for (const auto& p : f.Problems) {
+        const std::string host = ComparableName(p.Host);
         const bool inReference =
-            !f.HaveReference ||
-            std::any_of(f.Reference.begin(), f.Reference.end(), [&](const TRecord& r) {
-                return ComparableName(r.Text) == ComparableName(p.Host);
-            });
+            !f.HaveReference || std::any_of(f.Reference.begin(), f.Reference.end(),
+                                            [&](const TRecord& r) { return r.Key == host; });
         if (inReference && seen.emplace(p.Host, p.Problem.Kind, p.Problem.AliasTarget).second) {
             v.HostProblems.push_back(p);
         }

@@ -12,15 +12,10 @@ namespace {
 using TPreference = std::optional<uint16_t>;
 using TKey = std::pair<TPreference, std::string>;
 
-// A host compares by its name, a text as it stands.
-std::string KeyText(const TRecord& r) {
-    return r.Preference ? ComparableName(r.Text) : r.Text;
-}
-
 std::set<TKey> Keys(const TAnswer& answer) {
     std::set<TKey> keys;
     for (const TRecord& r : answer) {
-        keys.insert({r.Preference, KeyText(r)});
+        keys.insert({r.Preference, r.Key});
     }
     return keys;
 }
@@ -41,6 +36,12 @@ std::vector<uint16_t> Distinct(std::vector<uint16_t> preferences) {
 }
 
 } // namespace
+
+TRecord HostRecord(std::optional<uint16_t> preference, std::string host) {
+    TRecord r(preference, std::move(host));
+    r.Key = ComparableName(r.Text);
+    return r;
+}
 
 TAnswer NxDomainAnswer() {
     TAnswer answer;
@@ -74,10 +75,10 @@ TDifference Compare(const TAnswer& reference, const TAnswer& answer) {
         here[k.second].push_back(k.first);
     }
     for (const TRecord& r : reference) {
-        spelling.emplace(KeyText(r), r.Text);
+        spelling.emplace(r.Key, r.Text);
     }
     for (const TRecord& r : answer) {
-        spelling.emplace(KeyText(r), r.Text);
+        spelling.emplace(r.Key, r.Text);
     }
     for (const auto& [host, prefs] : ref) {
         const auto it = here.find(host);
@@ -158,7 +159,7 @@ namespace {
 std::map<std::string, std::pair<TPreference, std::string>> ExpectedHosts(const TExpectation& e) {
     std::map<std::string, std::pair<TPreference, std::string>> hosts;
     for (const TRecord& r : e) {
-        hosts.emplace(ComparableName(r.Text), std::make_pair(r.Preference, r.Text));
+        hosts.emplace(r.Key, std::make_pair(r.Preference, r.Text));
     }
     return hosts;
 }
@@ -177,8 +178,8 @@ TDifference CompareWithExpectation(const TExpectation& expectation, const TAnswe
     std::map<std::string, std::vector<uint16_t>> here;
     std::map<std::string, std::string> spelling;
     for (const TRecord& r : answer) {
-        here[ComparableName(r.Text)].push_back(r.Preference.value_or(0));
-        spelling.emplace(ComparableName(r.Text), r.Text);
+        here[r.Key].push_back(r.Preference.value_or(0));
+        spelling.emplace(r.Key, r.Text);
     }
     for (const auto& [key, want] : expected) {
         const auto it = here.find(key);
@@ -206,8 +207,7 @@ bool MatchesExpectation(const TExpectation& expectation, const TAnswer& answer) 
 }
 
 bool IsNullMx(const TAnswer& answer) {
-    return answer.size() == 1 && answer[0].Preference == 0 &&
-           ComparableName(answer[0].Text).empty();
+    return answer.size() == 1 && answer[0].Preference == 0 && answer[0].Key.empty();
 }
 
 bool SerialBefore(uint32_t a, uint32_t b) noexcept {
@@ -253,7 +253,7 @@ std::vector<std::vector<THostProblem>> HostProblems(const TAnswer& answer,
     std::vector<std::vector<THostProblem>> problems(answer.size());
     std::map<std::string, size_t> seen;
     for (size_t i = 0; i < answer.size(); ++i) {
-        const std::string name = ComparableName(answer[i].Text);
+        const std::string& name = answer[i].Key;
         if (name.empty()) {
             if (answer.size() > 1) {
                 problems[i].push_back({THostProblemKind::NullMxMixed, {}});

@@ -11,19 +11,25 @@
 // Whether servers agree, and whether mail hosts can work; pure functions over answers.
 
 // One record of an answer: for MX its preference and host; for other types the text alone.
-// Hosts and texts are in presentation form, as shown.
+// Hosts and texts are in presentation form, as shown. Key is what the record compares by, made
+// with the record: a host's name without letter case or a final dot, a text as it stands.
 struct TRecord {
     std::optional<uint16_t> Preference;
     std::string Text;
+    std::string Key;
     TRecord() = default;
     TRecord(std::optional<uint16_t> preference, std::string text)
-        : Preference(preference), Text(std::move(text)) {}
+        : Preference(preference), Text(std::move(text)),
+          Key(preference ? ComparableName(Text) : Text) {}
     // Tables of answers write a record without a preference as {-1, TEXT}.
     TRecord(int preference, std::string text)
-        : Preference(preference >= 0 ? std::optional<uint16_t>(static_cast<uint16_t>(preference))
-                                     : std::nullopt),
-          Text(std::move(text)) {}
+        : TRecord(preference >= 0 ? std::optional<uint16_t>(static_cast<uint16_t>(preference))
+                                  : std::nullopt,
+                  std::move(text)) {}
 };
+
+// A configured mail host, with its preference or none where any will do: a host either way.
+TRecord HostRecord(std::optional<uint16_t> preference, std::string host);
 
 // An answer: its records, or that the domain does not exist (NXDOMAIN, without records), which
 // groups and compares like any other answer.
