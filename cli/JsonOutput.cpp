@@ -167,12 +167,12 @@ private:
     // The zone's facts under --auth: its servers' entries, who disagrees, who is lame.
     void AuthoritativeTail(const TFindings& f) {
         nlohmann::json& auth = FTail["authoritative"];
-        auth["zone"] = f.Authority.Zone;
+        auth["zone"] = Utf8(f.Authority.Zone);
         auth["servers"] = FAuthoritative;
         nlohmann::json disagree = nlohmann::json::array();
         for (const auto& d : f.AuthDisagree) {
             disagree.push_back(
-                {{"server", d.Server}, {"differs", JsonDifference(d.Difference, Mail())}});
+                {{"server", Utf8(d.Server)}, {"differs", JsonDifference(d.Difference, Mail())}});
         }
         auth["disagree"] = std::move(disagree);
         if (f.AuthoritativeUnusable) {
@@ -181,12 +181,12 @@ private:
         FTail["summary"]["in_sync"] = f.InSync;
         nlohmann::json lame = nlohmann::json::array();
         for (const auto& [name, address] : f.Lame) {
-            lame.push_back({{"server", name}, {"address", HostText(address)}});
+            lame.push_back({{"server", Utf8(name)}, {"address", HostText(address)}});
         }
         auth["lame"] = std::move(lame);
         nlohmann::json skipped = nlohmann::json::array();
         for (const auto& s : f.Authority.Skipped) {
-            skipped.push_back({{"server", s.Name}, {"address", HostText(s.Address)}});
+            skipped.push_back({{"server", Utf8(s.Name)}, {"address", HostText(s.Address)}});
         }
         auth["skipped"] = std::move(skipped);
     }
@@ -211,7 +211,7 @@ private:
 
     nlohmann::json Entry(const TServerReport& r) const {
         nlohmann::json entry;
-        entry["server"] = r.Server;
+        entry["server"] = ServerName(r);
         if (r.Endpoint) {
             entry["address"] = r.Endpoint->Text();
         }

@@ -21,8 +21,8 @@ TRenderedBlock TWriter::Render(const TServerReport& report) {
     block.Authoritative = report.Authoritative;
     if (!report.Usable) {
         block.Err = std::string(Program) + ": " +
-                    (report.Authoritative ? "authoritative server " : "") + report.Server + ": " +
-                    WhyOf(report, FTimeoutMs) + '\n';
+                    (report.Authoritative ? "authoritative server " : "") + ServerName(report) +
+                    ": " + WhyOf(report, FTimeoutMs) + '\n';
     }
     block.Out = RenderBlock(report);
     return block;
@@ -280,7 +280,7 @@ private:
             for (const auto& s : f.Serials) {
                 std::string names;
                 for (const std::string& name : s.Servers) {
-                    names += (names.empty() ? "" : ", ") + name;
+                    names += (names.empty() ? "" : ", ") + Utf8(name);
                 }
                 text += (text.empty() ? "" : "; ") + std::string("serial ") +
                         std::to_string(s.Serial) + " on " + names + (s.Behind ? " (behind)" : "");

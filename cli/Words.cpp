@@ -1,5 +1,7 @@
 #include "Words.h"
 
+#include "CodePage.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -47,7 +49,11 @@ std::string HostText(const std::optional<TEndpoint>& endpoint) {
 }
 
 std::string AuthoritativeName(const std::string& name, const std::optional<TEndpoint>& endpoint) {
-    return name + " (" + HostText(endpoint) + ")";
+    return AnsiToUtf8(name) + " (" + HostText(endpoint) + ")";
+}
+
+std::string ServerName(const TServerReport& report) {
+    return report.Authoritative ? AnsiToUtf8(report.Server) : report.Server;
 }
 
 std::string StatusReason(TServerStatus status, int rcode, int timeoutMs, int error) {
@@ -88,7 +94,7 @@ std::string StatusReason(TServerStatus status, int rcode, int timeoutMs, int err
 }
 
 std::string NotAuthoritativeFor(const std::string& zone) {
-    return "does not answer for " + zone + " with authority";
+    return "does not answer for " + AnsiToUtf8(zone) + " with authority";
 }
 
 std::string WhyOf(const TServerReport& report, int timeoutMs) {

@@ -12,7 +12,7 @@
 
 // Why a server's reply was not usable.
 std::string StatusReason(TServerStatus status, int rcode, int timeoutMs, int error);
-// "does not answer for ZONE with authority": what a lame server does.
+// "does not answer for ZONE with authority": what a lame server does. ZONE in presentation form.
 std::string NotAuthoritativeFor(const std::string& zone);
 // Why the report's reply was not usable.
 std::string WhyOf(const TServerReport& report, int timeoutMs);
@@ -31,8 +31,10 @@ std::string HostProblemText(const THostProblem& problem);
 std::string HostProblemLine(const std::string& host, const THostProblem& problem);
 // A --mail verdict's findings as shown: its checks', then its hosts' problems.
 std::vector<TMailFinding> ShownFindings(const TMailVerdict& verdict);
-// "NAME (ADDRESS)" for an authoritative server.
+// "NAME (ADDRESS)" for an authoritative server, NAME in presentation form.
 std::string AuthoritativeName(const std::string& name, const std::optional<TEndpoint>& endpoint);
+// The report's server as shown: a listed entry as the user wrote it, an NS name in UTF-8.
+std::string ServerName(const TServerReport& report);
 
 // A record as one line: "10 mx.example" for a mail host, the text alone otherwise.
 std::string RecordText(const TRecord& record);

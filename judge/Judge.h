@@ -18,9 +18,9 @@ struct TAuthorityFacts {
     bool Asked = false; // --auth
     bool Found = false; // an NS set was found
     std::string Problem;
-    std::string Zone; // UTF-8, as shown
+    std::string Zone; // in presentation form
     struct TSkipped {
-        std::string Name; // UTF-8, as shown
+        std::string Name; // in presentation form
         TEndpoint Address;
     };
     std::vector<TSkipped> Skipped;
