@@ -21,7 +21,8 @@ bool KindUnanswered(const TMailVerdict& v) {
 }
 
 bool AnyProblem(const TMailVerdict& v) {
-    return std::any_of(v.Findings.begin(), v.Findings.end(),
+    return !v.HostProblems.empty() ||
+           std::any_of(v.Findings.begin(), v.Findings.end(),
                        [](const TMailFinding& m) { return m.Level == TMailLevel::Problem; });
 }
 

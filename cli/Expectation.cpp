@@ -16,7 +16,7 @@ bool ParseExpectation(std::string_view list, TExpectation& expectation, std::str
             item.remove_suffix(1);
         }
         const size_t space = item.find_first_of(" \t");
-        TRecord r;
+        std::optional<uint16_t> preference;
         std::string_view host = item;
         if (space != std::string_view::npos) {
             const std::string_view number = item.substr(0, space);
@@ -28,7 +28,7 @@ bool ParseExpectation(std::string_view list, TExpectation& expectation, std::str
                 problem = "'" + std::string(number) + "' is no preference (0 to 65535)";
                 return false;
             }
-            r.Preference = static_cast<uint16_t>(value);
+            preference = static_cast<uint16_t>(value);
         }
         if (host.empty() || host.find_first_of(" \t") != std::string_view::npos) {
             problem = item.empty() ? "an entry is empty" : "'" + std::string(item) + "' is no host";
@@ -38,11 +38,10 @@ bool ParseExpectation(std::string_view list, TExpectation& expectation, std::str
             problem = "'" + std::string(item) + "' is a preference without a host";
             return false;
         }
-        r.Text = std::string(host);
-        if (r.Text.size() > 1 && r.Text.back() == '.') {
-            r.Text.pop_back();
+        if (host.size() > 1 && host.back() == '.') {
+            host.remove_suffix(1);
         }
-        expectation.push_back(std::move(r));
+        expectation.push_back(HostRecord(preference, std::string(host)));
         if (comma == std::string_view::npos) {
             return true;
         }

@@ -167,12 +167,12 @@ private:
     // The zone's facts under --auth: its servers' entries, who disagrees, who is lame.
     void AuthoritativeTail(const TFindings& f) {
         nlohmann::json& auth = FTail["authoritative"];
-        auth["zone"] = f.Authority.Zone;
+        auth["zone"] = Utf8(f.Authority.Zone);
         auth["servers"] = FAuthoritative;
         nlohmann::json disagree = nlohmann::json::array();
         for (const auto& d : f.AuthDisagree) {
             disagree.push_back(
-                {{"server", d.Server}, {"differs", JsonDifference(d.Difference, Mail())}});
+                {{"server", Utf8(d.Server)}, {"differs", JsonDifference(d.Difference, Mail())}});
         }
         auth["disagree"] = std::move(disagree);
         if (f.AuthoritativeUnusable) {
@@ -181,12 +181,12 @@ private:
         FTail["summary"]["in_sync"] = f.InSync;
         nlohmann::json lame = nlohmann::json::array();
         for (const auto& [name, address] : f.Lame) {
-            lame.push_back({{"server", name}, {"address", HostText(address)}});
+            lame.push_back({{"server", Utf8(name)}, {"address", HostText(address)}});
         }
         auth["lame"] = std::move(lame);
         nlohmann::json skipped = nlohmann::json::array();
         for (const auto& s : f.Authority.Skipped) {
-            skipped.push_back({{"server", s.Name}, {"address", HostText(s.Address)}});
+            skipped.push_back({{"server", Utf8(s.Name)}, {"address", HostText(s.Address)}});
         }
         auth["skipped"] = std::move(skipped);
     }
@@ -211,7 +211,7 @@ private:
 
     nlohmann::json Entry(const TServerReport& r) const {
         nlohmann::json entry;
-        entry["server"] = r.Server;
+        entry["server"] = ServerName(r);
         if (r.Endpoint) {
             entry["address"] = r.Endpoint->Text();
         }
@@ -239,46 +239,57 @@ private:
             entry["reason"] = Utf8(r.Reason);
         }
         if (r.Authoritative && !r.Signatures.empty()) {
-            nlohmann::json sigs = nlohmann::json::array();
-            for (const TSignature& sig : r.Signatures) {
-                sigs.push_back({{"key_tag", sig.KeyTag},
-                                {"algorithm", sig.Algorithm},
-                                {"inception", SignatureTime(sig.Inception)},
-                                {"expiration", SignatureTime(sig.Expiration)}});
-            }
-            entry["signatures"] = std::move(sigs);
+            entry["signatures"] = SignaturesJson(r.Signatures);
         }
-        nlohmann::json records = nlohmann::json::array();
-        if (r.Mail) {
-            const auto problems = HostProblemsOf(r);
-            for (size_t i = 0; i < r.Hosts.size(); ++i) {
-                nlohmann::json record = {{"preference", r.Hosts[i].Preference},
-                                         {"host", Utf8(r.Hosts[i].Host)}};
-                if (i < r.Lookups.size() && r.Lookups[i].Asked) {
-                    record["addresses"] = r.Lookups[i].Addresses;
-                    if (!r.Lookups[i].AliasTarget.empty()) {
-                        record["alias_of"] = Utf8(r.Lookups[i].AliasTarget);
-                    }
-                }
-                if (i < problems.size() && !problems[i].empty()) {
-                    nlohmann::json texts = nlohmann::json::array();
-                    for (const THostProblem& p : problems[i]) {
-                        texts.push_back(Utf8(p.Text));
-                    }
-                    record["problems"] = std::move(texts);
-                }
-                records.push_back(std::move(record));
-            }
-        } else {
-            for (const std::string& t : r.Texts) {
-                records.push_back(Utf8(t));
-            }
-        }
-        entry["records"] = std::move(records);
+        entry["records"] = r.Mail ? MailHostsJson(r) : TextsJson(r.Texts);
         if (!r.MailAnswers.empty()) {
             entry["mail"] = MailEntry(r);
         }
         return entry;
+    }
+
+    static nlohmann::json SignaturesJson(const std::vector<TSignature>& signatures) {
+        nlohmann::json sigs = nlohmann::json::array();
+        for (const TSignature& sig : signatures) {
+            sigs.push_back({{"key_tag", sig.KeyTag},
+                            {"algorithm", sig.Algorithm},
+                            {"inception", SignatureTime(sig.Inception)},
+                            {"expiration", SignatureTime(sig.Expiration)}});
+        }
+        return sigs;
+    }
+
+    static nlohmann::json TextsJson(const std::vector<std::string>& texts) {
+        nlohmann::json records = nlohmann::json::array();
+        for (const std::string& t : texts) {
+            records.push_back(Utf8(t));
+        }
+        return records;
+    }
+
+    // Each mail host with its addresses, its alias and its problems where they were looked up.
+    static nlohmann::json MailHostsJson(const TServerReport& r) {
+        nlohmann::json records = nlohmann::json::array();
+        const auto problems = HostProblemsOf(r);
+        for (size_t i = 0; i < r.Hosts.size(); ++i) {
+            nlohmann::json record = {{"preference", r.Hosts[i].Preference},
+                                     {"host", Utf8(r.Hosts[i].Host)}};
+            if (i < r.Lookups.size() && r.Lookups[i].Asked) {
+                record["addresses"] = r.Lookups[i].Addresses;
+                if (!r.Lookups[i].AliasTarget.empty()) {
+                    record["alias_of"] = Utf8(r.Lookups[i].AliasTarget);
+                }
+            }
+            if (i < problems.size() && !problems[i].empty()) {
+                nlohmann::json texts = nlohmann::json::array();
+                for (const THostProblem& p : problems[i]) {
+                    texts.push_back(Utf8(HostProblemText(p)));
+                }
+                record["problems"] = std::move(texts);
+            }
+            records.push_back(std::move(record));
+        }
+        return records;
     }
 
     // --mail's answers of one server: one member per kind, DKIM and DANE a list by selector
@@ -286,11 +297,7 @@ private:
     nlohmann::json MailEntry(const TServerReport& r) const {
         nlohmann::json mail = nlohmann::json::object();
         for (const TMailAnswer& a : r.MailAnswers) {
-            nlohmann::json texts = nlohmann::json::array();
-            for (const std::string& t : a.Texts) {
-                texts.push_back(Utf8(t));
-            }
-            nlohmann::json x = {{"status", StatusName(a.Status)}, {"records", std::move(texts)}};
+            nlohmann::json x = {{"status", StatusName(a.Status)}, {"records", TextsJson(a.Texts)}};
             if (!a.Usable) {
                 x["reason"] = Utf8(MailAnswerWhy(a, FTimeoutMs));
             }
@@ -336,7 +343,7 @@ private:
                 for (const uint32_t i : v->NoAnswer) {
                     none.push_back(PresentUtf8Text(servers[i]));
                 }
-                for (const TMailFinding& m : v->Findings) {
+                for (const TMailFinding& m : ShownFindings(*v)) {
                     findings.push_back(
                         {{"level", m.Level == TMailLevel::Problem ? "problem" : "warning"},
                          {"code", m.Code},

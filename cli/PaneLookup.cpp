@@ -14,6 +14,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <system_error>
 #include <thread>
@@ -80,6 +81,92 @@ TServerReport PaneReport(const TOptions& options, const std::string& server,
     return r;
 }
 
+// The servers' lookups on a few threads, each as the window asks it: a report waits in its slot
+// until the writer takes it, in list order.
+class TPaneWorkers {
+public:
+    TPaneWorkers(const TOptions& options, const std::vector<std::string>& servers,
+                 const std::string& domain)
+        : FOptions(options), FServers(servers), FDomain(domain), FSlots(servers.size()) {}
+
+    // Up to count threads; false with the reason, once those started have ended, when one
+    // cannot be made.
+    bool Start(size_t count, std::string& problem) {
+        try {
+            for (size_t w = 0; w < count; ++w) {
+                FPool.emplace_back([this] { Work(); });
+            }
+        } catch (const std::system_error& e) {
+            FStop = true;
+            Join();
+            problem = e.code().message();
+            return false;
+        }
+        return true;
+    }
+
+    // Server i's report once it is done; none once memory ran out.
+    std::optional<TServerReport> Take(size_t i) {
+        std::unique_lock lock(FMutex);
+        FFinished.wait(lock, [&] { return FSlots[i].Done; });
+        if (FOutOfMemory) {
+            return std::nullopt;
+        }
+        return std::move(FSlots[i].Report);
+    }
+
+    // Waits for every thread; whether memory ran out.
+    bool Join() {
+        for (std::thread& t : FPool) {
+            t.join();
+        }
+        FPool.clear();
+        return FOutOfMemory;
+    }
+
+private:
+    struct TSlot {
+        bool Done = false;
+        TServerReport Report;
+    };
+
+    void Work() {
+        for (size_t i = FNext++; i < FSlots.size() && !FStop; i = FNext++) {
+            TServerReport r;
+            try {
+                r = PaneReport(FOptions, FServers[i], FDomain);
+            } catch (const std::bad_alloc&) {
+                // Reported once the walk is over; an exception must not end a thread.
+                FOutOfMemory = true;
+                FStop = true;
+            }
+            const std::lock_guard lock(FMutex);
+            FSlots[i].Report = std::move(r);
+            FSlots[i].Done = true;
+            FFinished.notify_all();
+        }
+        // Servers nobody will take any more still count as done.
+        if (FStop) {
+            const std::lock_guard lock(FMutex);
+            for (TSlot& slot : FSlots) {
+                slot.Done = true;
+            }
+            FFinished.notify_all();
+        }
+    }
+
+    const TOptions& FOptions;
+    const std::vector<std::string>& FServers;
+    const std::string& FDomain;
+    std::vector<TSlot> FSlots;
+    std::mutex FMutex;
+    std::condition_variable FFinished;
+    std::atomic<size_t> FNext{0};
+    std::atomic<bool> FStop{false};
+    std::atomic<bool> FOutOfMemory{false};
+    std::vector<std::thread> FPool;
+};
+
 } // namespace
 
 // --pane: the window's lookup, server by server with a client of its own, on a few threads.
@@ -90,73 +177,25 @@ int RunPane(const TOptions& options, std::ostream& out, std::ostream& err) {
         servers.push_back(Utf8ToAnsi(options.Servers[i]));
     }
     const size_t n = servers.size();
-    struct TSlot {
-        bool Done = false;
-        TServerReport Report;
-    };
-    std::vector<TSlot> slots(n);
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
-    const size_t workers = std::min({static_cast<size_t>(options.Jobs), n, DescriptorBudget()});
-    std::atomic<bool> outOfMemory{false};
-    auto work = [&] {
-        for (size_t i = next++; i < n && !stop; i = next++) {
-            TServerReport r;
-            try {
-                r = PaneReport(options, servers[i], domain);
-            } catch (const std::bad_alloc&) {
-                // Reported once the walk is over; an exception must not end a thread.
-                outOfMemory = true;
-                stop = true;
-            }
-            const std::lock_guard lock(mutex);
-            slots[i].Report = std::move(r);
-            slots[i].Done = true;
-            finished.notify_all();
-        }
-        // Servers nobody will take any more still count as done.
-        if (stop) {
-            const std::lock_guard lock(mutex);
-            for (TSlot& slot : slots) {
-                slot.Done = true;
-            }
-            finished.notify_all();
-        }
-    };
-    std::vector<std::thread> pool;
-    try {
-        for (size_t w = 0; w < workers; ++w) {
-            pool.emplace_back(work);
-        }
-    } catch (const std::system_error& e) {
-        stop = true;
-        for (std::thread& t : pool) {
-            t.join();
-        }
-        err << Program << ": cannot start a thread: " << e.code().message() << '\n';
+    TPaneWorkers workers(options, servers, domain);
+    std::string problem;
+    if (!workers.Start(std::min({static_cast<size_t>(options.Jobs), n, DescriptorBudget()}),
+                       problem)) {
+        err << Program << ": cannot start a thread: " << problem << '\n';
         return ExitFailure;
     }
-
     const auto writer = options.Json ? MakeJsonWriter(options.Type, options.TimeoutMs, out, err)
                                      : MakeTextWriter(options.Type, options.TimeoutMs, out, err);
     bool anyUnusable = false;
     for (size_t i = 0; i < n; ++i) {
-        std::unique_lock lock(mutex);
-        finished.wait(lock, [&] { return slots[i].Done; });
-        if (outOfMemory) {
+        std::optional<TServerReport> r = workers.Take(i);
+        if (!r) {
             break;
         }
-        TServerReport r = std::move(slots[i].Report);
-        lock.unlock();
-        anyUnusable = anyUnusable || !r.Usable;
-        writer->Write(writer->Render(r));
+        anyUnusable = anyUnusable || !r->Usable;
+        writer->Write(writer->Render(*r));
     }
-    for (std::thread& t : pool) {
-        t.join();
-    }
-    if (outOfMemory) {
+    if (workers.Join()) {
         err << Program << ": out of memory\n";
         return ExitFailure;
     }

@@ -21,8 +21,8 @@ TRenderedBlock TWriter::Render(const TServerReport& report) {
     block.Authoritative = report.Authoritative;
     if (!report.Usable) {
         block.Err = std::string(Program) + ": " +
-                    (report.Authoritative ? "authoritative server " : "") + report.Server + ": " +
-                    WhyOf(report, FTimeoutMs) + '\n';
+                    (report.Authoritative ? "authoritative server " : "") + ServerName(report) +
+                    ": " + WhyOf(report, FTimeoutMs) + '\n';
     }
     block.Out = RenderBlock(report);
     return block;
@@ -217,7 +217,7 @@ public:
         for (const auto& p : f.MailVerdicts.empty() ? f.Problems : decltype(f.Problems){}) {
             const std::string who = p.Index == SIZE_MAX ? AuthoritativeName(p.Server, p.Endpoint)
                                                         : PresentUtf8Text(servers[p.Index]);
-            Line("Problem: " + who + ": " + Utf8(p.Host) + ": " + Utf8(p.Text));
+            Line("Problem: " + who + ": " + Utf8(HostProblemLine(p.Host, p.Problem)));
         }
         MailLines(f, servers);
         DnssecLines(f, servers);
@@ -280,7 +280,7 @@ private:
             for (const auto& s : f.Serials) {
                 std::string names;
                 for (const std::string& name : s.Servers) {
-                    names += (names.empty() ? "" : ", ") + name;
+                    names += (names.empty() ? "" : ", ") + Utf8(name);
                 }
                 text += (text.empty() ? "" : "; ") + std::string("serial ") +
                         std::to_string(s.Serial) + " on " + names + (s.Behind ? " (behind)" : "");
@@ -379,7 +379,7 @@ private:
             }
         }
         for (const TMailVerdict& v : f.MailVerdicts) {
-            for (const TMailFinding& m : v.Findings) {
+            for (const TMailFinding& m : ShownFindings(v)) {
                 Line(std::string(m.Level == TMailLevel::Problem ? "Problem: " : "Warning: ") +
                      MailKindName(v.Kind) + ": " + Utf8(m.Text));
             }

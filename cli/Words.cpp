@@ -1,5 +1,7 @@
 #include "Words.h"
 
+#include "CodePage.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -47,7 +49,11 @@ std::string HostText(const std::optional<TEndpoint>& endpoint) {
 }
 
 std::string AuthoritativeName(const std::string& name, const std::optional<TEndpoint>& endpoint) {
-    return name + " (" + HostText(endpoint) + ")";
+    return AnsiToUtf8(name) + " (" + HostText(endpoint) + ")";
+}
+
+std::string ServerName(const TServerReport& report) {
+    return report.Authoritative ? AnsiToUtf8(report.Server) : report.Server;
 }
 
 std::string StatusReason(TServerStatus status, int rcode, int timeoutMs, int error) {
@@ -88,7 +94,7 @@ std::string StatusReason(TServerStatus status, int rcode, int timeoutMs, int err
 }
 
 std::string NotAuthoritativeFor(const std::string& zone) {
-    return "does not answer for " + zone + " with authority";
+    return "does not answer for " + AnsiToUtf8(zone) + " with authority";
 }
 
 std::string WhyOf(const TServerReport& report, int timeoutMs) {
@@ -147,4 +153,38 @@ std::string AuthorityProblem(const TFindings& findings) {
     // Found: the NS set was there, and none of its servers answered.
     return findings.Authority.Found ? "no authoritative server gave a usable reply"
                                     : findings.Authority.Problem;
+}
+
+std::string HostProblemText(const THostProblem& problem) {
+    switch (problem.Kind) {
+    case THostProblemKind::NullMxMixed:
+        return "a null MX (\".\") mixed with other hosts: the domain says it takes no mail and "
+               "names hosts for it";
+    case THostProblemKind::Duplicate:
+        return "the same host twice";
+    case THostProblemKind::AddressLiteral:
+        return "an address written as a host name: mail servers look it up as a name and find "
+               "nothing";
+    case THostProblemKind::Alias:
+        return "an alias (CNAME to " + problem.AliasTarget +
+               "): a mail host must be the name itself (RFC 2181 10.3, RFC 5321 5.1)";
+    case THostProblemKind::NoAddress:
+        return "no address: neither an A nor an AAAA record";
+    case THostProblemKind::NotLookedUp:
+        break;
+    }
+    return "its addresses could not be looked up";
+}
+
+std::string HostProblemLine(const std::string& host, const THostProblem& problem) {
+    return host + ": " + HostProblemText(problem);
+}
+
+std::vector<TMailFinding> ShownFindings(const TMailVerdict& verdict) {
+    std::vector<TMailFinding> shown = verdict.Findings;
+    for (const TProblemAt& p : verdict.HostProblems) {
+        shown.push_back({TMailLevel::Problem, HostProblemCode(p.Problem.Kind),
+                         HostProblemLine(p.Host, p.Problem)});
+    }
+    return shown;
 }

@@ -12,7 +12,7 @@
 
 // Why a server's reply was not usable.
 std::string StatusReason(TServerStatus status, int rcode, int timeoutMs, int error);
-// "does not answer for ZONE with authority": what a lame server does.
+// "does not answer for ZONE with authority": what a lame server does. ZONE in presentation form.
 std::string NotAuthoritativeFor(const std::string& zone);
 // Why the report's reply was not usable.
 std::string WhyOf(const TServerReport& report, int timeoutMs);
@@ -25,8 +25,16 @@ std::string AuthorityProblem(const TFindings& findings);
 // Where a server was asked, as the summary names it: "192.0.2.1", "2001:db8::1" without the
 // port; "no address" for none.
 std::string HostText(const std::optional<TEndpoint>& endpoint);
-// "NAME (ADDRESS)" for an authoritative server.
+// What is wrong with a mail host.
+std::string HostProblemText(const THostProblem& problem);
+// "HOST: PROBLEM", as a mail host's problem is reported.
+std::string HostProblemLine(const std::string& host, const THostProblem& problem);
+// A --mail verdict's findings as shown: its checks', then its hosts' problems.
+std::vector<TMailFinding> ShownFindings(const TMailVerdict& verdict);
+// "NAME (ADDRESS)" for an authoritative server, NAME in presentation form.
 std::string AuthoritativeName(const std::string& name, const std::optional<TEndpoint>& endpoint);
+// The report's server as shown: a listed entry as the user wrote it, an NS name in UTF-8.
+std::string ServerName(const TServerReport& report);
 
 // A record as one line: "10 mx.example" for a mail host, the text alone otherwise.
 std::string RecordText(const TRecord& record);

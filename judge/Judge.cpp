@@ -48,14 +48,14 @@ void TTally::AddListed(size_t index, const TServerReport& report) {
     FGroups[it->second].Members.push_back(static_cast<uint32_t>(index));
     FGroups[it->second].Ttls.push_back(report.HasTtl ? report.Ttl : 0);
     ForEachProblem(report, [&](const std::string& host, const THostProblem& p) {
-        FProblems.push_back({{}, std::nullopt, index, host, p.Code, p.Text});
+        FProblems.push_back({{}, std::nullopt, index, host, p});
     });
 }
 
 void TTally::AddAuthoritative(const TServerReport& report) {
     FAuthoritative.push_back(report);
     ForEachProblem(report, [&](const std::string& host, const THostProblem& p) {
-        FProblems.push_back({report.Server, report.Endpoint, SIZE_MAX, host, p.Code, p.Text});
+        FProblems.push_back({report.Server, report.Endpoint, SIZE_MAX, host, p});
     });
 }
 

@@ -18,9 +18,9 @@ struct TAuthorityFacts {
     bool Asked = false; // --auth
     bool Found = false; // an NS set was found
     std::string Problem;
-    std::string Zone; // UTF-8, as shown
+    std::string Zone; // in presentation form
     struct TSkipped {
-        std::string Name; // UTF-8, as shown
+        std::string Name; // in presentation form
         TEndpoint Address;
     };
     std::vector<TSkipped> Skipped;
@@ -50,8 +50,7 @@ struct TProblemAt {
     std::optional<TEndpoint> Endpoint; // where the authoritative server was asked
     size_t Index;                      // the listed index, SIZE_MAX for an authoritative server
     std::string Host;
-    const char* Code; // "mx-ip", "mx-no-address", …
-    std::string Text;
+    THostProblem Problem;
 };
 
 // What the summary keeps while the blocks stream past: per answer, a count and its members;
@@ -101,6 +100,8 @@ struct TMailVerdict {
     uint32_t StaleForS = 0;
     std::vector<uint32_t> NoAnswer;     // listed servers, in list order
     std::vector<TMailFinding> Findings; // texts in presentation form
+    // MX: the reference hosts' problems, each once; they follow the findings.
+    std::vector<TProblemAt> HostProblems;
 };
 
 struct TFindings {

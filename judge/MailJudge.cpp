@@ -6,6 +6,7 @@
 #include "Spf.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace {
 
@@ -58,7 +59,7 @@ std::string Shown(const std::string& key) {
 TDifference ShownDifference(TDifference d) {
     for (auto* records : {&d.Missing, &d.Extra}) {
         for (TRecord& r : *records) {
-            r.Text = Shown(r.Text);
+            r = {r.Preference, Shown(r.Text)};
         }
     }
     for (TDifference::TChanged& c : d.Changed) {
@@ -266,7 +267,7 @@ TMailVerdict VerdictOf(TMailKind kind, const TFindings& f) {
     return v;
 }
 
-// The MX verdict from the summary's own: the host problems once each, with their codes.
+// The MX verdict from the summary's own: the reference hosts' problems once each.
 TMailVerdict MxVerdict(const TFindings& f) {
     TMailVerdict v = VerdictOf(TMailKind::Mx, f);
     if (f.HaveReference && (f.Reference.empty() || f.NxDomain)) {
@@ -275,15 +276,14 @@ TMailVerdict MxVerdict(const TFindings& f) {
              f.NxDomain ? "the domain does not exist (NXDOMAIN)"
                         : "no MX records: senders fall back to the domain's own address"});
     }
-    std::set<std::pair<std::string, std::string>> seen;
+    std::set<std::tuple<std::string, THostProblemKind, std::string>> seen;
     for (const auto& p : f.Problems) {
+        const std::string host = ComparableName(p.Host);
         const bool inReference =
-            !f.HaveReference ||
-            std::any_of(f.Reference.begin(), f.Reference.end(), [&](const TRecord& r) {
-                return ComparableName(r.Text) == ComparableName(p.Host);
-            });
-        if (inReference && seen.emplace(p.Host, p.Text).second) {
-            v.Findings.push_back({TMailLevel::Problem, p.Code, p.Host + ": " + p.Text});
+            !f.HaveReference || std::any_of(f.Reference.begin(), f.Reference.end(),
+                                            [&](const TRecord& r) { return r.Key == host; });
+        if (inReference && seen.emplace(p.Host, p.Problem.Kind, p.Problem.AliasTarget).second) {
+            v.HostProblems.push_back(p);
         }
     }
     return v;

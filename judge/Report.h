@@ -31,11 +31,12 @@ struct TMailAnswer {
 
 // What the run knows of one server: how its lookup went and what it answered, as values.
 struct TServerReport {
-    std::string Server; // the entry as the user wrote it (UTF-8), or an NS name as shown
-    size_t Index = 0;   // a listed server's place in the list
+    // The entry as the user wrote it (UTF-8), or an NS name in presentation form.
+    std::string Server;
+    size_t Index = 0;                  // a listed server's place in the list
     std::optional<TEndpoint> Endpoint; // where it was asked: none under --pane or unresolved
     bool Authoritative = false;
-    std::string Zone; // for an authoritative server: the zone it was asked for, as shown
+    std::string Zone; // for an authoritative server: the zone asked for, in presentation form
     TServerStatus Status = TServerStatus::TimedOut;
     int Rcode = 0;
     int Error = 0;

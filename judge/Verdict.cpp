@@ -12,15 +12,10 @@ namespace {
 using TPreference = std::optional<uint16_t>;
 using TKey = std::pair<TPreference, std::string>;
 
-// A host compares by its name, a text as it stands.
-std::string KeyText(const TRecord& r) {
-    return r.Preference ? ComparableName(r.Text) : r.Text;
-}
-
 std::set<TKey> Keys(const TAnswer& answer) {
     std::set<TKey> keys;
     for (const TRecord& r : answer) {
-        keys.insert({r.Preference, KeyText(r)});
+        keys.insert({r.Preference, r.Key});
     }
     return keys;
 }
@@ -41,6 +36,12 @@ std::vector<uint16_t> Distinct(std::vector<uint16_t> preferences) {
 }
 
 } // namespace
+
+TRecord HostRecord(std::optional<uint16_t> preference, std::string host) {
+    TRecord r(preference, std::move(host));
+    r.Key = ComparableName(r.Text);
+    return r;
+}
 
 TAnswer NxDomainAnswer() {
     TAnswer answer;
@@ -74,10 +75,10 @@ TDifference Compare(const TAnswer& reference, const TAnswer& answer) {
         here[k.second].push_back(k.first);
     }
     for (const TRecord& r : reference) {
-        spelling.emplace(KeyText(r), r.Text);
+        spelling.emplace(r.Key, r.Text);
     }
     for (const TRecord& r : answer) {
-        spelling.emplace(KeyText(r), r.Text);
+        spelling.emplace(r.Key, r.Text);
     }
     for (const auto& [host, prefs] : ref) {
         const auto it = here.find(host);
@@ -158,7 +159,7 @@ namespace {
 std::map<std::string, std::pair<TPreference, std::string>> ExpectedHosts(const TExpectation& e) {
     std::map<std::string, std::pair<TPreference, std::string>> hosts;
     for (const TRecord& r : e) {
-        hosts.emplace(ComparableName(r.Text), std::make_pair(r.Preference, r.Text));
+        hosts.emplace(r.Key, std::make_pair(r.Preference, r.Text));
     }
     return hosts;
 }
@@ -177,8 +178,8 @@ TDifference CompareWithExpectation(const TExpectation& expectation, const TAnswe
     std::map<std::string, std::vector<uint16_t>> here;
     std::map<std::string, std::string> spelling;
     for (const TRecord& r : answer) {
-        here[ComparableName(r.Text)].push_back(r.Preference.value_or(0));
-        spelling.emplace(ComparableName(r.Text), r.Text);
+        here[r.Key].push_back(r.Preference.value_or(0));
+        spelling.emplace(r.Key, r.Text);
     }
     for (const auto& [key, want] : expected) {
         const auto it = here.find(key);
@@ -206,8 +207,7 @@ bool MatchesExpectation(const TExpectation& expectation, const TAnswer& answer) 
 }
 
 bool IsNullMx(const TAnswer& answer) {
-    return answer.size() == 1 && answer[0].Preference == 0 &&
-           ComparableName(answer[0].Text).empty();
+    return answer.size() == 1 && answer[0].Preference == 0 && answer[0].Key.empty();
 }
 
 bool SerialBefore(uint32_t a, uint32_t b) noexcept {
@@ -231,42 +231,51 @@ bool IsAddressLiteral(std::string name) {
            inet_pton(AF_INET6, name.c_str(), scratch) == 1;
 }
 
+const char* HostProblemCode(THostProblemKind kind) {
+    switch (kind) {
+    case THostProblemKind::NullMxMixed:
+        return "null-mx-mixed";
+    case THostProblemKind::Duplicate:
+        return "mx-duplicate";
+    case THostProblemKind::AddressLiteral:
+        return "mx-ip";
+    case THostProblemKind::Alias:
+        return "mx-alias";
+    case THostProblemKind::NoAddress:
+    case THostProblemKind::NotLookedUp:
+        break;
+    }
+    return "mx-no-address";
+}
+
 std::vector<std::vector<THostProblem>> HostProblems(const TAnswer& answer,
                                                     const std::vector<THostAddresses>& addresses) {
     std::vector<std::vector<THostProblem>> problems(answer.size());
     std::map<std::string, size_t> seen;
     for (size_t i = 0; i < answer.size(); ++i) {
-        const std::string name = ComparableName(answer[i].Text);
+        const std::string& name = answer[i].Key;
         if (name.empty()) {
             if (answer.size() > 1) {
-                problems[i].push_back({"null-mx-mixed",
-                                       "a null MX (\".\") mixed with other hosts: the domain "
-                                       "says it takes no mail and names hosts for it"});
+                problems[i].push_back({THostProblemKind::NullMxMixed, {}});
             }
             continue;
         }
-        if (const auto it = seen.find(name); it != seen.end()) {
-            problems[i].push_back({"mx-duplicate", "the same host twice"});
-        } else {
-            seen.emplace(name, i);
+        if (!seen.emplace(name, i).second) {
+            problems[i].push_back({THostProblemKind::Duplicate, {}});
         }
         if (IsAddressLiteral(answer[i].Text)) {
-            problems[i].push_back({"mx-ip", "an address written as a host name: mail servers look "
-                                            "it up as a name and find nothing"});
+            problems[i].push_back({THostProblemKind::AddressLiteral, {}});
         }
         if (i < addresses.size() && addresses[i].Asked) {
             const THostAddresses& a = addresses[i];
             if (!a.AliasTarget.empty()) {
-                problems[i].push_back({"mx-alias", "an alias (CNAME to " + a.AliasTarget +
-                                                       "): a mail host must be the name itself "
-                                                       "(RFC 2181 10.3, RFC 5321 5.1)"});
+                problems[i].push_back({THostProblemKind::Alias, a.AliasTarget});
             } else if (a.FoundElsewhere || !a.Addresses.empty()) {
                 // An address was found, here or at another server: the host can work.
-            } else if (a.Answered && a.Addresses.empty()) {
-                problems[i].push_back(
-                    {"mx-no-address", "no address: neither an A nor an AAAA record"});
-            } else if (!a.Answered) {
-                problems[i].push_back({"mx-no-address", "its addresses could not be looked up"});
+            } else if (a.Answered) {
+                problems[i].push_back({THostProblemKind::NoAddress, {}});
+            } else {
+                problems[i].push_back({THostProblemKind::NotLookedUp, {}});
             }
         }
     }

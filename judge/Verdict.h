@@ -11,19 +11,25 @@
 // Whether servers agree, and whether mail hosts can work; pure functions over answers.
 
 // One record of an answer: for MX its preference and host; for other types the text alone.
-// Hosts and texts are in presentation form, as shown.
+// Hosts and texts are in presentation form, as shown. Key is what the record compares by, made
+// with the record: a host's name without letter case or a final dot, a text as it stands.
 struct TRecord {
     std::optional<uint16_t> Preference;
     std::string Text;
+    std::string Key;
     TRecord() = default;
     TRecord(std::optional<uint16_t> preference, std::string text)
-        : Preference(preference), Text(std::move(text)) {}
+        : Preference(preference), Text(std::move(text)),
+          Key(preference ? ComparableName(Text) : Text) {}
     // Tables of answers write a record without a preference as {-1, TEXT}.
     TRecord(int preference, std::string text)
-        : Preference(preference >= 0 ? std::optional<uint16_t>(static_cast<uint16_t>(preference))
-                                     : std::nullopt),
-          Text(std::move(text)) {}
+        : TRecord(preference >= 0 ? std::optional<uint16_t>(static_cast<uint16_t>(preference))
+                                  : std::nullopt,
+                  std::move(text)) {}
 };
+
+// A configured mail host, with its preference or none where any will do: a host either way.
+TRecord HostRecord(std::optional<uint16_t> preference, std::string host);
 
 // An answer: its records, or that the domain does not exist (NXDOMAIN, without records), which
 // groups and compares like any other answer.
@@ -111,11 +117,26 @@ struct THostAddresses {
     bool FoundElsewhere = false;
 };
 
-// The problems of an MX answer in plain words, one per host concerned (hosts index-aligned with
-// answer; addresses may be empty when hosts were not checked).
-struct THostProblem {
-    const char* Code; // as --mail names it: "mx-ip", "mx-no-address", …
-    std::string Text;
+// What can be wrong with a host of an MX answer.
+enum class THostProblemKind {
+    NullMxMixed,    // a null MX beside other hosts
+    Duplicate,      // the same host twice
+    AddressLiteral, // an address where a host name belongs
+    Alias,          // a CNAME, to AliasTarget
+    NoAddress,      // the lookups found neither an A nor an AAAA record
+    NotLookedUp,    // the lookups gave no usable reply
 };
+
+struct THostProblem {
+    THostProblemKind Kind;
+    std::string AliasTarget; // Alias: where the CNAME points, in presentation form
+    bool operator==(const THostProblem&) const = default;
+};
+
+// As --mail names the problem: "mx-ip", "mx-no-address", …
+const char* HostProblemCode(THostProblemKind kind);
+
+// The problems of an MX answer, one list per host (index-aligned with answer; addresses may be
+// empty when hosts were not checked).
 std::vector<std::vector<THostProblem>> HostProblems(const TAnswer& answer,
                                                     const std::vector<THostAddresses>& addresses);

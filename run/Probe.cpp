@@ -3,7 +3,6 @@
 #include "Authority.h"
 #include "Batch.h"
 #include "ByteStrings.h"
-#include "CodePage.h"
 #include "DnsProtocol.h"
 #include "Hosts.h"
 #include "MailProbe.h"
@@ -97,9 +96,9 @@ TAuthority AskAuthority(const TProbeSettings& settings, const TCompactStrings& s
     }
     facts.Found = !authority.Servers.empty();
     facts.Problem = authority.Problem;
-    facts.Zone = AnsiToUtf8(authority.Zone);
+    facts.Zone = authority.Zone;
     for (const TSkippedAddress& s : authority.Skipped) {
-        facts.Skipped.push_back({AnsiToUtf8(s.Name), s.Address});
+        facts.Skipped.push_back({s.Name, s.Address});
     }
     return authority;
 }
@@ -181,8 +180,8 @@ private:
 
     TServerReport Report(size_t i, const TExchangeRequest& asked, TExchangeOutcome&& outcome) {
         const size_t n = FOrder.size();
-        std::string name = i < n ? PresentUtf8Text(FServers[FOrder[i]])
-                                 : AnsiToUtf8(FAuthority.Servers[i - n].Name);
+        std::string name =
+            i < n ? PresentUtf8Text(FServers[FOrder[i]]) : FAuthority.Servers[i - n].Name;
         const bool authoritative = i >= n;
         // Only an answer with authority is the zone's: a lame server's is not.
         const bool lame = authoritative && IsLame(outcome.Result, true);
