@@ -37,9 +37,8 @@ namespace {
 int PrepareSecure(const TOptions& options, std::ostream& err) {
     SetSecureSettings({options.TlsCa, options.Insecure});
     // DKIM keys are read and the MTA-STS policy fetched through the module as well.
-    const bool needed =
-        AnySecure(options.Servers) || !options.Selectors.empty() ||
-        (options.AuthViaGiven && ParseServer(options.AuthVia).Kind != TChannelKind::Datagram);
+    const bool needed = options.AnySecure || !options.Selectors.empty() ||
+                        (options.AuthVia && options.AuthVia->Kind != TChannelKind::Datagram);
     if (!options.TlsCa.empty()) {
         std::FILE* f = std::fopen(options.TlsCa.c_str(), "r");
         if (f == nullptr) {
@@ -73,7 +72,6 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     settings.Jobs = static_cast<size_t>(options.Jobs);
     settings.Auth = options.Auth;
     settings.AuthVia = options.AuthVia;
-    settings.AuthViaGiven = options.AuthViaGiven;
     // The mail set-up includes the checks of the mail hosts.
     settings.Hosts = options.Hosts || options.Mail;
     settings.MailCheck = options.Mail;

@@ -2,6 +2,7 @@
 
 #include "CompactStrings.h"
 #include "DnsProtocol.h"
+#include "Servers.h"
 
 #include <cstdint>
 #include <iosfwd>
@@ -57,8 +58,8 @@ struct TOptions {
     bool Json = false;
     bool Pane = false;
     bool Auth = false;
-    std::string AuthVia; // with AuthViaGiven; else the first listed server
-    bool AuthViaGiven = false;
+    std::optional<TServerEntry> AuthVia; // read once here; none: the first listed server
+    std::string AuthViaText;             // as given, for its error
     bool Hosts = false;
     bool Watch = false;
     long IntervalS = 60;
@@ -72,6 +73,7 @@ struct TOptions {
     std::string ServersFile;            // -f; "-" is standard input
     std::string Domain;                 // as given (UTF-8)
     TCompactStrings Servers;            // as given (UTF-8)
+    bool AnySecure = false;             // a server entry is TLS or HTTPS; set with Servers
 };
 
 // 2 on a usage error (already reported), 0 when help or version was shown, -1 to go on.

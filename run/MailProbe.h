@@ -26,7 +26,7 @@ const char* MailKindKey(TMailKind kind);
 struct TMailContext {
     std::string Domain; // A-labels
     bool HasResolver = false;
-    TVia Resolver;
+    TTarget Resolver;
     int TimeoutMs = 5000;
     int Tries = 3;
     std::vector<std::string> Selectors;

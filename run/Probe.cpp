@@ -19,19 +19,19 @@ using namespace DnsProtocol;
 
 namespace {
 
-TServerReport ReportOf(const TProbeSettings& settings, std::string server,
-                       const TExchangeRequest& request, TExchangeOutcome&& outcome) {
+TServerReport ReportOf(const TProbeSettings& settings, std::string server, const TTarget& target,
+                       TExchangeOutcome&& outcome) {
     TServerReport r;
     r.Server = std::move(server);
-    if (request.Resolved) {
-        r.Endpoint = request.Server;
+    if (target.Resolved) {
+        r.Endpoint = target.Server;
     }
     TExchangeResult& result = outcome.Result;
     r.Status = StatusOf(result.Status);
     r.Rcode = result.Rcode;
     r.Error = outcome.Error;
     r.RoundTripMs = outcome.RoundTripMs;
-    r.Transport = TransportOf(request, result);
+    r.Transport = TransportOf(target, result);
     // A certificate's names and an HTTP header are the peer's words: shown safely.
     r.Reason = PresentRecordText(result.Reason);
     r.Usable = result.Status == TExchangeStatus::Ok;
@@ -89,7 +89,7 @@ TAuthority AskAuthority(const TProbeSettings& settings, const TCompactStrings& s
         return authority;
     }
     facts.Asked = true;
-    const std::vector<TVia> vias = AuthorityVias(settings, servers, resolver);
+    const std::vector<TTarget> vias = AuthorityVias(settings, servers, resolver);
     if (vias.empty()) {
         authority.Problem = "the server to find them through does not resolve";
     } else {
@@ -109,7 +109,7 @@ TAuthority AskAuthority(const TProbeSettings& settings, const TCompactStrings& s
 // was asked; each authoritative server's SOA serial.
 struct TAsked {
     std::vector<TServerReport> Reports;
-    std::vector<TVia> Targets;
+    std::vector<TTarget> Targets;
     std::vector<std::pair<bool, uint32_t>> Serials;
 };
 
@@ -142,8 +142,10 @@ public:
                           SoaSerial(soa.Reply, serial);
                     return;
                 }
-                auto [target, ask] = Question(i);
-                TServerReport r = Report(i, RequestOf(target, std::move(ask)), std::move(outcome));
+                // Fetched again rather than kept: a million servers cost memory only for the
+                // exchanges in flight, and the loop holds those.
+                TTarget target = Target(i);
+                TServerReport r = Report(i, target, std::move(outcome));
                 if (held) {
                     asked.Targets[i] = std::move(target);
                     asked.Reports[i] = std::move(r);
@@ -155,19 +157,27 @@ public:
     }
 
 private:
-    std::pair<TVia, TQuestion> Question(size_t i) const {
+    // Where question i goes: a listed server or an authoritative one (its answer, then its SOA).
+    TTarget Target(size_t i) const {
+        const size_t n = FOrder.size();
+        if (i < n) {
+            return FResolver.Target(FOrder[i]);
+        }
+        const TAuthServer& a = FAuthority.Servers[(i - n) % FAuthority.Servers.size()];
+        return {a.Address, a.HasAddress, nullptr};
+    }
+
+    std::pair<TTarget, TQuestion> Question(size_t i) const {
         const size_t n = FOrder.size();
         TQuestion q;
         if (i < n) {
             q.Name = FSettings.Domain;
             q.Type = FSettings.Type;
             q.Dnssec = true;
-            return {ListedTarget(FResolver, FOrder[i]), std::move(q)};
+            return {Target(i), std::move(q)};
         }
         const size_t authCount = FAuthority.Servers.size();
-        const bool soa = i >= n + authCount;
-        const TAuthServer& a = FAuthority.Servers[soa ? i - n - authCount : i - n];
-        if (soa) {
+        if (i >= n + authCount) {
             q.NameWire = FAuthority.ZoneWire;
             q.Type = TypeSOA;
         } else {
@@ -176,10 +186,10 @@ private:
             q.Dnssec = true; // the zone's signatures and their dates
         }
         q.RecursionDesired = false;
-        return {TVia{a.Address, nullptr, a.HasAddress}, std::move(q)};
+        return {Target(i), std::move(q)};
     }
 
-    TServerReport Report(size_t i, const TExchangeRequest& asked, TExchangeOutcome&& outcome) {
+    TServerReport Report(size_t i, const TTarget& asked, TExchangeOutcome&& outcome) {
         const size_t n = FOrder.size();
         std::string name = i < n ? PresentUtf8Text(FServers[FOrder[i]])
                                  : AnsiToUtf8(FAuthority.Servers[i - n].Name);

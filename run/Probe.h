@@ -3,10 +3,12 @@
 #include "CompactStrings.h"
 #include "Judge.h"
 #include "Report.h"
+#include "Servers.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,7 @@ struct TProbeSettings {
     int Tries = 3; // datagrams per UDP query within the time limit
     size_t Jobs = 10000;
     bool Auth = false;
-    std::string AuthVia; // with AuthViaGiven; else the listed servers, in turn
-    bool AuthViaGiven = false;
+    std::optional<TServerEntry> AuthVia; // none: the listed servers, in turn
     bool Hosts = false;
     // --mail: SPF, DMARC, MTA-STS, TLS-RPT, DKIM of these selectors and DANE beside MX.
     bool MailCheck = false;
