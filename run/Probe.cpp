@@ -12,7 +12,6 @@
 #include "Targets.h"
 
 #include <algorithm>
-#include <map>
 #include <optional>
 
 using namespace DnsProtocol;
@@ -275,48 +274,20 @@ void ZoneFacts(size_t listed, TAsked& asked) {
     }
 }
 
-// Tallies each listed server's report as it ends and writes its block in list order as soon as
-// every earlier one is out; holds only the rendered blocks that finished ahead of their turn.
-class TInOrder {
-public:
-    TInOrder(TProbeSink& sink, const TProbeSettings& settings) : FSink(sink), FSettings(settings) {}
-    // position: in the order asked; index: in the list.
-    void Add(size_t position, size_t index, const TServerReport& report, TTally& tally) {
-        tally.AddListed(index, report);
-        FPending.emplace(position, FSink.Render(report));
-        while (!FPending.empty() && FPending.begin()->first == FNext) {
-            auto node = FPending.extract(FPending.begin());
-            if (FSettings.BeforeBlock) {
-                FSettings.BeforeBlock();
-            }
-            FSink.Write(std::move(node.mapped()));
-            ++FNext;
-        }
-    }
-
-private:
-    TProbeSink& FSink;
-    const TProbeSettings& FSettings;
-    std::map<size_t, TRenderedBlock> FPending;
-    size_t FNext = 0;
-};
-
-// The held blocks once everything is known: the authoritative servers first, then the listed
-// ones in list order, each tallied as it goes out.
-void WriteHeld(const TProbeSettings& settings, const std::vector<uint32_t>& order,
-               std::vector<TServerReport>& reports, TProbeSink& sink, TInOrder& inOrder,
-               TTally& tally, TMailTally& mailTally) {
+// The held reports once everything is known, in their turns: the authoritative servers first,
+// then the listed ones in list order, each tallied as it goes out.
+void HandHeld(const std::vector<uint32_t>& order, std::vector<TServerReport>& reports,
+              TProbeSink& sink, TTally& tally, TMailTally& mailTally) {
     const size_t n = order.size();
+    const size_t authCount = reports.size() - n;
     for (size_t i = n; i < reports.size(); ++i) {
-        if (settings.BeforeBlock) {
-            settings.BeforeBlock();
-        }
-        sink.Block(reports[i]);
+        sink.Take(i - n, reports[i]);
         tally.AddAuthoritative(reports[i]);
         mailTally.Add(reports[i]);
     }
     for (size_t i = 0; i < n; ++i) {
-        inOrder.Add(i, order[i], reports[i], tally);
+        tally.AddListed(order[i], reports[i]);
+        sink.Take(authCount + i, reports[i]);
         mailTally.Add(reports[i]);
         reports[i] = TServerReport{};
     }
@@ -335,12 +306,12 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
     const TAuthority authority = AskAuthority(settings, servers, resolver, facts);
 
     TTally tally(settings.Type == TypeMX);
-    TInOrder inOrder(sink, settings);
-    // Blocks stream as they come unless something must be known first.
+    // Reports stream as they come unless something must be known first.
     const bool held = settings.Auth || settings.Hosts || settings.MailCheck;
     TAsked asked = TServersPhase(settings, servers, resolver, order, authority, facts)
                        .Run(held, [&](size_t i, const TServerReport& r) {
-                           inOrder.Add(i, order[i], r, tally);
+                           tally.AddListed(order[i], r);
+                           sink.Take(i, r);
                        });
     TMailContext mail;
     const std::vector<TMailQuestion> questions =
@@ -348,7 +319,7 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
     TMailTally mailTally(MailKindsAsked(questions));
     if (held) {
         ZoneFacts(n, asked);
-        WriteHeld(settings, order, asked.Reports, sink, inOrder, tally, mailTally);
+        HandHeld(order, asked.Reports, sink, tally, mailTally);
     }
     TFindings findings =
         Judge(std::move(tally), facts, settings.HasExpect ? &settings.Expect : nullptr);
