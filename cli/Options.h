@@ -49,7 +49,7 @@ inline constexpr int DefaultJobs = 10000;
 inline constexpr int DefaultPaneJobs = 16;
 
 struct TOptions {
-    static constexpr int DefaultTimeoutMs = 5000;
+    static constexpr int DefaultTimeoutMs = DnsProtocol::DefaultTimeoutMs;
 
     uint16_t Type = DnsProtocol::TypeMX;
     int TimeoutMs = DefaultTimeoutMs;

@@ -78,7 +78,7 @@ std::string Shown(const TServerReport& r) {
 TFindings JudgeState(const std::vector<TServerState>& servers,
                      const std::vector<TServerReport>& authoritative, const TFindings& round,
                      const TProbeSettings& settings) {
-    TTally tally(settings.Type == 15);
+    TTally tally(settings.Type == DnsProtocol::TypeMX);
     for (const TServerState& s : servers) {
         if (s.Latest) {
             tally.AddListed(s.Latest->Index, *s.Latest);

@@ -26,7 +26,7 @@ struct TBatch {
 };
 
 struct TBatchLimits {
-    int TimeoutMs = 5000;
+    int TimeoutMs = DnsProtocol::DefaultTimeoutMs;
     int Tries = 1; // datagrams per UDP query within the time limit
     // Exchanges in flight at most, within the descriptors to be had.
     size_t Jobs = 10000;

@@ -27,7 +27,7 @@ struct TMailContext {
     std::string Domain; // A-labels
     bool HasResolver = false;
     TTarget Resolver;
-    int TimeoutMs = 5000;
+    int TimeoutMs = DnsProtocol::DefaultTimeoutMs;
     int Tries = 3;
     std::vector<std::string> Selectors;
     std::vector<TMailTarget> Hosts;

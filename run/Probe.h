@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CompactStrings.h"
+#include "DnsProtocol.h"
 #include "Judge.h"
 #include "Report.h"
 #include "Servers.h"
@@ -17,8 +18,8 @@
 
 struct TProbeSettings {
     std::string Domain; // as it goes out (A-labels)
-    uint16_t Type = 15;
-    int TimeoutMs = 5000;
+    uint16_t Type = DnsProtocol::TypeMX;
+    int TimeoutMs = DnsProtocol::DefaultTimeoutMs;
     int Tries = 3; // datagrams per UDP query within the time limit
     size_t Jobs = 10000;
     bool Auth = false;
