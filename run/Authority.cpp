@@ -362,20 +362,14 @@ void TNsWalk::TakeServers() {
     FStage = TStage::Over;
 }
 
-TAuthority FindAuthority(const std::string& domain, const std::vector<TTarget>& vias, int timeoutMs,
-                         int tries) {
+TAuthority FindAuthority(const std::string& domainWire, const std::vector<TTarget>& vias,
+                         int timeoutMs, int tries) {
     TBatchLimits limits;
     limits.TimeoutMs = timeoutMs;
     limits.Tries = tries;
-    std::string wire;
-    if (!TextToWireName(domain.empty() ? "." : domain, wire)) {
-        TAuthority none;
-        none.Problem = "the domain is no name";
-        return none;
-    }
     TAuthority authority;
     for (const TTarget& via : vias) {
-        TNsWalk walk(wire, via);
+        TNsWalk walk(domainWire, via);
         for (TBatch batch = walk.Next(); !batch.Questions.empty(); batch = walk.Next()) {
             AskAll(batch.Targets, batch.Questions, limits,
                    [&](size_t n, TExchangeOutcome&& o) { walk.Answer(n, std::move(o)); });

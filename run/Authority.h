@@ -88,7 +88,6 @@ private:
 };
 
 // Tries each of vias (the servers the walk starts at) in turn until one leads to the NS set of
-// domain (A-labels; "" for the root); every step within timeoutMs, each datagram sent up to tries
-// times.
-TAuthority FindAuthority(const std::string& domain, const std::vector<TTarget>& vias, int timeoutMs,
-                         int tries = 1);
+// the domain (in wire form); every step within timeoutMs, each datagram sent up to tries times.
+TAuthority FindAuthority(const std::string& domainWire, const std::vector<TTarget>& vias,
+                         int timeoutMs, int tries = 1);

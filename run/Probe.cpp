@@ -8,6 +8,7 @@
 #include "Hosts.h"
 #include "MailProbe.h"
 #include "MailRun.h"
+#include "Reply.h"
 #include "Servers.h"
 #include "Targets.h"
 
@@ -80,9 +81,19 @@ TBatchLimits LimitsOf(const TProbeSettings& settings) {
     return limits;
 }
 
+// The domain in wire form, made once for the run; none when it is no name.
+std::optional<std::string> WireOf(const std::string& domain) {
+    std::string wire;
+    if (!TextToWireName(domain.empty() ? "." : domain, wire)) {
+        return std::nullopt;
+    }
+    return wire;
+}
+
 // --auth: the zone's servers, found through the server given or the listed ones in turn.
-TAuthority AskAuthority(const TProbeSettings& settings, const TCompactStrings& servers,
-                        const TServerResolver& resolver, TAuthorityFacts& facts) {
+TAuthority AskAuthority(const TProbeSettings& settings, const std::optional<std::string>& wire,
+                        const TCompactStrings& servers, const TServerResolver& resolver,
+                        TAuthorityFacts& facts) {
     TAuthority authority;
     if (!settings.Auth) {
         return authority;
@@ -91,8 +102,10 @@ TAuthority AskAuthority(const TProbeSettings& settings, const TCompactStrings& s
     const std::vector<TTarget> vias = AuthorityVias(settings, servers, resolver);
     if (vias.empty()) {
         authority.Problem = "the server to find them through does not resolve";
+    } else if (!wire) {
+        authority.Problem = "the domain is no name";
     } else {
-        authority = FindAuthority(settings.Domain, vias, settings.TimeoutMs, settings.Tries);
+        authority = FindAuthority(*wire, vias, settings.TimeoutMs, settings.Tries);
     }
     facts.Found = !authority.Servers.empty();
     facts.Problem = authority.Problem;
@@ -297,13 +310,14 @@ void HandHeld(const std::vector<uint32_t>& order, std::vector<TServerReport>& re
 
 TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& servers,
                    TProbeSink& sink) {
+    const std::optional<std::string> domainWire = WireOf(settings.Domain);
     const TServerResolver resolver(servers);
     std::vector<TFindings::TDuplicate> duplicates;
     const std::vector<uint32_t> order =
         FirstOfEach(servers.Size(), resolver, settings.Ask, duplicates);
     const size_t n = order.size();
     TAuthorityFacts facts;
-    const TAuthority authority = AskAuthority(settings, servers, resolver, facts);
+    const TAuthority authority = AskAuthority(settings, domainWire, servers, resolver, facts);
 
     TTally tally(settings.Type == TypeMX);
     // Reports stream as they come unless something must be known first.
