@@ -60,6 +60,7 @@ struct TOptions {
     bool Auth = false;
     std::optional<TServerEntry> AuthVia; // read once here; none: the first listed server
     std::string AuthViaText;             // as given, for its error
+    bool AnySecure = false;              // a server entry is TLS or HTTPS; set with Servers
     bool Hosts = false;
     bool Watch = false;
     long IntervalS = 60;
@@ -73,7 +74,6 @@ struct TOptions {
     std::string ServersFile;            // -f; "-" is standard input
     std::string Domain;                 // as given (UTF-8)
     TCompactStrings Servers;            // as given (UTF-8)
-    bool AnySecure = false;             // a server entry is TLS or HTTPS; set with Servers
 };
 
 // 2 on a usage error (already reported), 0 when help or version was shown, -1 to go on.
