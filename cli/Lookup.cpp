@@ -1,5 +1,6 @@
 #include "Lookup.h"
 
+#include "Blocks.h"
 #include "ByteStrings.h"
 #include "ExitStatus.h"
 #include "Expectation.h"
@@ -13,22 +14,9 @@
 #include "Watch.h"
 #include "Writers.h"
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <ostream>
 #include <system_error>
-
-namespace {
-
-std::atomic<bool> GProgressShown{false};
-
-} // namespace
-
-bool ProgressLineShown() noexcept {
-    return GProgressShown.load();
-}
 
 namespace {
 
@@ -37,9 +25,8 @@ namespace {
 int PrepareSecure(const TOptions& options, std::ostream& err) {
     SetSecureSettings({options.TlsCa, options.Insecure});
     // DKIM keys are read and the MTA-STS policy fetched through the module as well.
-    const bool needed =
-        AnySecure(options.Servers) || !options.Selectors.empty() ||
-        (options.AuthViaGiven && ParseServer(options.AuthVia).Kind != TChannelKind::Datagram);
+    const bool needed = options.AnySecure || !options.Selectors.empty() ||
+                        (options.AuthVia && options.AuthVia->Kind != TChannelKind::Datagram);
     if (!options.TlsCa.empty()) {
         std::FILE* f = std::fopen(options.TlsCa.c_str(), "r");
         if (f == nullptr) {
@@ -73,7 +60,6 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     settings.Jobs = static_cast<size_t>(options.Jobs);
     settings.Auth = options.Auth;
     settings.AuthVia = options.AuthVia;
-    settings.AuthViaGiven = options.AuthViaGiven;
     // The mail set-up includes the checks of the mail hosts.
     settings.Hosts = options.Hosts || options.Mail;
     settings.MailCheck = options.Mail;
@@ -89,50 +75,24 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
         settings.HasExpect = true;
     }
 
-    const auto started = std::chrono::steady_clock::now();
-    bool progressShown = false;
+    TProgressLine progress(err, options.TimeoutMs);
     if (terminal.ErrIsTerminal) {
-        settings.Progress = [&](size_t asked, size_t total, size_t done, size_t failed) {
-            const auto elapsed = std::chrono::steady_clock::now() - started;
-            if (elapsed < std::chrono::seconds(1)) {
-                return;
-            }
-            err << "\r" << Program << ": asked " << asked << " of " << total << ", answered "
-                << done - failed << ", failed " << failed;
-            if (asked == total) {
-                const double leftS =
-                    std::max(0.0, options.TimeoutMs / 1000.0 -
-                                      std::chrono::duration<double>(elapsed).count());
-                char left[32];
-                std::snprintf(left, sizeof left, "%.1f", leftS);
-                err << ", at most " << left << " s left";
-            }
-            err << "\033[K" << std::flush;
-            progressShown = true;
-            GProgressShown = true;
+        settings.Progress = [&progress](size_t asked, size_t total, size_t done, size_t failed) {
+            progress.Show(asked, total, done, failed);
         };
     }
-    settings.BeforeBlock = [&] {
-        if (progressShown) {
-            err << "\r\033[K" << std::flush;
-            progressShown = false;
-            GProgressShown = false;
-        }
-    };
     if (const int status = PrepareSecure(options, err); status >= 0) {
         return status;
     }
     if (options.Watch) {
-        return RunWatch(options, settings, out, err, terminal.ErrIsTerminal);
+        return RunWatch(options, settings, progress, out, err, terminal.ErrIsTerminal);
     }
     const auto writer = options.Json ? MakeJsonWriter(options.Type, options.TimeoutMs, out, err)
                                      : MakeTextWriter(options.Type, options.TimeoutMs, out, err);
-    TFindings findings = RunProbe(settings, options.Servers, *writer);
+    TBlocksInTurn blocks(*writer, progress);
+    TFindings findings = RunProbe(settings, options.Servers, blocks);
     findings.Insecure = options.Insecure;
-    if (progressShown) {
-        err << "\r\033[K" << std::flush;
-        GProgressShown = false;
-    }
+    progress.Clear();
     writer->Summary(findings, options.Servers);
     return writer->Finish(options.Domain, ExitStatusOf(findings));
 }

@@ -109,8 +109,8 @@ const std::vector<TOptionInfo>& OptionTable() {
          "(implies --auth)",
          [](const std::string& value, TOptions& options) -> TUsageProblem {
              options.Auth = true;
-             options.AuthViaGiven = true;
-             options.AuthVia = value;
+             options.AuthVia = ParseServer(value);
+             options.AuthViaText = value;
              return std::nullopt;
          }},
         {0, "expect", "LIST",

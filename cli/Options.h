@@ -2,6 +2,7 @@
 
 #include "CompactStrings.h"
 #include "DnsProtocol.h"
+#include "Servers.h"
 
 #include <cstdint>
 #include <iosfwd>
@@ -48,7 +49,7 @@ inline constexpr int DefaultJobs = 10000;
 inline constexpr int DefaultPaneJobs = 16;
 
 struct TOptions {
-    static constexpr int DefaultTimeoutMs = 5000;
+    static constexpr int DefaultTimeoutMs = DnsProtocol::DefaultTimeoutMs;
 
     uint16_t Type = DnsProtocol::TypeMX;
     int TimeoutMs = DefaultTimeoutMs;
@@ -57,8 +58,9 @@ struct TOptions {
     bool Json = false;
     bool Pane = false;
     bool Auth = false;
-    std::string AuthVia; // with AuthViaGiven; else the first listed server
-    bool AuthViaGiven = false;
+    std::optional<TServerEntry> AuthVia; // read once here; none: the first listed server
+    std::string AuthViaText;             // as given, for its error
+    bool AnySecure = false;              // a server entry is TLS or HTTPS; set with Servers
     bool Hosts = false;
     bool Watch = false;
     long IntervalS = 60;

@@ -190,9 +190,11 @@ int CollectServers(TOptions& options, std::ostream& err) {
                                            Quoted(options.Servers[i]) +
                                            " as an argument or with -f");
             }
+            options.AnySecure = options.AnySecure || entry.Kind != TChannelKind::Datagram;
         }
-        if (options.AuthViaGiven && !ParseServer(options.AuthVia).Valid) {
-            return UsageError(err, "invalid server " + Quoted(options.AuthVia) + " for --auth-via");
+        if (options.AuthVia && !options.AuthVia->Valid) {
+            return UsageError(err,
+                              "invalid server " + Quoted(options.AuthViaText) + " for --auth-via");
         }
     }
     return -1;

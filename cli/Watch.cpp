@@ -32,7 +32,7 @@ struct TServerState {
 };
 
 // Keeps every report of a round and passes on the blocks only when they are to be shown.
-class TRoundSink : public TProbeSink {
+class TRoundSink : public TBlockShow {
 public:
     TRoundSink(TWriter& writer, bool show, std::vector<TServerState>& servers,
                std::vector<TServerReport>& authoritative)
@@ -78,7 +78,7 @@ std::string Shown(const TServerReport& r) {
 TFindings JudgeState(const std::vector<TServerState>& servers,
                      const std::vector<TServerReport>& authoritative, const TFindings& round,
                      const TProbeSettings& settings) {
-    TTally tally(settings.Type == 15);
+    TTally tally(settings.Type == DnsProtocol::TypeMX);
     for (const TServerState& s : servers) {
         if (s.Latest) {
             tally.AddListed(s.Latest->Index, *s.Latest);
@@ -175,12 +175,14 @@ void Count(TWatchState& w) {
 
 // A round: the servers asked, their reports kept, the verdict over every latest report.
 void AskRound(TWatchState& w, TWriter& writer, bool show, const std::vector<bool>& ask,
-              const TProbeSettings& settings, const TCompactStrings& servers) {
+              const TProbeSettings& settings, const TCompactStrings& servers,
+              TProgressLine& progress) {
     std::vector<TServerReport> authoritative;
     TRoundSink sink(writer, show, w.Servers, authoritative);
+    TBlocksInTurn blocks(sink, progress);
     TProbeSettings roundSettings = settings;
     roundSettings.Ask = [&](size_t i) { return ask[i]; };
-    const TFindings roundFindings = RunProbe(roundSettings, servers, sink);
+    const TFindings roundFindings = RunProbe(roundSettings, servers, blocks);
     w.Findings = JudgeState(w.Servers, authoritative, roundFindings, settings);
     w.Findings.MailVerdicts = roundFindings.MailVerdicts;
     Count(w);
@@ -228,8 +230,8 @@ void WaitForNextRound(const TOptions& options, Clock::time_point until, std::ost
 
 } // namespace
 
-int RunWatch(const TOptions& options, const TProbeSettings& settings, std::ostream& out,
-             std::ostream& err, bool errIsTerminal) {
+int RunWatch(const TOptions& options, const TProbeSettings& settings, TProgressLine& progress,
+             std::ostream& out, std::ostream& err, bool errIsTerminal) {
     GWatchRunning = true;
     const auto until = Clock::now() + std::chrono::seconds(options.UntilS);
     const auto outOfTime = [&] { return options.UntilS > 0 && Clock::now() >= until; };
@@ -246,7 +248,7 @@ int RunWatch(const TOptions& options, const TProbeSettings& settings, std::ostre
                                 ? MakeJsonWriter(options.Type, options.TimeoutMs, out, err, true)
                                 : MakeTextWriter(options.Type, options.TimeoutMs,
                                                  show ? out : quiet, show ? err : quiet);
-        AskRound(w, *writer, show || options.Json, ask, settings, options.Servers);
+        AskRound(w, *writer, show || options.Json, ask, settings, options.Servers, progress);
         if (options.Json) {
             writer->WatchRound(w.Round, w.Agree, w.Answering, w.Done);
             writer->Summary(w.Findings, options.Servers);

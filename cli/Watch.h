@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Blocks.h"
 #include "Options.h"
 #include "Probe.h"
 
@@ -8,8 +9,8 @@
 
 // --watch: the lookup again every --interval seconds until every server that answers gives the
 // reference, or --until runs out. Returns the exit status.
-int RunWatch(const TOptions& options, const TProbeSettings& settings, std::ostream& out,
-             std::ostream& err, bool errIsTerminal);
+int RunWatch(const TOptions& options, const TProbeSettings& settings, TProgressLine& progress,
+             std::ostream& out, std::ostream& err, bool errIsTerminal);
 
 // Set by a signal while a watch runs: the watch says where it stands and ends with 128 + it.
 extern std::atomic<int> GWatchStopSignal;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Blocks.h"
 #include "CompactStrings.h"
 #include "Judge.h"
 #include "Probe.h"
@@ -15,7 +16,7 @@
 
 // The two renderings of a run: text blocks and summary lines, or one JSON document. Both take
 // the blocks as they come and the findings at the end; neither keeps a block once written.
-class TWriter : public TProbeSink {
+class TWriter : public TBlockShow {
 public:
     TWriter(uint16_t type, int timeoutMs, std::ostream& out, std::ostream& err);
     // Standard error names a server whose reply was not usable.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DNSsend.h"
+#include "DnsProtocol.h"
 #include "StringLists.h"
 
 #include <string>
@@ -14,7 +15,7 @@ void SortMailLines(TStringList& lines);
 void AppendMailHosts(TStringList& lines, TStrings& result);
 
 struct TLookupSettings {
-    int TimeoutMs = 5000;
+    int TimeoutMs = DnsProtocol::DefaultTimeoutMs;
 };
 
 struct TLookupReport {

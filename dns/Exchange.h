@@ -70,7 +70,7 @@ const char* TransportName(TChannelKind kind, bool overTcp = false);
 
 struct TQuestion {
     std::string Name; // as it goes out (A-labels); unused when NameWire is set
-    uint16_t Type = 15;
+    uint16_t Type = DnsProtocol::TypeMX;
     bool RecursionDesired = true;
     bool NameAsIs = false; // a dotted quad is a name here, not asked for its reverse name
     std::string NameWire;  // a name in wire form, asked with exactly its label bytes

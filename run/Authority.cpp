@@ -59,8 +59,8 @@ std::string ParentOf(std::string_view wire) {
 
 // The via's channel goes with every query to its address: a resolver asked over TLS is asked
 // over TLS throughout the walk.
-TVia TargetOf(const TEndpoint& server, const TVia& via) {
-    return {server, server == via.Endpoint ? via.Channel : nullptr};
+TTarget TargetOf(const TEndpoint& server, const TTarget& via) {
+    return {server, true, server == via.Server ? via.Channel : nullptr};
 }
 
 TBatchQuestion Question(size_t target, const std::string& wire, uint16_t type, bool recursion) {
@@ -167,9 +167,9 @@ bool IsLame(const TExchangeResult& result, bool refusalIsLame) {
            (result.Rcode == RcodeRefused || result.Rcode == RcodeNotAuth);
 }
 
-TNsWalk::TNsWalk(std::string domainWire, TVia start)
+TNsWalk::TNsWalk(std::string domainWire, TTarget start)
     : FDomain(std::move(domainWire)), FStart(std::move(start)), FQname(FDomain),
-      FServers({FStart.Endpoint}) {}
+      FServers({FStart.Server}) {}
 
 TBatch TNsWalk::Next() {
     if (FWaiting) {
@@ -208,7 +208,7 @@ TBatch TNsWalk::Questions() {
     }
     // The first address of each name: glue where there is some, else asked of the resolver.
     const TEndpoint& resolver =
-        FStage == TStage::Servers && !FRecursion ? FServers.front() : FStart.Endpoint;
+        FStage == TStage::Servers && !FRecursion ? FServers.front() : FStart.Server;
     TBatch batch{{TargetOf(resolver, FStart)}, {}};
     FFound.assign(FNames.size(), {});
     FOwner.clear();
@@ -236,7 +236,7 @@ void TNsWalk::Take() {
         if (FOutcomes[0].Result.Answered()) {
             TakeReply(FOutcomes[0].Result.Reply);
         } else if (++FTry == FServers.size()) {
-            Fail("the NS lookup of " + Shown(FQname) + " through " + FStart.Endpoint.Text() +
+            Fail("the NS lookup of " + Shown(FQname) + " through " + FStart.Server.Text() +
                  " got no usable reply");
         }
         return;
@@ -362,20 +362,14 @@ void TNsWalk::TakeServers() {
     FStage = TStage::Over;
 }
 
-TAuthority FindAuthority(const std::string& domain, const std::vector<TVia>& vias, int timeoutMs,
-                         int tries) {
+TAuthority FindAuthority(const std::string& domainWire, const std::vector<TTarget>& vias,
+                         int timeoutMs, int tries) {
     TBatchLimits limits;
     limits.TimeoutMs = timeoutMs;
     limits.Tries = tries;
-    std::string wire;
-    if (!TextToWireName(domain.empty() ? "." : domain, wire)) {
-        TAuthority none;
-        none.Problem = "the domain is no name";
-        return none;
-    }
     TAuthority authority;
-    for (const TVia& via : vias) {
-        TNsWalk walk(wire, via);
+    for (const TTarget& via : vias) {
+        TNsWalk walk(domainWire, via);
         for (TBatch batch = walk.Next(); !batch.Questions.empty(); batch = walk.Next()) {
             AskAll(batch.Targets, batch.Questions, limits,
                    [&](size_t n, TExchangeOutcome&& o) { walk.Answer(n, std::move(o)); });

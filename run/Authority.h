@@ -47,7 +47,7 @@ bool IsLame(const TExchangeResult& result, bool refusalIsLame);
 // parent, at most 16 steps.
 class TNsWalk {
 public:
-    TNsWalk(std::string domainWire, TVia start);
+    TNsWalk(std::string domainWire, TTarget start);
     TBatch Next();
     void Answer(size_t n, TExchangeOutcome&& outcome);
     // Once over: whether the NS set was found; else the authority's Problem says why not.
@@ -67,7 +67,7 @@ private:
     void Fail(std::string problem);
 
     std::string FDomain;
-    TVia FStart;
+    TTarget FStart;
     TStage FStage = TStage::Ns;
     int FStep = 0;
     size_t FTry = 0; // which of the servers is asked for the NS set
@@ -88,7 +88,6 @@ private:
 };
 
 // Tries each of vias (the servers the walk starts at) in turn until one leads to the NS set of
-// domain (A-labels; "" for the root); every step within timeoutMs, each datagram sent up to tries
-// times.
-TAuthority FindAuthority(const std::string& domain, const std::vector<TVia>& vias, int timeoutMs,
-                         int tries = 1);
+// the domain (in wire form); every step within timeoutMs, each datagram sent up to tries times.
+TAuthority FindAuthority(const std::string& domainWire, const std::vector<TTarget>& vias,
+                         int timeoutMs, int tries = 1);

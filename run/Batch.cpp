@@ -4,14 +4,10 @@
 
 #include <algorithm>
 
-TExchangeRequest RequestOf(TVia target, TQuestion question) {
-    TExchangeRequest r;
-    r.Server = target.Endpoint;
-    r.Resolved = target.Resolved;
-    // The connection of a server's first query serves its later ones again.
-    r.Channel = std::move(target.Channel);
-    r.Ask = std::move(question);
-    return r;
+TExchangeRequest RequestOf(TTarget target, TQuestion question) {
+    // The connection of a server's first query serves its later ones again: the channel is
+    // shared, not copied.
+    return {std::move(target), std::move(question)};
 }
 
 void AskAll(size_t count, const TBatchSource& question, const TBatchLimits& limits,
@@ -34,7 +30,7 @@ void AskAll(size_t count, const TBatchSource& question, const TBatchLimits& limi
         loop, done);
 }
 
-void AskAll(const std::vector<TVia>& targets, const std::vector<TBatchQuestion>& questions,
+void AskAll(const std::vector<TTarget>& targets, const std::vector<TBatchQuestion>& questions,
             const TBatchLimits& limits, const TOutcomeSink& done) {
     AskAll(
         questions.size(),

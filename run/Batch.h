@@ -1,6 +1,7 @@
 #pragma once
 
 #include "EventLoop.h"
+#include "Servers.h"
 
 #include <cstddef>
 #include <functional>
@@ -11,15 +12,8 @@
 // The one way the run asks anything: a batch of questions, each to one of the batch's targets,
 // all of them in one run of the event loop.
 
-// A server to ask, with how it is reached (plain DNS when Channel is null). One without an
-// address is asked nothing: its question ends as unresolved.
-struct TVia {
-    TEndpoint Endpoint;
-    std::shared_ptr<const TChannel> Channel;
-    bool Resolved = true;
-};
-
-// A question for the target at its place in the batch's targets.
+// A question for the target at its place in the batch's targets. A target without an address
+// is asked nothing: its question ends as unresolved.
 struct TBatchQuestion {
     size_t Target = 0;
     TQuestion Ask;
@@ -27,12 +21,12 @@ struct TBatchQuestion {
 
 // Questions and the targets they go to.
 struct TBatch {
-    std::vector<TVia> Targets;
+    std::vector<TTarget> Targets;
     std::vector<TBatchQuestion> Questions;
 };
 
 struct TBatchLimits {
-    int TimeoutMs = 5000;
+    int TimeoutMs = DnsProtocol::DefaultTimeoutMs;
     int Tries = 1; // datagrams per UDP query within the time limit
     // Exchanges in flight at most, within the descriptors to be had.
     size_t Jobs = 10000;
@@ -41,15 +35,15 @@ struct TBatchLimits {
 };
 
 // What the loop runs for a question to a target.
-TExchangeRequest RequestOf(TVia target, TQuestion question);
+TExchangeRequest RequestOf(TTarget target, TQuestion question);
 
 // Question i and its target, asked for only when it is about to start: a long list of servers
 // costs memory only for the questions in flight.
-using TBatchSource = std::function<std::pair<TVia, TQuestion>(size_t)>;
+using TBatchSource = std::function<std::pair<TTarget, TQuestion>(size_t)>;
 
 // Asks count questions; done(i, outcome) is called once per question, in the order they end.
 // Throws std::system_error when the event loop cannot be had.
 void AskAll(size_t count, const TBatchSource& question, const TBatchLimits& limits,
             const TOutcomeSink& done);
-void AskAll(const std::vector<TVia>& targets, const std::vector<TBatchQuestion>& questions,
+void AskAll(const std::vector<TTarget>& targets, const std::vector<TBatchQuestion>& questions,
             const TBatchLimits& limits, const TOutcomeSink& done);

@@ -26,8 +26,8 @@ const char* MailKindKey(TMailKind kind);
 struct TMailContext {
     std::string Domain; // A-labels
     bool HasResolver = false;
-    TVia Resolver;
-    int TimeoutMs = 5000;
+    TTarget Resolver;
+    int TimeoutMs = DnsProtocol::DefaultTimeoutMs;
     int Tries = 3;
     std::vector<std::string> Selectors;
     std::vector<TMailTarget> Hosts;

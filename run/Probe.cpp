@@ -7,30 +7,30 @@
 #include "Hosts.h"
 #include "MailProbe.h"
 #include "MailRun.h"
+#include "Reply.h"
 #include "Servers.h"
 #include "Targets.h"
 
 #include <algorithm>
-#include <map>
 #include <optional>
 
 using namespace DnsProtocol;
 
 namespace {
 
-TServerReport ReportOf(const TProbeSettings& settings, std::string server,
-                       const TExchangeRequest& request, TExchangeOutcome&& outcome) {
+TServerReport ReportOf(const TProbeSettings& settings, std::string server, const TTarget& target,
+                       TExchangeOutcome&& outcome) {
     TServerReport r;
     r.Server = std::move(server);
-    if (request.Resolved) {
-        r.Endpoint = request.Server;
+    if (target.Resolved) {
+        r.Endpoint = target.Server;
     }
     TExchangeResult& result = outcome.Result;
     r.Status = StatusOf(result.Status);
     r.Rcode = result.Rcode;
     r.Error = outcome.Error;
     r.RoundTripMs = outcome.RoundTripMs;
-    r.Transport = TransportOf(request, result);
+    r.Transport = TransportOf(target, result);
     // A certificate's names and an HTTP header are the peer's words: shown safely.
     r.Reason = PresentRecordText(result.Reason);
     r.Usable = result.Status == TExchangeStatus::Ok;
@@ -80,19 +80,31 @@ TBatchLimits LimitsOf(const TProbeSettings& settings) {
     return limits;
 }
 
+// The domain in wire form, made once for the run; none when it is no name.
+std::optional<std::string> WireOf(const std::string& domain) {
+    std::string wire;
+    if (!TextToWireName(domain.empty() ? "." : domain, wire)) {
+        return std::nullopt;
+    }
+    return wire;
+}
+
 // --auth: the zone's servers, found through the server given or the listed ones in turn.
-TAuthority AskAuthority(const TProbeSettings& settings, const TCompactStrings& servers,
-                        const TServerResolver& resolver, TAuthorityFacts& facts) {
+TAuthority AskAuthority(const TProbeSettings& settings, const std::optional<std::string>& wire,
+                        const TCompactStrings& servers, const TServerResolver& resolver,
+                        TAuthorityFacts& facts) {
     TAuthority authority;
     if (!settings.Auth) {
         return authority;
     }
     facts.Asked = true;
-    const std::vector<TVia> vias = AuthorityVias(settings, servers, resolver);
+    const std::vector<TTarget> vias = AuthorityVias(settings, servers, resolver);
     if (vias.empty()) {
         authority.Problem = "the server to find them through does not resolve";
+    } else if (!wire) {
+        authority.Problem = "the domain is no name";
     } else {
-        authority = FindAuthority(settings.Domain, vias, settings.TimeoutMs, settings.Tries);
+        authority = FindAuthority(*wire, vias, settings.TimeoutMs, settings.Tries);
     }
     facts.Found = !authority.Servers.empty();
     facts.Problem = authority.Problem;
@@ -108,7 +120,7 @@ TAuthority AskAuthority(const TProbeSettings& settings, const TCompactStrings& s
 // was asked; each authoritative server's SOA serial.
 struct TAsked {
     std::vector<TServerReport> Reports;
-    std::vector<TVia> Targets;
+    std::vector<TTarget> Targets;
     std::vector<std::pair<bool, uint32_t>> Serials;
 };
 
@@ -141,8 +153,10 @@ public:
                           SoaSerial(soa.Reply, serial);
                     return;
                 }
-                auto [target, ask] = Question(i);
-                TServerReport r = Report(i, RequestOf(target, std::move(ask)), std::move(outcome));
+                // Fetched again rather than kept: a million servers cost memory only for the
+                // exchanges in flight, and the loop holds those.
+                TTarget target = Target(i);
+                TServerReport r = Report(i, target, std::move(outcome));
                 if (held) {
                     asked.Targets[i] = std::move(target);
                     asked.Reports[i] = std::move(r);
@@ -154,19 +168,27 @@ public:
     }
 
 private:
-    std::pair<TVia, TQuestion> Question(size_t i) const {
+    // Where question i goes: a listed server or an authoritative one (its answer, then its SOA).
+    TTarget Target(size_t i) const {
+        const size_t n = FOrder.size();
+        if (i < n) {
+            return FResolver.Target(FOrder[i]);
+        }
+        const TAuthServer& a = FAuthority.Servers[(i - n) % FAuthority.Servers.size()];
+        return {a.Address, a.HasAddress, nullptr};
+    }
+
+    std::pair<TTarget, TQuestion> Question(size_t i) const {
         const size_t n = FOrder.size();
         TQuestion q;
         if (i < n) {
             q.Name = FSettings.Domain;
             q.Type = FSettings.Type;
             q.Dnssec = true;
-            return {ListedTarget(FResolver, FOrder[i]), std::move(q)};
+            return {Target(i), std::move(q)};
         }
         const size_t authCount = FAuthority.Servers.size();
-        const bool soa = i >= n + authCount;
-        const TAuthServer& a = FAuthority.Servers[soa ? i - n - authCount : i - n];
-        if (soa) {
+        if (i >= n + authCount) {
             q.NameWire = FAuthority.ZoneWire;
             q.Type = TypeSOA;
         } else {
@@ -175,10 +197,10 @@ private:
             q.Dnssec = true; // the zone's signatures and their dates
         }
         q.RecursionDesired = false;
-        return {TVia{a.Address, nullptr, a.HasAddress}, std::move(q)};
+        return {Target(i), std::move(q)};
     }
 
-    TServerReport Report(size_t i, const TExchangeRequest& asked, TExchangeOutcome&& outcome) {
+    TServerReport Report(size_t i, const TTarget& asked, TExchangeOutcome&& outcome) {
         const size_t n = FOrder.size();
         std::string name =
             i < n ? PresentUtf8Text(FServers[FOrder[i]]) : FAuthority.Servers[i - n].Name;
@@ -264,48 +286,20 @@ void ZoneFacts(size_t listed, TAsked& asked) {
     }
 }
 
-// Tallies each listed server's report as it ends and writes its block in list order as soon as
-// every earlier one is out; holds only the rendered blocks that finished ahead of their turn.
-class TInOrder {
-public:
-    TInOrder(TProbeSink& sink, const TProbeSettings& settings) : FSink(sink), FSettings(settings) {}
-    // position: in the order asked; index: in the list.
-    void Add(size_t position, size_t index, const TServerReport& report, TTally& tally) {
-        tally.AddListed(index, report);
-        FPending.emplace(position, FSink.Render(report));
-        while (!FPending.empty() && FPending.begin()->first == FNext) {
-            auto node = FPending.extract(FPending.begin());
-            if (FSettings.BeforeBlock) {
-                FSettings.BeforeBlock();
-            }
-            FSink.Write(std::move(node.mapped()));
-            ++FNext;
-        }
-    }
-
-private:
-    TProbeSink& FSink;
-    const TProbeSettings& FSettings;
-    std::map<size_t, TRenderedBlock> FPending;
-    size_t FNext = 0;
-};
-
-// The held blocks once everything is known: the authoritative servers first, then the listed
-// ones in list order, each tallied as it goes out.
-void WriteHeld(const TProbeSettings& settings, const std::vector<uint32_t>& order,
-               std::vector<TServerReport>& reports, TProbeSink& sink, TInOrder& inOrder,
-               TTally& tally, TMailTally& mailTally) {
+// The held reports once everything is known, in their turns: the authoritative servers first,
+// then the listed ones in list order, each tallied as it goes out.
+void HandHeld(const std::vector<uint32_t>& order, std::vector<TServerReport>& reports,
+              TProbeSink& sink, TTally& tally, TMailTally& mailTally) {
     const size_t n = order.size();
+    const size_t authCount = reports.size() - n;
     for (size_t i = n; i < reports.size(); ++i) {
-        if (settings.BeforeBlock) {
-            settings.BeforeBlock();
-        }
-        sink.Block(reports[i]);
+        sink.Take(i - n, reports[i]);
         tally.AddAuthoritative(reports[i]);
         mailTally.Add(reports[i]);
     }
     for (size_t i = 0; i < n; ++i) {
-        inOrder.Add(i, order[i], reports[i], tally);
+        tally.AddListed(order[i], reports[i]);
+        sink.Take(authCount + i, reports[i]);
         mailTally.Add(reports[i]);
         reports[i] = TServerReport{};
     }
@@ -315,21 +309,22 @@ void WriteHeld(const TProbeSettings& settings, const std::vector<uint32_t>& orde
 
 TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& servers,
                    TProbeSink& sink) {
+    const std::optional<std::string> domainWire = WireOf(settings.Domain);
     const TServerResolver resolver(servers);
     std::vector<TFindings::TDuplicate> duplicates;
     const std::vector<uint32_t> order =
         FirstOfEach(servers.Size(), resolver, settings.Ask, duplicates);
     const size_t n = order.size();
     TAuthorityFacts facts;
-    const TAuthority authority = AskAuthority(settings, servers, resolver, facts);
+    const TAuthority authority = AskAuthority(settings, domainWire, servers, resolver, facts);
 
     TTally tally(settings.Type == TypeMX);
-    TInOrder inOrder(sink, settings);
-    // Blocks stream as they come unless something must be known first.
+    // Reports stream as they come unless something must be known first.
     const bool held = settings.Auth || settings.Hosts || settings.MailCheck;
     TAsked asked = TServersPhase(settings, servers, resolver, order, authority, facts)
                        .Run(held, [&](size_t i, const TServerReport& r) {
-                           inOrder.Add(i, order[i], r, tally);
+                           tally.AddListed(order[i], r);
+                           sink.Take(i, r);
                        });
     TMailContext mail;
     const std::vector<TMailQuestion> questions =
@@ -337,7 +332,7 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
     TMailTally mailTally(MailKindsAsked(questions));
     if (held) {
         ZoneFacts(n, asked);
-        WriteHeld(settings, order, asked.Reports, sink, inOrder, tally, mailTally);
+        HandHeld(order, asked.Reports, sink, tally, mailTally);
     }
     TFindings findings =
         Judge(std::move(tally), facts, settings.HasExpect ? &settings.Expect : nullptr);

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "CompactStrings.h"
+#include "DnsProtocol.h"
 #include "Judge.h"
 #include "Report.h"
+#include "Servers.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,13 +18,12 @@
 
 struct TProbeSettings {
     std::string Domain; // as it goes out (A-labels)
-    uint16_t Type = 15;
-    int TimeoutMs = 5000;
+    uint16_t Type = DnsProtocol::TypeMX;
+    int TimeoutMs = DnsProtocol::DefaultTimeoutMs;
     int Tries = 3; // datagrams per UDP query within the time limit
     size_t Jobs = 10000;
     bool Auth = false;
-    std::string AuthVia; // with AuthViaGiven; else the listed servers, in turn
-    bool AuthViaGiven = false;
+    std::optional<TServerEntry> AuthVia; // none: the listed servers, in turn
     bool Hosts = false;
     // --mail: SPF, DMARC, MTA-STS, TLS-RPT, DKIM of these selectors and DANE beside MX.
     bool MailCheck = false;
@@ -32,26 +34,16 @@ struct TProbeSettings {
     std::function<void(size_t asked, size_t total, size_t done, size_t failed)> Progress;
     // When set, only the listed servers it accepts (by their place in the list) are asked.
     std::function<bool(size_t)> Ask;
-    // Called before each block is handed over, so a progress line can be cleared first.
-    std::function<void()> BeforeBlock;
 };
 
-// A block as the output will show it: a server that finished ahead of its turn waits as this,
-// which costs about the bytes it shows, not a report of values.
-struct TRenderedBlock {
-    bool Authoritative = false;
-    std::string Out;
-    std::string Err;
-};
-
-// Renders each block when its server is done and writes them in the order they are shown: the
-// authoritative servers first, then the listed ones in list order.
+// Takes each report when its server is done, with its turn: its place in the order the reports
+// are shown, the authoritative servers first, then the listed ones in list order. The listed
+// servers end in any order, so a report may come ahead of its turn: a sink keeps of such a one
+// about the bytes it shows, not the report's values.
 class TProbeSink {
 public:
     virtual ~TProbeSink() = default;
-    virtual TRenderedBlock Render(const TServerReport& report) = 0;
-    virtual void Write(TRenderedBlock&& block) = 0;
-    void Block(const TServerReport& report) { Write(Render(report)); }
+    virtual void Take(size_t turn, const TServerReport& report) = 0;
 };
 
 // servers are the entries as given (UTF-8). Throws std::system_error when the event loop

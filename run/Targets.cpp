@@ -38,9 +38,8 @@ std::vector<uint32_t> FirstOfEach(size_t n, const TServerResolver& resolver,
     constexpr uint64_t NoKey = ~uint64_t{0};
     std::vector<uint64_t> keys(n, NoKey);
     for (size_t i = 0; i < n; ++i) {
-        TEndpoint e;
-        if (resolver.Endpoint(i, e)) {
-            keys[i] = EndpointKey(e);
+        if (const TTarget t = resolver.Target(i); t.Resolved) {
+            keys[i] = EndpointKey(t.Server);
         }
     }
     std::vector<uint64_t> sorted(keys);
@@ -54,7 +53,8 @@ std::vector<uint32_t> FirstOfEach(size_t n, const TServerResolver& resolver,
     sorted = {};
     std::vector<uint32_t> order;
     order.reserve(n);
-    std::map<uint64_t, std::vector<uint32_t>> firsts; // the distinct servers behind each key
+    // The distinct servers behind each key that repeats, and their targets.
+    std::map<uint64_t, std::vector<std::pair<uint32_t, TTarget>>> firsts;
     for (size_t i = 0; i < n; ++i) {
         if (keys[i] == NoKey || repeated.count(keys[i]) == 0) {
             if (!ask || ask(i)) {
@@ -62,59 +62,45 @@ std::vector<uint32_t> FirstOfEach(size_t n, const TServerResolver& resolver,
             }
             continue;
         }
-        TEndpoint e;
-        resolver.Endpoint(i, e);
-        bool seen = false;
-        for (const uint32_t first : firsts[keys[i]]) {
-            TEndpoint f;
-            resolver.Endpoint(first, f);
-            // The same address under another name to verify, or another URL, is another
-            // server for TLS and HTTPS.
-            const auto a = resolver.Channel(i, e);
-            const auto b = resolver.Channel(first, f);
-            if (f == e && (a ? a->Key : "") == (b ? b->Key : "")) {
-                duplicates.push_back({static_cast<uint32_t>(i), first});
-                seen = true;
-                break;
-            }
+        TTarget t = resolver.Target(i);
+        auto& known = firsts[keys[i]];
+        // The same address under another name to verify, or another URL, is another server
+        // for TLS and HTTPS.
+        const auto same = std::find_if(known.begin(), known.end(), [&](const auto& first) {
+            const TTarget& f = first.second;
+            return f.Server == t.Server &&
+                   (f.Channel ? f.Channel->Key : "") == (t.Channel ? t.Channel->Key : "");
+        });
+        if (same != known.end()) {
+            duplicates.push_back({static_cast<uint32_t>(i), same->first});
+            continue;
         }
-        if (!seen) {
-            firsts[keys[i]].push_back(static_cast<uint32_t>(i));
-            if (!ask || ask(i)) {
-                order.push_back(static_cast<uint32_t>(i));
-            }
+        known.emplace_back(static_cast<uint32_t>(i), std::move(t));
+        if (!ask || ask(i)) {
+            order.push_back(static_cast<uint32_t>(i));
         }
     }
     order.shrink_to_fit();
     return order;
 }
 
-TVia ListedTarget(const TServerResolver& resolver, size_t i) {
-    TVia v;
-    v.Resolved = resolver.Endpoint(i, v.Endpoint);
-    if (v.Resolved) {
-        v.Channel = resolver.Channel(i, v.Endpoint);
-    }
-    return v;
-}
-
-std::vector<TVia> AuthorityVias(const TProbeSettings& settings, const TCompactStrings& servers,
-                                const TServerResolver& resolver) {
-    std::vector<TVia> vias;
-    if (settings.AuthViaGiven) {
-        TEndpoint e;
-        if (ResolveServerText(settings.AuthVia, e) && !IsNeverAsked(e)) {
-            vias.push_back({e, ChannelOf(ParseServer(settings.AuthVia), e)});
+std::vector<TTarget> AuthorityVias(const TProbeSettings& settings, const TCompactStrings& servers,
+                                   const TServerResolver& resolver) {
+    std::vector<TTarget> vias;
+    if (settings.AuthVia) {
+        TTarget t = TargetOf(*settings.AuthVia);
+        if (t.Resolved && !IsNeverAsked(t.Server)) {
+            vias.push_back(std::move(t));
         }
         return vias;
     }
     // Every listed server may lead there, also one not asked this time.
     for (size_t i = 0; i < servers.Size() && vias.size() < MaxVias; ++i) {
-        TEndpoint e;
-        if (resolver.Endpoint(i, e) && !IsNeverAsked(e) &&
+        TTarget t = resolver.Target(i);
+        if (t.Resolved && !IsNeverAsked(t.Server) &&
             std::none_of(vias.begin(), vias.end(),
-                         [&](const TVia& v) { return v.Endpoint == e; })) {
-            vias.push_back({e, resolver.Channel(i, e)});
+                         [&](const TTarget& v) { return v.Server == t.Server; })) {
+            vias.push_back(std::move(t));
         }
     }
     return vias;

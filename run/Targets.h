@@ -19,10 +19,7 @@ std::vector<uint32_t> FirstOfEach(size_t n, const TServerResolver& resolver,
                                   const std::function<bool(size_t)>& ask,
                                   std::vector<TFindings::TDuplicate>& duplicates);
 
-// Listed entry i as a target: unresolved when it has no address.
-TVia ListedTarget(const TServerResolver& resolver, size_t i);
-
 // --auth: the server given, else the first listed ones (also those not asked this time), each
 // address once; none that is never asked.
-std::vector<TVia> AuthorityVias(const TProbeSettings& settings, const TCompactStrings& servers,
-                                const TServerResolver& resolver);
+std::vector<TTarget> AuthorityVias(const TProbeSettings& settings, const TCompactStrings& servers,
+                                   const TServerResolver& resolver);

@@ -230,8 +230,8 @@ void TLoopCore::ExpireDeadlines() {
     }
 }
 
-const char* TransportOf(const TExchangeRequest& request, const TExchangeResult& result) {
-    return TransportName(KindOf(request.Channel.get()), result.OverTcp);
+const char* TransportOf(const TTarget& target, const TExchangeResult& result) {
+    return TransportName(KindOf(target.Channel.get()), result.OverTcp);
 }
 
 void RunExchanges(size_t count, const TRequestSource& request, const TLoopSettings& settings,

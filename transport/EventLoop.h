@@ -21,7 +21,7 @@ struct TExchangeRequest : TTarget {
 };
 
 // "udp", "tcp", "tls" or "https".
-const char* TransportOf(const TExchangeRequest& request, const TExchangeResult& result);
+const char* TransportOf(const TTarget& target, const TExchangeResult& result);
 
 struct TExchangeOutcome {
     TExchangeResult Result;

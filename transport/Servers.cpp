@@ -236,15 +236,6 @@ std::shared_ptr<const TChannel> ChannelOf(const TServerEntry& entry, const TEndp
     return channel;
 }
 
-bool AnySecure(const TCompactStrings& servers) {
-    for (size_t i = 0; i < servers.Size(); ++i) {
-        if (ParseServer(servers[i]).Kind != TChannelKind::Datagram) {
-            return true;
-        }
-    }
-    return false;
-}
-
 TServerResolver::TServerResolver(const TCompactStrings& servers) : FServers(servers) {
     std::vector<std::pair<size_t, TServerEntry>> names;
     for (size_t i = 0; i < servers.Size(); ++i) {
@@ -275,25 +266,7 @@ TServerResolver::TServerResolver(const TCompactStrings& servers) : FServers(serv
     }
 }
 
-std::shared_ptr<const TChannel> TServerResolver::Channel(size_t i,
-                                                         const TEndpoint& endpoint) const {
-    const std::string_view text = FServers[i];
-    if (text.size() < 6 || (text[0] != 't' && text[0] != 'T' && text[0] != 'h' && text[0] != 'H')) {
-        return nullptr; // a plain entry: no parse for a million addresses
-    }
-    return ChannelOf(ParseServer(text), endpoint);
-}
-
 TTarget TServerResolver::Target(size_t i) const {
     const auto it = FNamed.find(i);
     return it != FNamed.end() ? it->second : TargetOf(FServers[i]);
-}
-
-bool TServerResolver::Endpoint(size_t i, TEndpoint& endpoint) const {
-    const auto it = FNamed.find(i);
-    if (it != FNamed.end()) {
-        endpoint = it->second.Server;
-        return it->second.Resolved;
-    }
-    return ResolveServer(ParseServer(FServers[i]), endpoint);
 }

@@ -50,21 +50,15 @@ bool ResolveServerText(std::string_view text, TEndpoint& endpoint);
 // How a TLS or HTTPS entry is reached at the address it resolved to; null for plain DNS.
 std::shared_ptr<const TChannel> ChannelOf(const TServerEntry& entry, const TEndpoint& endpoint);
 
-// Whether any of the texts is a TLS or HTTPS entry.
-bool AnySecure(const TCompactStrings& servers);
-
 // The addresses of a list's servers. Host names are looked up before any exchange starts, on a
 // few threads, since each lookup blocks and must not eat into a time limit; numeric entries
 // are read when asked for, so a long list of addresses costs nothing here.
 class TServerResolver {
 public:
     explicit TServerResolver(const TCompactStrings& servers);
-    // Entry i's target, its entry read once (a host name's not again).
+    // Entry i's target, made when asked for (a host name's when the list was read), so a long
+    // list costs memory only for the targets in use.
     TTarget Target(size_t i) const;
-    // False when entry i has no address.
-    bool Endpoint(size_t i, TEndpoint& endpoint) const;
-    // Entry i's channel at endpoint: null for plain DNS.
-    std::shared_ptr<const TChannel> Channel(size_t i, const TEndpoint& endpoint) const;
 
 private:
     const TCompactStrings& FServers;

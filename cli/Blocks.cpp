@@ -1,0 +1,59 @@
+#include "Blocks.h"
+
+#include "Lookup.h"
+#include "Options.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ostream>
+
+namespace {
+
+std::atomic<bool> GProgressShown{false};
+
+} // namespace
+
+bool ProgressLineShown() noexcept {
+    return GProgressShown.load();
+}
+
+TProgressLine::TProgressLine(std::ostream& err, int timeoutMs)
+    : FErr(err), FTimeoutMs(timeoutMs), FStarted(std::chrono::steady_clock::now()) {}
+
+void TProgressLine::Show(size_t asked, size_t total, size_t done, size_t failed) {
+    const auto elapsed = std::chrono::steady_clock::now() - FStarted;
+    if (elapsed < std::chrono::seconds(1)) {
+        return;
+    }
+    FErr << "\r" << Program << ": asked " << asked << " of " << total << ", answered "
+         << done - failed << ", failed " << failed;
+    if (asked == total) {
+        const double leftS =
+            std::max(0.0, FTimeoutMs / 1000.0 - std::chrono::duration<double>(elapsed).count());
+        char left[32];
+        std::snprintf(left, sizeof left, "%.1f", leftS);
+        FErr << ", at most " << left << " s left";
+    }
+    FErr << "\033[K" << std::flush;
+    FShown = true;
+    GProgressShown = true;
+}
+
+void TProgressLine::Clear() {
+    if (FShown) {
+        FErr << "\r\033[K" << std::flush;
+        FShown = false;
+        GProgressShown = false;
+    }
+}
+
+void TBlocksInTurn::Take(size_t turn, const TServerReport& report) {
+    FPending.emplace(turn, FShow.Render(report));
+    while (!FPending.empty() && FPending.begin()->first == FNext) {
+        auto node = FPending.extract(FPending.begin());
+        FProgress.Clear();
+        FShow.Write(std::move(node.mapped()));
+        ++FNext;
+    }
+}
