@@ -14,12 +14,6 @@
 // --mail's verdicts: the servers' agreement on each kind of record, then the checks of each
 // kind's reference answer, with what the run asked and fetched for them. No I/O.
 
-// A mail host of the reference MX answer: as shown, and its labels as a server sent them.
-struct TMailTarget {
-    std::string Host;
-    std::string Wire;
-};
-
 // What the servers agree on, kind by kind, MX aside.
 struct TMailAgreement {
     struct TKind {

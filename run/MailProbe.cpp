@@ -15,34 +15,6 @@ namespace {
 // RFC 8461 3.3: a policy is small, and a sender reads at most this much of it.
 constexpr size_t MaxPolicyBytes = size_t{64} * 1024;
 
-// In the order of TMailKind, which is the order the verdicts are shown in.
-struct TMailKindInfo {
-    const char* Name;
-    const char* Key;
-};
-constexpr TMailKindInfo KindInfo[] = {
-    {"MX", "mx"},           {"SPF", "spf"},         {"DMARC", "dmarc"}, {"DKIM", "dkim"},
-    {"MTA-STS", "mta_sts"}, {"TLS-RPT", "tls_rpt"}, {"DANE", "dane"}};
-
-} // namespace
-
-const std::vector<TMailKind>& EveryMailKind() {
-    static const std::vector<TMailKind> kinds = {
-        TMailKind::Mx,     TMailKind::Spf,    TMailKind::Dmarc, TMailKind::Dkim,
-        TMailKind::MtaSts, TMailKind::TlsRpt, TMailKind::Dane};
-    return kinds;
-}
-
-const char* MailKindName(TMailKind kind) {
-    return KindInfo[static_cast<size_t>(kind)].Name;
-}
-
-const char* MailKindKey(TMailKind kind) {
-    return KindInfo[static_cast<size_t>(kind)].Key;
-}
-
-namespace {
-
 // Questions to the first listed server that answered, all at once: for each, whether the name
 // exists (an answer that is not NXDOMAIN) and its TXT texts or addresses.
 struct TTxtAnswer {

@@ -10,51 +10,6 @@
 
 using namespace DnsProtocol;
 
-std::vector<TMailQuestion> MailQuestions(const std::string& domain,
-                                         const std::vector<std::string>& selectors,
-                                         const std::vector<TMailTarget>& hosts, bool nullMx) {
-    std::vector<TMailQuestion> out;
-    auto txt = [&](TMailKind kind, const std::string& prefix, std::string label = {}) {
-        TMailQuestion q;
-        q.Kind = kind;
-        q.Label = std::move(label);
-        q.Ask.Name = prefix + domain;
-        q.Ask.Type = TypeTXT;
-        out.push_back(std::move(q));
-    };
-    txt(TMailKind::Spf, "");
-    txt(TMailKind::Dmarc, "_dmarc.");
-    for (const std::string& s : selectors) {
-        txt(TMailKind::Dkim, s + "._domainkey.", s);
-    }
-    if (nullMx) {
-        return out;
-    }
-    txt(TMailKind::MtaSts, "_mta-sts.");
-    txt(TMailKind::TlsRpt, "_smtp._tls.");
-    for (const TMailTarget& h : hosts) {
-        TMailQuestion q;
-        q.Kind = TMailKind::Dane;
-        q.Label = h.Host;
-        q.Ask.NameWire = std::string("\x03_25\x04_tcp", 9) + h.Wire;
-        q.Ask.NameAsIs = true;
-        q.Ask.Type = TypeTLSA;
-        q.Ask.Dnssec = true; // DANE counts only validated: the AD bit says whether it was
-        out.push_back(std::move(q));
-    }
-    return out;
-}
-
-std::vector<TMailKind> MailKindsAsked(const std::vector<TMailQuestion>& questions) {
-    std::vector<TMailKind> kinds = {TMailKind::Mx};
-    for (const TMailQuestion& q : questions) {
-        if (std::find(kinds.begin(), kinds.end(), q.Kind) == kinds.end()) {
-            kinds.push_back(q.Kind);
-        }
-    }
-    return kinds;
-}
-
 TMailAnswer MailAnswerOf(const TMailQuestion& question, TExchangeOutcome&& outcome,
                          bool authoritative) {
     TMailAnswer a;
