@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,11 +40,18 @@ public:
     TMailAgreement Agree(const TAuthorityFacts& authority) &&;
 
 private:
+    // A record as the checks read it: its label (DKIM's selector, DANE's host) and its bytes.
+    struct TLabelled {
+        std::string Label;
+        std::string Raw;
+    };
     struct TKind {
         TMailKind Kind;
         TTally Tally{false};
         std::set<std::string> Validated;
+        std::unordered_map<std::string, TLabelled> Records; // by the key they compare by
     };
+    static void Add(TKind& kind, const TServerReport& report);
     std::vector<TKind> FKinds;
 };
 

@@ -12,8 +12,11 @@ namespace {
 using TPreference = std::optional<uint16_t>;
 using TKey = std::pair<TPreference, std::string>;
 
-// A host compares by its name, a text as it stands.
+// A record compares by its key when it has one, a host by its name, a text as it stands.
 std::string KeyText(const TRecord& r) {
+    if (r.Key) {
+        return *r.Key;
+    }
     return r.Preference ? ComparableName(r.Text) : r.Text;
 }
 

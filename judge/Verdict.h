@@ -15,6 +15,8 @@
 struct TRecord {
     std::optional<uint16_t> Preference;
     std::string Text;
+    // What the record compares by when it is not its text: a mail record's name and bytes.
+    std::optional<std::string> Key;
     TRecord() = default;
     TRecord(std::optional<uint16_t> preference, std::string text)
         : Preference(preference), Text(std::move(text)) {}
