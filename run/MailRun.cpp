@@ -34,20 +34,17 @@ TMailAnswer MailAnswerOf(const TMailQuestion& question, TExchangeOutcome&& outco
         return a;
     }
     const uint16_t type = question.Ask.Type;
-    a.Texts = RecordTextsOf(result.Reply, type);
-    a.Raw = type == TypeTXT ? TxtTextsOf(result.Reply) : RdatasOf(result.Reply, type);
-    if (question.Kind == TMailKind::Spf) {
-        // Other TXT records of the domain (site verifications, say) are not SPF's business.
-        std::vector<std::string> texts;
-        std::vector<std::string> raw;
-        for (size_t i = 0; i < a.Raw.size() && i < a.Texts.size(); ++i) {
-            if (IsSpfRecord(a.Raw[i])) {
-                texts.push_back(std::move(a.Texts[i]));
-                raw.push_back(std::move(a.Raw[i]));
+    if (type == TypeTXT) {
+        for (TTxtRecord& r : TxtRecordsOf(result.Reply)) {
+            // Other TXT records of the domain (site verifications, say) are not SPF's business.
+            if (question.Kind != TMailKind::Spf || IsSpfRecord(r.Joined)) {
+                a.Texts.push_back(std::move(r.Shown));
+                a.Raw.push_back(std::move(r.Joined));
             }
         }
-        a.Texts = std::move(texts);
-        a.Raw = std::move(raw);
+    } else {
+        a.Texts = RecordTextsOf(result.Reply, type);
+        a.Raw = RdatasOf(result.Reply, type);
     }
     a.HasTtl = CacheTtl(result.Reply, type, a.Ttl);
     a.Validated = result.Reply.AuthenticData();
