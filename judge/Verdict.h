@@ -17,6 +17,8 @@ struct TRecord {
     std::string Text;
     // What the record compares by when it is not its text: a mail record's name and bytes.
     std::optional<std::string> Key;
+    // An MX host from a reply: its labels as the server sent them.
+    std::string Wire;
     TRecord() = default;
     TRecord(std::optional<uint16_t> preference, std::string text)
         : Preference(preference), Text(std::move(text)) {}

@@ -69,6 +69,18 @@ bool Replied(const TServerReport& r) {
     }
 }
 
+// The labels each host came in, as the first server that gave it sent them, by its name.
+using TWiresByName = std::unordered_map<std::string, const std::string*>;
+TWiresByName WiresByName(const std::vector<TServerReport>& reports) {
+    TWiresByName wires;
+    for (const TServerReport& report : reports) {
+        for (const TMailHost& h : report.Hosts) {
+            wires.try_emplace(ComparableName(h.Host), &h.Wire);
+        }
+    }
+    return wires;
+}
+
 // The hosts of the reference MX answer, each once, without the root and address literals.
 void ReferenceHosts(const TProbeSettings& settings, const TAuthorityFacts& facts, size_t listed,
                     const std::vector<TServerReport>& reports, TMailContext& context) {
@@ -86,28 +98,24 @@ void ReferenceHosts(const TProbeSettings& settings, const TAuthorityFacts& facts
     if (!mx.HaveReference || mx.NxDomain || mx.NullMx) {
         return;
     }
-    // The labels each host came in, as the first server that gave it sent them, by the name's
-    // comparison key.
-    std::unordered_map<std::string, const std::string*> wires;
-    for (const TServerReport& report : reports) {
-        for (const TMailHost& h : report.Hosts) {
-            wires.try_emplace(ComparableName(h.Host), &h.Wire);
-        }
-    }
+    // Each host takes the labels its reference record came in; an expected host those of the
+    // first server that gave it, and only one no server gave is read from the user's text.
+    const auto expected = mx.ExpectedReference ? WiresByName(reports) : TWiresByName{};
     for (const TRecord& r : mx.Reference) {
-        const std::string name = ComparableName(r.Text);
-        if (name.empty() || IsAddressLiteral(r.Text) ||
-            std::any_of(context.Hosts.begin(), context.Hosts.end(),
-                        [&](const TMailTarget& h) { return ComparableName(h.Host) == name; })) {
+        if (ComparableName(r.Text).empty() || IsAddressLiteral(r.Text)) {
             continue;
         }
-        // Only an expected host no server gave is read from the user's text.
-        TMailTarget target{r.Text, {}};
-        const auto it = wires.find(name);
-        if (it != wires.end()) {
-            target.Wire = *it->second;
+        TMailTarget target{r.Text, r.Wire};
+        if (target.Wire.empty()) {
+            const auto it = expected.find(ComparableName(r.Text));
+            if (it != expected.end()) {
+                target.Wire = *it->second;
+            } else if (!TextToWireName(r.Text, target.Wire)) {
+                continue;
+            }
         }
-        if (!target.Wire.empty() || TextToWireName(r.Text, target.Wire)) {
+        if (std::none_of(context.Hosts.begin(), context.Hosts.end(),
+                         [&](const TMailTarget& h) { return SameWireName(h.Wire, target.Wire); })) {
             context.Hosts.push_back(std::move(target));
         }
     }
