@@ -2,6 +2,7 @@
 
 #include "ByteStrings.h"
 #include "Dmarc.h"
+#include "Exchange.h"
 #include "Policies.h"
 #include "Spf.h"
 
@@ -161,11 +162,7 @@ void Append(std::vector<TMailFinding>& to, std::vector<TMailFinding>&& more) {
 
 // The policy's media type, without parameters, is text/plain (RFC 8461 3.2).
 bool IsTextPlain(const std::string& contentType) {
-    std::string type = AsciiLower(contentType.substr(0, contentType.find(';')));
-    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
-        type.pop_back();
-    }
-    return type == "text/plain";
+    return AsciiSameText(MediaTypeOf(contentType), "text/plain");
 }
 
 // The policy fetched, and what it says of the mail hosts.
