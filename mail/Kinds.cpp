@@ -12,24 +12,25 @@ namespace {
 // prefix, each selector's key, or each mail host's TLSA records.
 enum class TNames { None, Domain, EachSelector, EachHost };
 
-// One row per kind, in the order of TMailKind, which is also the order its questions go out.
-// Takes mail: the kind is not asked of a domain that takes no mail (null MX).
+// One row per kind, in the order of TMailKind, which is also the order its questions go out:
+// which names it asks, whether it is asked only of a domain that takes mail (no null MX), its
+// name, its JSON key, and the prefix of its names.
 struct TKindRow {
     TMailKind Kind;
+    TNames Names;
+    bool TakesMail;
     const char* Name;
     const char* Key;
-    TNames Names;
     const char* Prefix;
-    bool TakesMail;
 };
 constexpr TKindRow Kinds[] = {
-    {TMailKind::Mx, "MX", "mx", TNames::None, "", false},
-    {TMailKind::Spf, "SPF", "spf", TNames::Domain, "", false},
-    {TMailKind::Dmarc, "DMARC", "dmarc", TNames::Domain, "_dmarc.", false},
-    {TMailKind::Dkim, "DKIM", "dkim", TNames::EachSelector, "._domainkey.", false},
-    {TMailKind::MtaSts, "MTA-STS", "mta_sts", TNames::Domain, "_mta-sts.", true},
-    {TMailKind::TlsRpt, "TLS-RPT", "tls_rpt", TNames::Domain, "_smtp._tls.", true},
-    {TMailKind::Dane, "DANE", "dane", TNames::EachHost, "", true},
+    {TMailKind::Mx, TNames::None, false, "MX", "mx", ""},
+    {TMailKind::Spf, TNames::Domain, false, "SPF", "spf", ""},
+    {TMailKind::Dmarc, TNames::Domain, false, "DMARC", "dmarc", "_dmarc."},
+    {TMailKind::Dkim, TNames::EachSelector, false, "DKIM", "dkim", "._domainkey."},
+    {TMailKind::MtaSts, TNames::Domain, true, "MTA-STS", "mta_sts", "_mta-sts."},
+    {TMailKind::TlsRpt, TNames::Domain, true, "TLS-RPT", "tls_rpt", "_smtp._tls."},
+    {TMailKind::Dane, TNames::EachHost, true, "DANE", "dane", ""},
 };
 
 const TKindRow& RowOf(TMailKind kind) {
@@ -93,7 +94,8 @@ std::vector<TMailQuestion> MailQuestions(const std::string& domain,
             break;
         case TNames::EachSelector:
             for (const std::string& s : selectors) {
-                out.push_back(TxtQuestion(row.Kind, s + row.Prefix + domain, s));
+                out.push_back(
+                    TxtQuestion(row.Kind, std::string(s).append(row.Prefix).append(domain), s));
             }
             break;
         case TNames::EachHost:
