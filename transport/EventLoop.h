@@ -52,9 +52,9 @@ void RunExchanges(size_t count, const TRequestSource& request, const TLoopSettin
 void RunExchanges(const std::vector<TExchangeRequest>& requests, const TLoopSettings& settings,
                   const TOutcomeSink& done);
 
-// Gives the next request while the loop runs, or none: none yet while the requests to come wait
-// on outcomes still out, which is none more once nothing is in flight. Asked again after
-// outcomes come in; requests are numbered in the order given.
+// Gives the next request while the loop runs, or none when it has none to give now (those to
+// come may wait on outcomes still out); it is asked again after outcomes come in. Requests are
+// numbered in the order given.
 using TRequestFeed = std::function<std::optional<TExchangeRequest>()>;
 
 // Runs the requests the feed gives until nothing is in flight and it gives none; done as above.
