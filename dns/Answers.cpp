@@ -79,18 +79,34 @@ std::vector<std::string> RdatasOf(const TReply& reply, uint16_t type) {
     return out;
 }
 
+namespace {
+
+std::string JoinedStrings(std::string_view rdata) {
+    const TWireReader reader(rdata);
+    std::string text;
+    // A string whose length runs past the end keeps what is there.
+    for (size_t at = 0; at < reader.Size();) {
+        const size_t length = reader.Byte(at);
+        text += reader.Bytes(at + 1, length);
+        at += 1 + length;
+    }
+    return text;
+}
+
+} // namespace
+
 std::vector<std::string> TxtTextsOf(const TReply& reply) {
     std::vector<std::string> out;
-    for (const std::string& rdata : RdatasOf(reply, TypeTXT)) {
-        const TWireReader reader(rdata);
-        std::string text;
-        // A string whose length runs past the end keeps what is there.
-        for (size_t at = 0; at < reader.Size();) {
-            const size_t length = reader.Byte(at);
-            text += reader.Bytes(at + 1, length);
-            at += 1 + length;
-        }
-        out.push_back(std::move(text));
+    for (const TRecordView* r : AnswerRRset(reply, TypeTXT)) {
+        out.push_back(JoinedStrings(reply.Rdata(*r)));
+    }
+    return out;
+}
+
+std::vector<TTxtRecord> TxtRecordsOf(const TReply& reply) {
+    std::vector<TTxtRecord> out;
+    for (const TRecordView* r : AnswerRRset(reply, TypeTXT)) {
+        out.push_back({PresentRdata(reply, *r), JoinedStrings(reply.Rdata(*r))});
     }
     return out;
 }

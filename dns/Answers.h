@@ -39,6 +39,14 @@ std::vector<std::string> RdatasOf(const TReply& reply, uint16_t type);
 // separator (RFC 7208 3.3), bytes as they stand, in reply order.
 std::vector<std::string> TxtTextsOf(const TReply& reply);
 
+// A TXT record of the answer RRset both ways: as shown (its presentation form) and its
+// character-strings joined as TxtTextsOf has them.
+struct TTxtRecord {
+    std::string Shown;
+    std::string Joined;
+};
+std::vector<TTxtRecord> TxtRecordsOf(const TReply& reply);
+
 // The addresses (A or AAAA) of the answer RRset, as text, in reply order.
 std::vector<std::string> AddressesOf(const TReply& reply, uint16_t type);
 

@@ -241,7 +241,7 @@ TAction TExchangeMachine::OnStreamFailed() {
 
 std::string_view MediaTypeOf(std::string_view contentType) {
     std::string_view type = contentType.substr(0, contentType.find(';'));
-    while (!type.empty() && type.back() == ' ') {
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
         type.remove_suffix(1);
     }
     return type;

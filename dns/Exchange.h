@@ -107,7 +107,8 @@ struct TExchangeResult {
 };
 
 // A Content-Type value's media type: the text before its first parameter, without the spaces
-// that end it, its case as sent (a media type compares without case).
+// and tabs that end it (HTTP's optional white space), its case as sent (a media type compares
+// without case).
 std::string_view MediaTypeOf(std::string_view contentType);
 
 // One exchange of the default mode as a pure step function: the driver reports what happened

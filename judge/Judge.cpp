@@ -25,7 +25,6 @@ template <class F> void ForEachProblem(const TServerReport& report, F visit) {
 } // namespace
 
 void TTally::AddListed(size_t index, const TServerReport& report) {
-    ++FListed;
     if (report.Usable || report.Status == TServerStatus::Bogus) {
         ++FAnswering;
         if (report.Validated) {
@@ -36,24 +35,39 @@ void TTally::AddListed(size_t index, const TServerReport& report) {
         FSigned = FSigned || report.Signed;
     }
     if (!report.Usable) {
-        FNoAnswer.push_back({static_cast<uint32_t>(index), report.Status, report.Rcode,
-                             report.Error, report.Reason});
+        AddNoAnswer({static_cast<uint32_t>(index), report.Status, report.Rcode, report.Error,
+                     report.Reason});
         return;
     }
-    TAnswer answer = AnswerOf(report);
-    const auto [it, fresh] = FByKey.emplace(CanonicalKey(answer), FGroups.size());
-    if (fresh) {
-        FGroups.push_back({std::move(answer), {}, {}});
-    }
-    FGroups[it->second].Members.push_back(static_cast<uint32_t>(index));
-    FGroups[it->second].Ttls.push_back(report.HasTtl ? report.Ttl : 0);
+    AddAnswer(index, AnswerOf(report), report.HasTtl ? report.Ttl : 0);
     ForEachProblem(report, [&](const std::string& host, const THostProblem& p) {
         FProblems.push_back({{}, std::nullopt, index, host, p});
     });
 }
 
+void TTally::AddAnswer(size_t index, TAnswer&& answer, uint32_t ttl) {
+    ++FListed;
+    const auto [it, fresh] = FByKey.emplace(CanonicalKey(answer), FGroups.size());
+    if (fresh) {
+        FGroups.push_back({std::move(answer), {}, {}});
+    }
+    FGroups[it->second].Members.push_back(static_cast<uint32_t>(index));
+    FGroups[it->second].Ttls.push_back(ttl);
+}
+
+void TTally::AddNoAnswer(TNoAnswer&& noAnswer) {
+    ++FListed;
+    FNoAnswer.push_back(std::move(noAnswer));
+}
+
+void TTally::AddAuthoritative(TAuthoritativeAnswer&& answer) {
+    FAuthoritative.push_back(std::move(answer));
+}
+
 void TTally::AddAuthoritative(const TServerReport& report) {
-    FAuthoritative.push_back(report);
+    AddAuthoritative({report.Server, report.Endpoint, report.Status, report.Usable,
+                      AnswerOf(report), report.Serial, report.HasSerial, report.Signed,
+                      report.Signatures});
     ForEachProblem(report, [&](const std::string& host, const THostProblem& p) {
         FProblems.push_back({report.Server, report.Endpoint, SIZE_MAX, host, p});
     });
@@ -83,14 +97,14 @@ void InListOrder(std::vector<TAnswerGroup>& groups) {
 
 // Under --auth: the authoritative servers' answer becomes the reference (on a tie the
 // earliest server's), and those that give another one disagree.
-void JudgeAuthority(const std::vector<TServerReport>& authoritative,
+void JudgeAuthority(const std::vector<TAuthoritativeAnswer>& authoritative,
                     const TAuthorityFacts& authority, const TExpectation* expectation,
                     TFindings& f) {
     std::vector<TAnswer> answers;
     std::vector<const TAnswer*> usable;
     answers.reserve(authoritative.size());
-    for (const TServerReport& r : authoritative) {
-        answers.push_back(AnswerOf(r));
+    for (const TAuthoritativeAnswer& r : authoritative) {
+        answers.push_back(r.Answer);
     }
     for (size_t i = 0; i < answers.size(); ++i) {
         usable.push_back(authoritative[i].Usable ? &answers[i] : nullptr);
@@ -112,15 +126,15 @@ void JudgeAuthority(const std::vector<TServerReport>& authoritative,
             continue;
         }
         for (const size_t m : auth.Groups[k]) {
-            const TServerReport& r = authoritative[m];
+            const TAuthoritativeAnswer& r = authoritative[m];
             f.AuthDisagree.push_back({r.Server, r.Endpoint, Compare(f.Reference, answers[m])});
         }
     }
 }
 
 // The SOA serials, newest first; a server behind the newest is out of sync.
-void JudgeSerials(const std::vector<TServerReport>& authoritative, TFindings& f) {
-    for (const TServerReport& r : authoritative) {
+void JudgeSerials(const std::vector<TAuthoritativeAnswer>& authoritative, TFindings& f) {
+    for (const TAuthoritativeAnswer& r : authoritative) {
         if (!r.HasSerial) {
             continue;
         }
@@ -143,9 +157,9 @@ void JudgeSerials(const std::vector<TServerReport>& authoritative, TFindings& f)
 }
 
 // Lame servers are named; any other authoritative server without an answer is unusable.
-void JudgeLame(const std::vector<TServerReport>& authoritative, TFindings& f) {
+void JudgeLame(const std::vector<TAuthoritativeAnswer>& authoritative, TFindings& f) {
     bool anyUnusable = !f.NoAnswer.empty() || f.AuthoritativeUnusable;
-    for (const TServerReport& r : authoritative) {
+    for (const TAuthoritativeAnswer& r : authoritative) {
         if (r.Status == TServerStatus::Lame) {
             f.Lame.emplace_back(r.Server, r.Endpoint);
         } else {
@@ -220,8 +234,8 @@ void CollectSilentAndProblems(std::vector<TNoAnswer>&& noAnswer, std::vector<TPr
 }
 
 // d holds what the listed servers said; authoritative: their reports under --auth.
-void JudgeSignatures(const std::vector<TServerReport>& authoritative, bool auth, long long now,
-                     TFindings::TDnssec& d) {
+void JudgeSignatures(const std::vector<TAuthoritativeAnswer>& authoritative, bool auth,
+                     long long now, TFindings::TDnssec& d) {
     constexpr long long Week = 7LL * 86400;
     std::sort(d.NotValidating.begin(), d.NotValidating.end());
     if (!auth) {
@@ -229,7 +243,7 @@ void JudgeSignatures(const std::vector<TServerReport>& authoritative, bool auth,
     }
     // Under --auth the zone's own answer says whether it is signed.
     d.Signed = false;
-    for (const TServerReport& r : authoritative) {
+    for (const TAuthoritativeAnswer& r : authoritative) {
         if (!r.Usable) {
             continue;
         }

@@ -53,6 +53,19 @@ struct TProblemAt {
     THostProblem Problem;
 };
 
+// What the judge reads of an authoritative server under --auth.
+struct TAuthoritativeAnswer {
+    std::string Server; // the NS name
+    std::optional<TEndpoint> Endpoint;
+    TServerStatus Status = TServerStatus::TimedOut;
+    bool Usable = false;
+    TAnswer Answer;
+    uint32_t Serial = 0;
+    bool HasSerial = false;
+    bool Signed = false;
+    std::vector<TSignature> Signatures;
+};
+
 // What the summary keeps while the blocks stream past: per answer, a count and its members;
 // per server without an answer, how it went. Never a copy of a whole report of a listed server.
 class TTally {
@@ -60,6 +73,11 @@ public:
     explicit TTally(bool mail) : FMail(mail) {}
     void AddListed(size_t index, const TServerReport& report);
     void AddAuthoritative(const TServerReport& report);
+    // A listed server's answer as values: its records (each compares by its Key when it has
+    // one) and how long a cache may keep them; or how it went when it gave none.
+    void AddAnswer(size_t index, TAnswer&& answer, uint32_t ttl);
+    void AddNoAnswer(TNoAnswer&& noAnswer);
+    void AddAuthoritative(TAuthoritativeAnswer&& answer);
 
 private:
     friend TFindings Judge(TTally&& tally, const TAuthorityFacts& authority,
@@ -75,7 +93,7 @@ private:
     size_t FValidating = 0;
     std::vector<uint32_t> FNotValidating;
     bool FSigned = false;
-    std::vector<TServerReport> FAuthoritative;
+    std::vector<TAuthoritativeAnswer> FAuthoritative;
     std::vector<TProblemAt> FProblems;
 };
 

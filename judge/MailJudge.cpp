@@ -2,10 +2,12 @@
 
 #include "ByteStrings.h"
 #include "Dmarc.h"
+#include "Exchange.h"
 #include "Policies.h"
 #include "Spf.h"
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 
 namespace {
@@ -19,51 +21,23 @@ std::string JoinedText(const std::string& raw) {
     return out + "\"";
 }
 
-// A record of a kind as its tally holds it: its text as shown, made once, then its label and
-// its own bytes. Answers group by the bytes and their differences sort as shown (a shown text
-// holds no zero byte), and the checks read the bytes the server sent.
-std::string RecordKey(const std::string& shown, const std::string& label, const std::string& raw) {
-    std::string key = shown;
-    key += '\0';
-    key += label;
+// A record's comparison key: its label and its own bytes, which the label cannot hold.
+std::string RecordKey(const std::string& label, const std::string& raw) {
+    std::string key = label;
     key += '\0';
     key += raw;
     return key;
 }
 
-struct TKeyParts {
-    std::string_view Shown;
-    std::string_view Label;
-    std::string_view Raw;
-};
-
-// An MX record's text is shown as it stands.
-TKeyParts PartsOf(std::string_view key) {
-    TKeyParts parts{key, {}, {}};
-    const size_t first = key.find('\0');
-    if (first == std::string_view::npos) {
-        return parts;
-    }
-    const size_t second = key.find('\0', first + 1);
-    parts.Shown = key.substr(0, first);
-    parts.Label = key.substr(first + 1, second - first - 1);
-    parts.Raw = key.substr(second + 1);
-    return parts;
-}
-
-std::string Shown(const std::string& key) {
-    return std::string(PartsOf(key).Shown);
-}
-
-// A difference with each record as shown.
+// A difference as shown: Compare lists records in the order of their keys, a kind shows them
+// in the order of their texts.
 TDifference ShownDifference(TDifference d) {
-    for (auto* records : {&d.Missing, &d.Extra}) {
-        for (TRecord& r : *records) {
-            r = {r.Preference, Shown(r.Text)};
-        }
+    if (d.HereNxDomain || d.ReferenceNxDomain) {
+        return d;
     }
-    for (TDifference::TChanged& c : d.Changed) {
-        c.Host = Shown(c.Host);
+    for (auto* records : {&d.Missing, &d.Extra}) {
+        std::stable_sort(records->begin(), records->end(),
+                         [](const TRecord& x, const TRecord& y) { return x.Text < y.Text; });
     }
     return d;
 }
@@ -73,65 +47,71 @@ TDifference ShownDifference(TDifference d) {
 TMailTally::TMailTally(const std::vector<TMailKind>& kinds) {
     for (const TMailKind k : kinds) {
         if (k != TMailKind::Mx) {
-            FKinds.push_back({k, TTally(false), {}});
+            FKinds.push_back({k, TTally(false), {}, {}});
         }
     }
 }
 
 void TMailTally::Add(const TServerReport& report) {
     for (TKind& k : FKinds) {
-        // One answer per server and kind: a kind of several names (DKIM's selectors, DANE's
-        // hosts) is usable when each of them was answered, its records labelled.
-        TServerReport s;
-        s.Server = report.Server;
-        s.Index = report.Index;
-        s.Endpoint = report.Endpoint;
-        s.Authoritative = report.Authoritative;
-        s.Status = TServerStatus::Ok;
-        s.Usable = true;
-        bool any = false;
-        for (const TMailAnswer& a : report.MailAnswers) {
-            if (a.Kind != k.Kind) {
-                continue;
-            }
-            any = true;
-            if (!a.Usable) {
-                if (s.Usable) {
-                    s.Status = a.Status;
-                    s.Rcode = a.Rcode;
-                    s.Error = a.Error;
-                    s.Reason = a.Reason;
-                }
-                s.Usable = false;
-                continue;
-            }
-            if (a.HasTtl) {
-                s.Ttl = s.HasTtl ? std::max(s.Ttl, a.Ttl) : a.Ttl;
-                s.HasTtl = true;
-            }
-            const bool labelled = !a.Label.empty();
-            for (size_t i = 0; i < a.Texts.size() && i < a.Raw.size(); ++i) {
-                // A TXT record is compared as its strings joined, which is what it says: a
-                // key split otherwise by another server's zone file is the same key.
-                const std::string shown =
-                    k.Kind != TMailKind::Dane ? JoinedText(a.Raw[i]) : a.Texts[i];
-                s.Texts.push_back(
-                    RecordKey(labelled ? a.Label + ": " + shown : shown, a.Label, a.Raw[i]));
-            }
-            if (k.Kind == TMailKind::Dane && a.Validated && !a.Texts.empty() &&
-                !report.Authoritative) {
-                k.Validated.insert(a.Label);
-            }
+        Add(k, report);
+    }
+}
+
+void TMailTally::Add(TKind& k, const TServerReport& report) {
+    // One answer per server and kind: a kind of several names (DKIM's selectors, DANE's hosts)
+    // is usable when each of them was answered, its records labelled.
+    TNoAnswer silent{static_cast<uint32_t>(report.Index), TServerStatus::Ok, 0, 0, {}};
+    bool usable = true;
+    bool any = false;
+    TAnswer answer;
+    std::optional<uint32_t> ttl;
+    for (const TMailAnswer& a : report.MailAnswers) {
+        if (a.Kind != k.Kind) {
+            continue;
         }
-        if (!any) {
-            s.Usable = false;
-            s.Status = report.Status == TServerStatus::Ok ? TServerStatus::TimedOut : report.Status;
+        any = true;
+        if (!a.Usable) {
+            if (usable) {
+                silent = {silent.Index, a.Status, a.Rcode, a.Error, a.Reason};
+            }
+            usable = false;
+            continue;
         }
-        if (report.Authoritative) {
-            k.Tally.AddAuthoritative(s);
-        } else {
-            k.Tally.AddListed(report.Index, s);
+        if (a.HasTtl) {
+            ttl = std::max(ttl.value_or(0), a.Ttl);
         }
+        const bool labelled = !a.Label.empty();
+        for (size_t i = 0; i < a.Texts.size() && i < a.Raw.size(); ++i) {
+            // A TXT record is compared as its strings joined, which is what it says: a key
+            // split otherwise by another server's zone file is the same key.
+            const std::string shown = k.Kind != TMailKind::Dane ? JoinedText(a.Raw[i]) : a.Texts[i];
+            TRecord r(std::nullopt, labelled ? a.Label + ": " + shown : shown);
+            r.Key = RecordKey(a.Label, a.Raw[i]);
+            k.Records.try_emplace(r.Key, TLabelled{a.Label, a.Raw[i]});
+            answer.push_back(std::move(r));
+        }
+        if (k.Kind == TMailKind::Dane && a.Validated && !a.Texts.empty() && !report.Authoritative) {
+            k.Validated.insert(a.Label);
+        }
+    }
+    if (!any) {
+        usable = false;
+        silent.Status =
+            report.Status == TServerStatus::Ok ? TServerStatus::TimedOut : report.Status;
+    }
+    if (report.Authoritative) {
+        TAuthoritativeAnswer auth;
+        auth.Server = report.Server;
+        auth.Endpoint = report.Endpoint;
+        auth.Status = silent.Status;
+        auth.Usable = usable;
+        auth.Answer = std::move(answer);
+        k.Tally.AddAuthoritative(std::move(auth));
+    } else if (usable) {
+        k.Tally.AddAnswer(report.Index, std::move(answer), ttl.value_or(0));
+    } else {
+        k.Tally.AddNoAnswer(std::move(silent));
     }
 }
 
@@ -145,9 +125,9 @@ TMailAgreement TMailTally::Agree(const TAuthorityFacts& authority) && {
         // The reference's records' own bytes, and the same by label, for the checks.
         if (kind.Findings.HaveReference) {
             for (const TRecord& r : kind.Findings.Reference) {
-                const TKeyParts parts = PartsOf(r.Text);
-                kind.ByLabel[std::string(parts.Label)].emplace_back(parts.Raw);
-                kind.Records.emplace_back(parts.Raw);
+                const TLabelled& record = k.Records.at(r.Key);
+                kind.ByLabel[record.Label].push_back(record.Raw);
+                kind.Records.push_back(record.Raw);
             }
         }
         agreement.Kinds.push_back(std::move(kind));
@@ -183,11 +163,7 @@ void Append(std::vector<TMailFinding>& to, std::vector<TMailFinding>&& more) {
 
 // The policy's media type, without parameters, is text/plain (RFC 8461 3.2).
 bool IsTextPlain(const std::string& contentType) {
-    std::string type = AsciiLower(contentType.substr(0, contentType.find(';')));
-    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
-        type.pop_back();
-    }
-    return type == "text/plain";
+    return AsciiSameText(MediaTypeOf(contentType), "text/plain");
 }
 
 // The policy fetched, and what it says of the mail hosts.
@@ -252,9 +228,8 @@ TMailVerdict VerdictOf(TMailKind kind, const TFindings& f) {
               f.AuthDisagree.empty() && !f.AuthoritativeDiffersFromExpected;
     if (f.HaveReference && !f.NxDomain) {
         for (const TRecord& r : f.Reference) {
-            const std::string shown = Shown(r.Text);
-            v.Reference.push_back(r.Preference ? std::to_string(*r.Preference) + " " + shown
-                                               : shown);
+            v.Reference.push_back(r.Preference ? std::to_string(*r.Preference) + " " + r.Text
+                                               : r.Text);
         }
     }
     for (const auto& d : f.Differs) {

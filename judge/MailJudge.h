@@ -8,17 +8,12 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 // --mail's verdicts: the servers' agreement on each kind of record, then the checks of each
 // kind's reference answer, with what the run asked and fetched for them. No I/O.
-
-// A mail host of the reference MX answer: as shown, and its labels as a server sent them.
-struct TMailTarget {
-    std::string Host;
-    std::string Wire;
-};
 
 // What the servers agree on, kind by kind, MX aside.
 struct TMailAgreement {
@@ -45,11 +40,18 @@ public:
     TMailAgreement Agree(const TAuthorityFacts& authority) &&;
 
 private:
+    // A record as the checks read it: its label (DKIM's selector, DANE's host) and its bytes.
+    struct TLabelled {
+        std::string Label;
+        std::string Raw;
+    };
     struct TKind {
         TMailKind Kind;
         TTally Tally{false};
         std::set<std::string> Validated;
+        std::unordered_map<std::string, TLabelled> Records; // by the key they compare by
     };
+    static void Add(TKind& kind, const TServerReport& report);
     std::vector<TKind> FKinds;
 };
 

@@ -8,6 +8,7 @@ TAnswer AnswerOf(const TServerReport& report) {
     if (report.Mail) {
         for (const TMailHost& h : report.Hosts) {
             answer.push_back({std::optional<uint16_t>(h.Preference), h.Host});
+            answer.back().Wire = h.Wire;
         }
     } else {
         for (const std::string& t : report.Texts) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Answers.h"
+#include "Kinds.h"
 #include "Status.h"
 #include "Verdict.h"
 
@@ -8,9 +9,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-// The records --mail asks beside MX, one kind each.
-enum class TMailKind { Mx, Spf, Dmarc, Dkim, MtaSts, TlsRpt, Dane };
 
 // One of those answers at one server: TXT of the domain (SPF records only), of _dmarc, of
 // _mta-sts, of _smtp._tls, of a DKIM selector, or the TLSA records of one mail host.

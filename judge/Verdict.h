@@ -16,7 +16,11 @@
 struct TRecord {
     std::optional<uint16_t> Preference;
     std::string Text;
+    // What the record compares by: a host's name folded, a text as it stands, a mail record's
+    // name and bytes.
     std::string Key;
+    // An MX host from a reply: its labels as the server sent them.
+    std::string Wire;
     TRecord() = default;
     TRecord(std::optional<uint16_t> preference, std::string text)
         : Preference(preference), Text(std::move(text)),

@@ -10,12 +10,21 @@ TExchangeRequest RequestOf(TTarget target, TQuestion question) {
     return {std::move(target), std::move(question)};
 }
 
-void AskAll(size_t count, const TBatchSource& question, const TBatchLimits& limits,
-            const TOutcomeSink& done) {
+namespace {
+
+TLoopSettings LoopSettingsOf(const TBatchLimits& limits) {
     TLoopSettings loop;
     loop.TimeoutMs = limits.TimeoutMs;
     loop.Tries = limits.Tries;
     loop.MaxInFlight = std::min(limits.Jobs, DescriptorBudget());
+    return loop;
+}
+
+} // namespace
+
+void AskAll(size_t count, const TBatchSource& question, const TBatchLimits& limits,
+            const TOutcomeSink& done) {
+    TLoopSettings loop = LoopSettingsOf(limits);
     if (limits.Progress) {
         loop.Progress = [&limits, count](size_t asked, size_t finished, size_t failed) {
             limits.Progress(asked, count, finished, failed);
@@ -36,4 +45,16 @@ void AskAll(const std::vector<TTarget>& targets, const std::vector<TBatchQuestio
         questions.size(),
         [&](size_t i) { return std::make_pair(targets[questions[i].Target], questions[i].Ask); },
         limits, done);
+}
+
+void AskFed(const TBatchFeed& next, const TBatchLimits& limits, const TOutcomeSink& done) {
+    RunExchanges(
+        [&]() -> std::optional<TExchangeRequest> {
+            auto question = next();
+            if (!question) {
+                return std::nullopt;
+            }
+            return RequestOf(std::move(question->first), std::move(question->second));
+        },
+        LoopSettingsOf(limits), done);
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -47,3 +48,9 @@ void AskAll(size_t count, const TBatchSource& question, const TBatchLimits& limi
             const TOutcomeSink& done);
 void AskAll(const std::vector<TTarget>& targets, const std::vector<TBatchQuestion>& questions,
             const TBatchLimits& limits, const TOutcomeSink& done);
+
+// Questions given while the batch runs (the rounds of a walk, say): next() gives a target and a
+// question, or none while the questions to come wait on answers still out; the batch ends when
+// nothing is in flight and next() gives none. done numbers the questions in the order given.
+using TBatchFeed = std::function<std::optional<std::pair<TTarget, TQuestion>>()>;
+void AskFed(const TBatchFeed& next, const TBatchLimits& limits, const TOutcomeSink& done);

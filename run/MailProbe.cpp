@@ -7,6 +7,7 @@
 #include "Spf.h"
 
 #include <algorithm>
+#include <optional>
 
 using namespace DnsProtocol;
 
@@ -15,34 +16,6 @@ namespace {
 // RFC 8461 3.3: a policy is small, and a sender reads at most this much of it.
 constexpr size_t MaxPolicyBytes = size_t{64} * 1024;
 
-// In the order of TMailKind, which is the order the verdicts are shown in.
-struct TMailKindInfo {
-    const char* Name;
-    const char* Key;
-};
-constexpr TMailKindInfo KindInfo[] = {
-    {"MX", "mx"},           {"SPF", "spf"},         {"DMARC", "dmarc"}, {"DKIM", "dkim"},
-    {"MTA-STS", "mta_sts"}, {"TLS-RPT", "tls_rpt"}, {"DANE", "dane"}};
-
-} // namespace
-
-const std::vector<TMailKind>& EveryMailKind() {
-    static const std::vector<TMailKind> kinds = {
-        TMailKind::Mx,     TMailKind::Spf,    TMailKind::Dmarc, TMailKind::Dkim,
-        TMailKind::MtaSts, TMailKind::TlsRpt, TMailKind::Dane};
-    return kinds;
-}
-
-const char* MailKindName(TMailKind kind) {
-    return KindInfo[static_cast<size_t>(kind)].Name;
-}
-
-const char* MailKindKey(TMailKind kind) {
-    return KindInfo[static_cast<size_t>(kind)].Key;
-}
-
-namespace {
-
 // Questions to the first listed server that answered, all at once: for each, whether the name
 // exists (an answer that is not NXDOMAIN) and its TXT texts or addresses.
 struct TTxtAnswer {
@@ -50,6 +23,23 @@ struct TTxtAnswer {
     bool Exists = false;
     std::vector<std::string> Texts;
 };
+
+TTxtAnswer TxtAnswerOf(const TExchangeResult& r, uint16_t type) {
+    TTxtAnswer a;
+    a.Replied = r.Answered();
+    a.Exists = r.Status == TExchangeStatus::Ok;
+    if (a.Exists) {
+        a.Texts = type == TypeTXT ? TxtTextsOf(r.Reply) : AddressesOf(r.Reply, type);
+    }
+    return a;
+}
+
+TBatchLimits LimitsOf(const TMailContext& context) {
+    TBatchLimits limits;
+    limits.TimeoutMs = context.TimeoutMs;
+    limits.Tries = context.Tries;
+    return limits;
+}
 
 std::vector<TTxtAnswer> Ask(const TMailContext& context,
                             const std::vector<std::pair<std::string, uint16_t>>& questions) {
@@ -61,23 +51,66 @@ std::vector<TTxtAnswer> Ask(const TMailContext& context,
         batch.push_back(std::move(q));
     }
     std::vector<TTxtAnswer> out(questions.size());
-    TBatchLimits limits;
-    limits.TimeoutMs = context.TimeoutMs;
-    limits.Tries = context.Tries;
-    AskAll({context.Resolver}, batch, limits, [&](size_t n, TExchangeOutcome&& o) {
-        const TExchangeResult& r = o.Result;
-        const uint16_t type = questions[n].second;
-        out[n].Replied = r.Answered();
-        out[n].Exists = r.Status == TExchangeStatus::Ok;
-        if (out[n].Exists) {
-            out[n].Texts = type == TypeTXT ? TxtTextsOf(r.Reply) : AddressesOf(r.Reply, type);
-        }
+    AskAll({context.Resolver}, batch, LimitsOf(context), [&](size_t n, TExchangeOutcome&& o) {
+        out[n] = TxtAnswerOf(o.Result, questions[n].second);
     });
     return out;
 }
 
-// The SPF walk from the one valid SPF record of the reference, its rounds asked of the first
-// listed server that answered, one batch each; nothing when there is no such record.
+// The rounds of an SPF walk as the questions of one fed batch: a round's names go out as the
+// loop has room, and once its last answer is in, the answers go to the walk in the order asked
+// and the next round begins.
+class TSpfRounds {
+public:
+    TSpfRounds(TSpfWalk& walk, const TMailContext& context)
+        : FWalk(walk), FContext(context), FNames(walk.Next()), FAnswers(FNames.size()) {}
+
+    std::optional<std::pair<TTarget, TQuestion>> Next() {
+        if (!FNames.empty() && FGiven == FNames.size() && FAnswered == FNames.size()) {
+            NextRound();
+        }
+        if (FGiven == FNames.size()) {
+            return std::nullopt;
+        }
+        TQuestion q;
+        q.Name = FNames[FGiven++];
+        q.Type = TypeTXT;
+        return std::make_pair(FContext.Resolver, std::move(q));
+    }
+
+    void Take(size_t n, const TExchangeResult& result) {
+        FAnswers[n - FFirst] = TxtAnswerOf(result, TypeTXT);
+        ++FAnswered;
+    }
+
+private:
+    void NextRound() {
+        for (size_t i = 0; i < FNames.size(); ++i) {
+            // A name without TXT records is a void lookup as NXDOMAIN is (RFC 7208 4.6.4); one
+            // that brought no answer stays unknown, not void.
+            const TTxtAnswer& a = FAnswers[i];
+            if (a.Replied) {
+                FWalk.Answer(FNames[i], a.Exists && !a.Texts.empty(), a.Texts);
+            }
+        }
+        FFirst += FNames.size();
+        FNames = FWalk.Next();
+        FAnswers.assign(FNames.size(), {});
+        FGiven = 0;
+        FAnswered = 0;
+    }
+
+    TSpfWalk& FWalk;
+    const TMailContext& FContext;
+    std::vector<std::string> FNames;
+    std::vector<TTxtAnswer> FAnswers;
+    size_t FFirst = 0; // the batch's number of this round's first question
+    size_t FGiven = 0;
+    size_t FAnswered = 0;
+};
+
+// The SPF walk from the one valid SPF record of the reference, all its rounds asked of the
+// first listed server that answered in one batch; nothing when there is no such record.
 std::vector<TMailFinding> WalkSpf(const std::vector<std::string>& records,
                                   const TMailContext& context) {
     if (records.size() != 1 || !context.HasResolver) {
@@ -88,22 +121,9 @@ std::vector<TMailFinding> WalkSpf(const std::vector<std::string>& records,
         return {};
     }
     TSpfWalk walk(ComparableName(context.Domain), std::move(top));
-    for (std::vector<std::string> names = walk.Next(); !names.empty(); names = walk.Next()) {
-        std::vector<std::pair<std::string, uint16_t>> questions;
-        questions.reserve(names.size());
-        for (const std::string& name : names) {
-            questions.emplace_back(name, TypeTXT);
-        }
-        const std::vector<TTxtAnswer> answers = Ask(context, questions);
-        for (size_t i = 0; i < names.size(); ++i) {
-            // A name without TXT records is a void lookup as NXDOMAIN is (RFC 7208 4.6.4); one
-            // that brought no answer stays unknown, not void.
-            if (answers[i].Replied) {
-                walk.Answer(names[i], answers[i].Exists && !answers[i].Texts.empty(),
-                            answers[i].Texts);
-            }
-        }
-    }
+    TSpfRounds rounds(walk, context);
+    AskFed([&] { return rounds.Next(); }, LimitsOf(context),
+           [&](size_t n, TExchangeOutcome&& o) { rounds.Take(n, o.Result); });
     return walk.Findings();
 }
 

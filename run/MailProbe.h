@@ -3,6 +3,7 @@
 #include "Authority.h"
 #include "Batch.h"
 #include "Judge.h"
+#include "Kinds.h"
 #include "MailJudge.h"
 #include "Report.h"
 
@@ -11,15 +12,9 @@
 #include <vector>
 
 // --mail: the records of a domain's mail set-up beside its MX records, asked of every server
-// (MailRun), judged kind by kind as the MX answer is (MailJudge); here the kinds' names and
-// the run's last phase, which asks and fetches what the checks of the references need.
-
-// Every kind, MX first.
-const std::vector<TMailKind>& EveryMailKind();
-// "MX", "SPF", "DMARC", "DKIM", "MTA-STS", "TLS-RPT", "DANE".
-const char* MailKindName(TMailKind kind);
-// "mx", "spf", "dmarc", "dkim", "mta_sts", "tls_rpt", "dane".
-const char* MailKindKey(TMailKind kind);
+// (MailRun), judged kind by kind as the MX answer is (MailJudge), the kinds and their questions in
+// mail/Kinds; here the run's last phase, which asks and fetches what the checks of the references
+// need.
 
 // What the checks need beyond the answers: where to ask more (the first listed server that
 // answered), the domain, the selectors and hosts asked, and the time limits.

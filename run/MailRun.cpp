@@ -10,51 +10,6 @@
 
 using namespace DnsProtocol;
 
-std::vector<TMailQuestion> MailQuestions(const std::string& domain,
-                                         const std::vector<std::string>& selectors,
-                                         const std::vector<TMailTarget>& hosts, bool nullMx) {
-    std::vector<TMailQuestion> out;
-    auto txt = [&](TMailKind kind, const std::string& prefix, std::string label = {}) {
-        TMailQuestion q;
-        q.Kind = kind;
-        q.Label = std::move(label);
-        q.Ask.Name = prefix + domain;
-        q.Ask.Type = TypeTXT;
-        out.push_back(std::move(q));
-    };
-    txt(TMailKind::Spf, "");
-    txt(TMailKind::Dmarc, "_dmarc.");
-    for (const std::string& s : selectors) {
-        txt(TMailKind::Dkim, s + "._domainkey.", s);
-    }
-    if (nullMx) {
-        return out;
-    }
-    txt(TMailKind::MtaSts, "_mta-sts.");
-    txt(TMailKind::TlsRpt, "_smtp._tls.");
-    for (const TMailTarget& h : hosts) {
-        TMailQuestion q;
-        q.Kind = TMailKind::Dane;
-        q.Label = h.Host;
-        q.Ask.NameWire = std::string("\x03_25\x04_tcp", 9) + h.Wire;
-        q.Ask.NameAsIs = true;
-        q.Ask.Type = TypeTLSA;
-        q.Ask.Dnssec = true; // DANE counts only validated: the AD bit says whether it was
-        out.push_back(std::move(q));
-    }
-    return out;
-}
-
-std::vector<TMailKind> MailKindsAsked(const std::vector<TMailQuestion>& questions) {
-    std::vector<TMailKind> kinds = {TMailKind::Mx};
-    for (const TMailQuestion& q : questions) {
-        if (std::find(kinds.begin(), kinds.end(), q.Kind) == kinds.end()) {
-            kinds.push_back(q.Kind);
-        }
-    }
-    return kinds;
-}
-
 TMailAnswer MailAnswerOf(const TMailQuestion& question, TExchangeOutcome&& outcome,
                          bool authoritative) {
     TMailAnswer a;
@@ -79,20 +34,17 @@ TMailAnswer MailAnswerOf(const TMailQuestion& question, TExchangeOutcome&& outco
         return a;
     }
     const uint16_t type = question.Ask.Type;
-    a.Texts = RecordTextsOf(result.Reply, type);
-    a.Raw = type == TypeTXT ? TxtTextsOf(result.Reply) : RdatasOf(result.Reply, type);
-    if (question.Kind == TMailKind::Spf) {
-        // Other TXT records of the domain (site verifications, say) are not SPF's business.
-        std::vector<std::string> texts;
-        std::vector<std::string> raw;
-        for (size_t i = 0; i < a.Raw.size() && i < a.Texts.size(); ++i) {
-            if (IsSpfRecord(a.Raw[i])) {
-                texts.push_back(std::move(a.Texts[i]));
-                raw.push_back(std::move(a.Raw[i]));
+    if (type == TypeTXT) {
+        for (TTxtRecord& r : TxtRecordsOf(result.Reply)) {
+            // Other TXT records of the domain (site verifications, say) are not SPF's business.
+            if (question.Kind != TMailKind::Spf || IsSpfRecord(r.Joined)) {
+                a.Texts.push_back(std::move(r.Shown));
+                a.Raw.push_back(std::move(r.Joined));
             }
         }
-        a.Texts = std::move(texts);
-        a.Raw = std::move(raw);
+    } else {
+        a.Texts = RecordTextsOf(result.Reply, type);
+        a.Raw = RdatasOf(result.Reply, type);
     }
     a.HasTtl = CacheTtl(result.Reply, type, a.Ttl);
     a.Validated = result.Reply.AuthenticData();
@@ -117,6 +69,18 @@ bool Replied(const TServerReport& r) {
     }
 }
 
+// The labels each host came in, as the first server that gave it sent them, by its name.
+using TWiresByName = std::unordered_map<std::string, const std::string*>;
+TWiresByName WiresByName(const std::vector<TServerReport>& reports) {
+    TWiresByName wires;
+    for (const TServerReport& report : reports) {
+        for (const TMailHost& h : report.Hosts) {
+            wires.try_emplace(ComparableName(h.Host), &h.Wire);
+        }
+    }
+    return wires;
+}
+
 // The hosts of the reference MX answer, each once, without the root and address literals.
 void ReferenceHosts(const TProbeSettings& settings, const TAuthorityFacts& facts, size_t listed,
                     const std::vector<TServerReport>& reports, TMailContext& context) {
@@ -134,28 +98,24 @@ void ReferenceHosts(const TProbeSettings& settings, const TAuthorityFacts& facts
     if (!mx.HaveReference || mx.NxDomain || mx.NullMx) {
         return;
     }
-    // The labels each host came in, as the first server that gave it sent them, by the name's
-    // comparison key.
-    std::unordered_map<std::string, const std::string*> wires;
-    for (const TServerReport& report : reports) {
-        for (const TMailHost& h : report.Hosts) {
-            wires.try_emplace(ComparableName(h.Host), &h.Wire);
-        }
-    }
+    // Each host takes the labels its reference record came in; an expected host those of the
+    // first server that gave it, and only one no server gave is read from the user's text.
+    const auto expected = mx.ExpectedReference ? WiresByName(reports) : TWiresByName{};
     for (const TRecord& r : mx.Reference) {
-        const std::string name = ComparableName(r.Text);
-        if (name.empty() || IsAddressLiteral(r.Text) ||
-            std::any_of(context.Hosts.begin(), context.Hosts.end(),
-                        [&](const TMailTarget& h) { return ComparableName(h.Host) == name; })) {
+        if (ComparableName(r.Text).empty() || IsAddressLiteral(r.Text)) {
             continue;
         }
-        // Only an expected host no server gave is read from the user's text.
-        TMailTarget target{r.Text, {}};
-        const auto it = wires.find(name);
-        if (it != wires.end()) {
-            target.Wire = *it->second;
+        TMailTarget target{r.Text, r.Wire};
+        if (target.Wire.empty()) {
+            const auto it = expected.find(ComparableName(r.Text));
+            if (it != expected.end()) {
+                target.Wire = *it->second;
+            } else if (!TextToWireName(r.Text, target.Wire)) {
+                continue;
+            }
         }
-        if (!target.Wire.empty() || TextToWireName(r.Text, target.Wire)) {
+        if (std::none_of(context.Hosts.begin(), context.Hosts.end(),
+                         [&](const TMailTarget& h) { return SameWireName(h.Wire, target.Wire); })) {
             context.Hosts.push_back(std::move(target));
         }
     }

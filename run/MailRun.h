@@ -2,6 +2,7 @@
 
 #include "Batch.h"
 #include "Judge.h"
+#include "Kinds.h"
 #include "MailProbe.h"
 #include "Probe.h"
 #include "Report.h"
@@ -10,23 +11,6 @@
 #include <cstdint>
 #include <utility>
 #include <vector>
-
-// One question --mail asks every server after MX.
-struct TMailQuestion {
-    TMailKind Kind = TMailKind::Spf;
-    std::string Label; // DKIM: the selector; DANE: the host as shown
-    TQuestion Ask;
-};
-
-// TXT of the domain, _dmarc, _mta-sts and _smtp._tls, each selector's key and each host's
-// TLSA records; a domain that takes no mail (null MX) is asked for neither MTA-STS, TLS-RPT
-// nor TLSA. domain as it goes out (A-labels).
-std::vector<TMailQuestion> MailQuestions(const std::string& domain,
-                                         const std::vector<std::string>& selectors,
-                                         const std::vector<TMailTarget>& hosts, bool nullMx);
-
-// The kinds those questions ask, MX first.
-std::vector<TMailKind> MailKindsAsked(const std::vector<TMailQuestion>& questions);
 
 // What an answer says; an authoritative server's answer counts only with authority.
 TMailAnswer MailAnswerOf(const TMailQuestion& question, TExchangeOutcome&& outcome,

@@ -342,6 +342,7 @@ TEST(ExchangeRules, TheMediaTypeOfAContentType) {
         {"application/dns-message", "application/dns-message"},
         {"Application/DNS-Message; charset=x", "Application/DNS-Message"},
         {"text/html  ;q=1", "text/html"},
+        {"text/plain\t; charset=utf-8", "text/plain"},
         {" text/plain", " text/plain"},
         {";", ""},
         {"", ""},

@@ -39,8 +39,8 @@ TLoopCore::TLoopCore(size_t count, const TRequestSource& request, const TLoopSet
 void TLoopCore::Run() {
     auto lastProgress = TClock::now();
     std::vector<epoll_event> events(1024);
-    while (FFinished < FCount) {
-        while (FNext < FCount && FInFlight < FSettings.MaxInFlight) {
+    for (;;) {
+        while (FInFlight < FSettings.MaxInFlight && HasNext()) {
             Start(FNext++);
         }
         if (FFinished == FCount) {
@@ -71,6 +71,18 @@ void TLoopCore::Run() {
             FSettings.Progress(FNext, FFinished, FFailed);
         }
     }
+}
+
+bool TLoopCore::HasNext() {
+    if (FNext < FCount) {
+        return true;
+    }
+    // A fed loop counts a request once the feed has one.
+    if (FMore && FMore()) {
+        ++FCount;
+        return true;
+    }
+    return false;
 }
 
 uint32_t TLoopCore::NewSlot() {
@@ -244,4 +256,16 @@ void RunExchanges(const std::vector<TExchangeRequest>& requests, const TLoopSett
                   const TOutcomeSink& done) {
     const TRequestSource source = [&](size_t i) { return requests[i]; };
     RunExchanges(requests.size(), source, settings, done);
+}
+
+void RunExchanges(const TRequestFeed& feed, const TLoopSettings& settings,
+                  const TOutcomeSink& done) {
+    std::optional<TExchangeRequest> fed;
+    const TRequestSource source = [&fed](size_t) { return std::move(*fed); };
+    TLoopCore loop(0, source, settings, done);
+    loop.Feed([&] {
+        fed = feed();
+        return fed.has_value();
+    });
+    loop.Run();
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,4 +50,13 @@ using TOutcomeSink = std::function<void(size_t, TExchangeOutcome&&)>;
 void RunExchanges(size_t count, const TRequestSource& request, const TLoopSettings& settings,
                   const TOutcomeSink& done);
 void RunExchanges(const std::vector<TExchangeRequest>& requests, const TLoopSettings& settings,
+                  const TOutcomeSink& done);
+
+// Gives the next request while the loop runs, or none when it has none to give now (those to
+// come may wait on outcomes still out); it is asked again after outcomes come in. Requests are
+// numbered in the order given.
+using TRequestFeed = std::function<std::optional<TExchangeRequest>()>;
+
+// Runs the requests the feed gives until nothing is in flight and it gives none; done as above.
+void RunExchanges(const TRequestFeed& feed, const TLoopSettings& settings,
                   const TOutcomeSink& done);

@@ -76,6 +76,9 @@ public:
     TLoopCore& operator=(const TLoopCore&) = delete;
 
     void Run();
+    // Makes the loop a fed one: more() readies the request the source gives next, or says no
+    // request is to be had now.
+    void Feed(std::function<bool()> more) { FMore = std::move(more); }
 
     // What UDP, streams and HTTPS use of the core.
     TExchange& At(uint32_t slot) noexcept { return *FSlots[slot]; }
@@ -103,6 +106,7 @@ private:
     };
 
     uint32_t NewSlot();
+    bool HasNext();
     void Start(size_t index);
     void OnReady(uint32_t slot, uint32_t events);
     void Finish(uint32_t slot);
@@ -111,6 +115,7 @@ private:
 
     size_t FCount;
     const TRequestSource& FRequest;
+    std::function<bool()> FMore;
     const TLoopSettings& FSettings;
     const TOutcomeSink& FDone;
     TFd FEpoll;
