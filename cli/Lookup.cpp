@@ -8,6 +8,7 @@
 #include "Options.h"
 #include "PaneLookup.h"
 #include "Probe.h"
+#include "Reply.h"
 #include "Secure.h"
 #include "ServerList.h"
 #include "Servers.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <ostream>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -53,6 +55,9 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     std::string problem;
     if (!CheckDomain(options.Domain, settings.Domain, problem)) {
         return UsageError(err, problem);
+    }
+    if (std::string wire; TextToWireName(settings.Domain.empty() ? "." : settings.Domain, wire)) {
+        settings.DomainWire = std::move(wire);
     }
     settings.Type = options.Type;
     settings.TimeoutMs = options.TimeoutMs;

@@ -80,15 +80,6 @@ TBatchLimits LimitsOf(const TProbeSettings& settings) {
     return limits;
 }
 
-// The domain in wire form, made once for the run; none when it is no name.
-std::optional<std::string> WireOf(const std::string& domain) {
-    std::string wire;
-    if (!TextToWireName(domain.empty() ? "." : domain, wire)) {
-        return std::nullopt;
-    }
-    return wire;
-}
-
 // --auth: the zone's servers, found through the server given or the listed ones in turn.
 TAuthority AskAuthority(const TProbeSettings& settings, const std::optional<std::string>& wire,
                         const TCompactStrings& servers, const TServerResolver& resolver,
@@ -309,14 +300,13 @@ void HandHeld(const std::vector<uint32_t>& order, std::vector<TServerReport>& re
 
 TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& servers,
                    TProbeSink& sink) {
-    const std::optional<std::string> domainWire = WireOf(settings.Domain);
     const TServerResolver resolver(servers);
     std::vector<TFindings::TDuplicate> duplicates;
     const std::vector<uint32_t> order =
         FirstOfEach(servers.Size(), resolver, settings.Ask, duplicates);
     const size_t n = order.size();
     TAuthorityFacts facts;
-    const TAuthority authority = AskAuthority(settings, domainWire, servers, resolver, facts);
+    const TAuthority authority = AskAuthority(settings, settings.DomainWire, servers, resolver, facts);
 
     TTally tally(settings.Type == TypeMX);
     // Reports stream as they come unless something must be known first.

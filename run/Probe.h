@@ -18,6 +18,8 @@
 
 struct TProbeSettings {
     std::string Domain; // as it goes out (A-labels)
+    // The same in wire form, made once where the domain is read; none when it is no name.
+    std::optional<std::string> DomainWire;
     uint16_t Type = DnsProtocol::TypeMX;
     int TimeoutMs = DnsProtocol::DefaultTimeoutMs;
     int Tries = 3; // datagrams per UDP query within the time limit
