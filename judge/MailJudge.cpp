@@ -149,55 +149,21 @@ bool HasMtaSts(const std::vector<std::string>& records) {
                        [](const std::string& t) { return t.rfind("v=STSv1", 0) == 0; });
 }
 
-TMailFinding PolicyProblem(const std::string& url, const std::string& why) {
-    return {TMailLevel::Problem, "mta-sts-policy", "the policy " + url + " cannot be had: " + why};
-}
-
 namespace {
 
-void Append(std::vector<TMailFinding>& to, std::vector<TMailFinding>&& more) {
-    for (TMailFinding& f : more) {
-        to.push_back(std::move(f));
-    }
-}
-
-// The policy's media type, without parameters, is text/plain (RFC 8461 3.2).
-bool IsTextPlain(const std::string& contentType) {
-    return AsciiSameText(MediaTypeOf(contentType), "text/plain");
-}
-
-// The policy fetched, and what it says of the mail hosts.
-std::vector<TMailFinding> PolicyChecks(const TPolicyFetch& fetch,
-                                       const std::vector<TMailTarget>& targets) {
-    const std::string& url = fetch.Url;
-    if (!fetch.Responded) {
-        return {PolicyProblem(url, fetch.Problem)};
-    }
-    if (fetch.TooLong) {
-        return {PolicyProblem(url, "it is longer than 64 KiB")};
-    }
-    if (fetch.Status >= 300 && fetch.Status < 400) {
-        return {PolicyProblem(url, "HTTP status " + std::to_string(fetch.Status) +
-                                       ": a redirect, which senders do not follow")};
-    }
-    if (fetch.Status != 200) {
-        return {PolicyProblem(url, "HTTP status " + std::to_string(fetch.Status))};
-    }
-    if (!IsTextPlain(fetch.ContentType)) {
-        return {PolicyProblem(url,
-                              "the content type is \"" + fetch.ContentType + "\", not text/plain")};
-    }
-    const TMtaStsPolicy policy = ParseMtaStsPolicy(fetch.Body);
-    if (!policy.Valid) {
-        return {
-            {TMailLevel::Problem, "mta-sts-policy", "the policy " + url + ": " + policy.Problem}};
-    }
+std::vector<std::string> HostNames(const std::vector<TMailTarget>& targets) {
     std::vector<std::string> hosts;
     hosts.reserve(targets.size());
     for (const TMailTarget& h : targets) {
         hosts.push_back(h.Host);
     }
-    return CheckPolicyCoversHosts(policy, hosts);
+    return hosts;
+}
+
+void Append(std::vector<TMailFinding>& to, std::vector<TMailFinding>&& more) {
+    for (TMailFinding& f : more) {
+        to.push_back(std::move(f));
+    }
 }
 
 std::vector<TTlsaRecord> TlsaRecords(const std::vector<std::string>& rdatas) {
@@ -246,10 +212,7 @@ TMailVerdict VerdictOf(TMailKind kind, const TFindings& f) {
 TMailVerdict MxVerdict(const TFindings& f) {
     TMailVerdict v = VerdictOf(TMailKind::Mx, f);
     if (f.HaveReference && (f.Reference.empty() || f.NxDomain)) {
-        v.Findings.push_back(
-            {TMailLevel::Problem, "mx-none",
-             f.NxDomain ? "the domain does not exist (NXDOMAIN)"
-                        : "no MX records: senders fall back to the domain's own address"});
+        v.Findings.push_back(MxNoneFinding(f.NxDomain));
     }
     std::set<std::tuple<std::string, THostProblemKind, std::string>> seen;
     for (const auto& p : f.Problems) {
@@ -293,7 +256,7 @@ std::vector<TMailFinding> KindChecks(const TMailAgreement::TKind& k, const TMail
         out = CheckMtaStsRecords(all);
         mtaSts = HasMtaSts(all);
         if (mtaSts) {
-            Append(out, PolicyChecks(facts.Policy, hosts));
+            Append(out, CheckFetchedPolicy(facts.Policy, HostNames(hosts)));
         }
         break;
     case TMailKind::TlsRpt:

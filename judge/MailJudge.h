@@ -3,6 +3,7 @@
 #include "Dkim.h"
 #include "Findings.h"
 #include "Judge.h"
+#include "Policies.h"
 #include "Report.h"
 
 #include <map>
@@ -58,26 +59,12 @@ private:
 // Whether the domain has an MTA-STS record: then its policy is fetched.
 bool HasMtaSts(const std::vector<std::string>& records);
 
-// How the fetch of the MTA-STS policy went: why it cannot be had, or the response.
-struct TPolicyFetch {
-    std::string Url;
-    bool Responded = false; // an HTTP response came
-    std::string Problem;    // else why the policy cannot be had
-    long Status = 0;
-    std::string ContentType;
-    std::string Body;
-    bool TooLong = false;
-};
-
 // What the checks learn beyond the servers' answers: the findings of the SPF walk through the
 // reference record's includes and redirects, and the policy fetched.
 struct TMailFacts {
     std::vector<TMailFinding> SpfWalk;
     TPolicyFetch Policy;
 };
-
-// The policy's problem when it cannot be had, in the words the checks use.
-TMailFinding PolicyProblem(const std::string& url, const std::string& why);
 
 struct TMailJudgement {
     std::vector<TMailVerdict> Verdicts; // MX first, then the kinds in the order asked

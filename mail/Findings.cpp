@@ -39,3 +39,9 @@ const std::vector<TMailCodeInfo>& MailCodes() {
     };
     return table;
 }
+
+TMailFinding MxNoneFinding(bool nxDomain) {
+    return {TMailLevel::Problem, "mx-none",
+            nxDomain ? "the domain does not exist (NXDOMAIN)"
+                     : "no MX records: senders fall back to the domain's own address"};
+}

@@ -19,3 +19,6 @@ struct TMailCodeInfo {
     const char* Meaning;
 };
 const std::vector<TMailCodeInfo>& MailCodes();
+
+// mx-none: the domain has no MX records, or does not exist.
+TMailFinding MxNoneFinding(bool nxDomain);

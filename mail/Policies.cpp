@@ -1,6 +1,7 @@
 #include "Policies.h"
 
 #include "ByteStrings.h"
+#include "Exchange.h"
 #include "TagList.h"
 
 #include <algorithm>
@@ -220,4 +221,45 @@ CheckTlsaRecords(const std::string& host, const std::vector<TTlsaRecord>& record
                                    "DANE without DNSSEC"});
     }
     return findings;
+}
+
+TMailFinding PolicyProblem(const std::string& url, const std::string& why) {
+    return {TMailLevel::Problem, "mta-sts-policy", "the policy " + url + " cannot be had: " + why};
+}
+
+namespace {
+
+// The policy's media type, without parameters, is text/plain (RFC 8461 3.2).
+bool IsTextPlain(const std::string& contentType) {
+    return AsciiSameText(MediaTypeOf(contentType), "text/plain");
+}
+
+} // namespace
+
+std::vector<TMailFinding> CheckFetchedPolicy(const TPolicyFetch& fetch,
+                                             const std::vector<std::string>& hosts) {
+    const std::string& url = fetch.Url;
+    if (!fetch.Responded) {
+        return {PolicyProblem(url, fetch.Problem)};
+    }
+    if (fetch.TooLong) {
+        return {PolicyProblem(url, "it is longer than 64 KiB")};
+    }
+    if (fetch.Status >= 300 && fetch.Status < 400) {
+        return {PolicyProblem(url, "HTTP status " + std::to_string(fetch.Status) +
+                                       ": a redirect, which senders do not follow")};
+    }
+    if (fetch.Status != 200) {
+        return {PolicyProblem(url, "HTTP status " + std::to_string(fetch.Status))};
+    }
+    if (!IsTextPlain(fetch.ContentType)) {
+        return {PolicyProblem(url,
+                              "the content type is \"" + fetch.ContentType + "\", not text/plain")};
+    }
+    const TMtaStsPolicy policy = ParseMtaStsPolicy(fetch.Body);
+    if (!policy.Valid) {
+        return {
+            {TMailLevel::Problem, "mta-sts-policy", "the policy " + url + ": " + policy.Problem}};
+    }
+    return CheckPolicyCoversHosts(policy, hosts);
 }

@@ -28,6 +28,25 @@ TMtaStsPolicy ParseMtaStsPolicy(std::string_view text);
 // (RFC 8461 4.1), without regard to ASCII case and a final dot.
 bool MatchesMxPattern(std::string_view host, std::string_view pattern);
 
+// How the fetch of the MTA-STS policy went: why it cannot be had, or the response.
+struct TPolicyFetch {
+    std::string Url;
+    bool Responded = false; // an HTTP response came
+    std::string Problem;    // else why the policy cannot be had
+    long Status = 0;
+    std::string ContentType;
+    std::string Body;
+    bool TooLong = false;
+};
+
+// The policy's problem when it cannot be had.
+TMailFinding PolicyProblem(const std::string& url, const std::string& why);
+
+// The fetched policy: that it could be had as text/plain (RFC 8461 3.2), parses, and covers the
+// mail hosts.
+std::vector<TMailFinding> CheckFetchedPolicy(const TPolicyFetch& fetch,
+                                             const std::vector<std::string>& hosts);
+
 // The mail hosts no pattern covers: a problem under enforce, a warning under testing.
 std::vector<TMailFinding> CheckPolicyCoversHosts(const TMtaStsPolicy& policy,
                                                  const std::vector<std::string>& hosts);
