@@ -149,10 +149,35 @@ std::string DescribeDifference(const TDifference& d) {
     return out;
 }
 
+std::string AuthorityProblemText(const TAuthorityProblem& problem) {
+    using K = TAuthorityProblem::TKind;
+    switch (problem.Kind) {
+    case K::None:
+        break;
+    case K::ViaUnresolved:
+        return "the server to find them through does not resolve";
+    case K::DomainNoName:
+        return "the domain is no name";
+    case K::NoViaAddress:
+        return "no server to find them through has an address";
+    case K::TooDeep:
+        return "the delegation of " + problem.Name + " is deeper than " +
+               std::to_string(problem.Steps) + " steps";
+    case K::NsLookupFailed:
+        return "the NS lookup of " + problem.Name + " through " + problem.Server +
+               " got no usable reply";
+    case K::NoZoneWithNs:
+        return "no zone above " + problem.Name + " has an NS set";
+    case K::NoReferralAddress:
+        return "no server of the referral to " + problem.Name + " has an address";
+    }
+    return {};
+}
+
 std::string AuthorityProblem(const TFindings& findings) {
     // Found: the NS set was there, and none of its servers answered.
     return findings.Authority.Found ? "no authoritative server gave a usable reply"
-                                    : findings.Authority.Problem;
+                                    : AuthorityProblemText(findings.Authority.Problem);
 }
 
 std::string HostProblemText(const THostProblem& problem) {

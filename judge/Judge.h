@@ -8,16 +8,39 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // The verdict of a run as data: which answer is the reference, who agrees, who differs and
 // how, who gave no answer, and the mail hosts' problems. The writers render it; nothing here
 // knows text layout.
 
+// Why the zone's servers were not found, as a value; cli says it.
+struct TAuthorityProblem {
+    enum class TKind {
+        None,
+        ViaUnresolved,     // the server given to find them through does not resolve
+        DomainNoName,      // the domain is no name
+        NoViaAddress,      // no server to find them through has an address
+        TooDeep,           // the delegation of Name is deeper than Steps steps
+        NsLookupFailed,    // the NS lookup of Name through Server got no usable reply
+        NoZoneWithNs,      // no zone above Name has an NS set
+        NoReferralAddress, // no server of the referral to Name has an address
+    };
+    TAuthorityProblem() = default;
+    explicit TAuthorityProblem(TKind kind, std::string name = {}, std::string server = {},
+                               size_t steps = 0)
+        : Kind(kind), Name(std::move(name)), Server(std::move(server)), Steps(steps) {}
+    TKind Kind = TKind::None;
+    std::string Name;   // as shown
+    std::string Server; // the entry as it reads
+    size_t Steps = 0;
+};
+
 struct TAuthorityFacts {
     bool Asked = false; // --auth
     bool Found = false; // an NS set was found
-    std::string Problem;
+    TAuthorityProblem Problem;
     std::string Zone; // in presentation form
     struct TSkipped {
         std::string Name; // in presentation form

@@ -191,7 +191,7 @@ void TNsWalk::Answer(size_t n, TExchangeOutcome&& outcome) {
     FOutcomes[n] = std::move(outcome);
 }
 
-void TNsWalk::Fail(std::string problem) {
+void TNsWalk::Fail(TAuthorityProblem problem) {
     FAuthority.Problem = std::move(problem);
     FStage = TStage::Over;
 }
@@ -200,8 +200,8 @@ void TNsWalk::Fail(std::string problem) {
 TBatch TNsWalk::Questions() {
     if (FStage == TStage::Ns) {
         if (FStep == MaxSteps) {
-            Fail("the delegation of " + Shown(FDomain) + " is deeper than " +
-                 std::to_string(MaxSteps) + " steps");
+            Fail(
+                TAuthorityProblem(TAuthorityProblem::TKind::TooDeep, Shown(FDomain), {}, MaxSteps));
             return {};
         }
         return {{TargetOf(FServers[FTry], FStart)}, {Question(0, FQname, TypeNS, FRecursion)}};
@@ -236,8 +236,8 @@ void TNsWalk::Take() {
         if (FOutcomes[0].Result.Answered()) {
             TakeReply(FOutcomes[0].Result.Reply);
         } else if (++FTry == FServers.size()) {
-            Fail("the NS lookup of " + Shown(FQname) + " through " + FStart.Server.Text() +
-                 " got no usable reply");
+            Fail(TAuthorityProblem(TAuthorityProblem::TKind::NsLookupFailed, Shown(FQname),
+                                   FStart.Server.Text()));
         }
         return;
     case TStage::Referral:
@@ -303,7 +303,7 @@ void TNsWalk::TakeReply(const TReply& reply) {
     if (!soa.empty() && !SameWireName(soa, FQname) && IsAtOrAbove(soa, FQname)) {
         FQname = soa;
     } else if (FQname.size() <= 1) {
-        Fail("no zone above " + Shown(FDomain) + " has an NS set");
+        Fail(TAuthorityProblem(TAuthorityProblem::TKind::NoZoneWithNs, Shown(FDomain)));
     } else {
         FQname = ParentOf(FQname);
     }
@@ -321,7 +321,7 @@ void TNsWalk::TakeReferral() {
         }
     }
     if (FServers.empty()) {
-        Fail("no server of the referral to " + Shown(FReferral) + " has an address");
+        Fail(TAuthorityProblem(TAuthorityProblem::TKind::NoReferralAddress, Shown(FReferral)));
         return;
     }
     FRecursion = false;
@@ -380,7 +380,7 @@ TAuthority FindAuthority(const std::string& domainWire, const std::vector<TTarge
         }
     }
     if (vias.empty()) {
-        authority.Problem = "no server to find them through has an address";
+        authority.Problem = TAuthorityProblem(TAuthorityProblem::TKind::NoViaAddress);
     }
     return authority;
 }

@@ -2,6 +2,7 @@
 
 #include "Batch.h"
 #include "Exchange.h"
+#include "Judge.h"
 
 #include <map>
 #include <memory>
@@ -30,7 +31,7 @@ struct TAuthority {
     // At most 20 names, in name order, then address order; each address once.
     std::vector<TAuthServer> Servers;
     std::vector<TSkippedAddress> Skipped;
-    std::string Problem; // why none were found
+    TAuthorityProblem Problem; // why none were found
 };
 
 // An unspecified, multicast or broadcast address: no query ever goes there.
@@ -64,7 +65,7 @@ private:
     void TakeReferral();
     void TakeServers();
     void CollectAddresses();
-    void Fail(std::string problem);
+    void Fail(TAuthorityProblem problem);
 
     std::string FDomain;
     TTarget FStart;

@@ -91,9 +91,9 @@ TAuthority AskAuthority(const TProbeSettings& settings, const std::optional<std:
     facts.Asked = true;
     const std::vector<TTarget> vias = AuthorityVias(settings, servers, resolver);
     if (vias.empty()) {
-        authority.Problem = "the server to find them through does not resolve";
+        authority.Problem = TAuthorityProblem(TAuthorityProblem::TKind::ViaUnresolved);
     } else if (!wire) {
-        authority.Problem = "the domain is no name";
+        authority.Problem = TAuthorityProblem(TAuthorityProblem::TKind::DomainNoName);
     } else {
         authority = FindAuthority(*wire, vias, settings.TimeoutMs, settings.Tries);
     }
@@ -306,7 +306,8 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
         FirstOfEach(servers.Size(), resolver, settings.Ask, duplicates);
     const size_t n = order.size();
     TAuthorityFacts facts;
-    const TAuthority authority = AskAuthority(settings, settings.DomainWire, servers, resolver, facts);
+    const TAuthority authority =
+        AskAuthority(settings, settings.DomainWire, servers, resolver, facts);
 
     TTally tally(settings.Type == TypeMX);
     // Reports stream as they come unless something must be known first.
