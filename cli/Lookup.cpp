@@ -23,8 +23,8 @@
 namespace {
 
 // Loads the TLS and HTTPS module when a server needs it, so that a bad --tls-ca file or a
-// missing module is one clear error, not one per server; -1 to go on.
-int PrepareSecure(const TOptions& options, std::ostream& err) {
+// missing module is one clear error, not one per server.
+TStop PrepareSecure(const TOptions& options, std::ostream& err) {
     SetSecureSettings({options.TlsCa, options.Insecure});
     // DKIM keys are read and the MTA-STS policy fetched through the module as well.
     const bool needed = options.AnySecure || !options.Selectors.empty() ||
@@ -39,14 +39,14 @@ int PrepareSecure(const TOptions& options, std::ostream& err) {
         std::fclose(f);
     }
     if (!needed) {
-        return -1;
+        return std::nullopt;
     }
     std::string reason;
     if (SecureModule(reason) == nullptr) {
         err << Program << ": " << PresentUtf8Text(reason) << '\n';
         return 2;
     }
-    return -1;
+    return std::nullopt;
 }
 
 int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
@@ -86,8 +86,8 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
             progress.Show(asked, total, done, failed);
         };
     }
-    if (const int status = PrepareSecure(options, err); status >= 0) {
-        return status;
+    if (const TStop stop = PrepareSecure(options, err)) {
+        return *stop;
     }
     if (options.Watch) {
         return RunWatch(options, settings, progress, out, err, terminal.ErrIsTerminal);
@@ -108,18 +108,18 @@ int RunLookup(const std::vector<std::string>& args, std::ostream& out, std::ostr
               const TLookupTerminal& terminal) {
     try {
         TOptions options;
-        if (const int status = ParseArguments(args, options, out, err); status >= 0) {
-            if (status == 0) {
+        if (const TStop stop = ParseArguments(args, options, out, err)) {
+            if (*stop == 0) {
                 out.flush();
                 if (!out) {
                     err << Program << ": cannot write to standard output\n";
                     return 2;
                 }
             }
-            return status;
+            return *stop;
         }
-        if (const int status = CollectServers(options, err); status >= 0) {
-            return status;
+        if (const TStop stop = CollectServers(options, err)) {
+            return *stop;
         }
         return options.Pane ? RunPane(options, out, err) : RunComplete(options, out, err, terminal);
     } catch (const std::bad_alloc&) {

@@ -385,8 +385,8 @@ int UsageError(std::ostream& err, const std::string& message) {
     return 2;
 }
 
-int ParseArguments(const std::vector<std::string>& args, TOptions& options, std::ostream& out,
-                   std::ostream& err) {
+TStop ParseArguments(const std::vector<std::string>& args, TOptions& options, std::ostream& out,
+                     std::ostream& err) {
     std::vector<std::string> storage(args);
     std::vector<char*> argv;
     argv.reserve(storage.size() + 1);
@@ -439,5 +439,5 @@ int ParseArguments(const std::vector<std::string>& args, TOptions& options, std:
     if (options.Jobs == 0) {
         options.Jobs = options.Pane ? DefaultPaneJobs : DefaultJobs;
     }
-    return -1;
+    return std::nullopt;
 }

@@ -17,6 +17,9 @@
 
 struct TOptions;
 
+// The exit status a step of the front end stops the run with, or nothing to go on.
+using TStop = std::optional<int>;
+
 // A usage problem in words, or nothing.
 using TUsageProblem = std::optional<std::string>;
 // Reads an option's value (empty for a switch) into the settings.
@@ -76,9 +79,9 @@ struct TOptions {
     TCompactStrings Servers;            // as given (UTF-8)
 };
 
-// 2 on a usage error (already reported), 0 when help or version was shown, -1 to go on.
-int ParseArguments(const std::vector<std::string>& args, TOptions& options, std::ostream& out,
-                   std::ostream& err);
+// 2 on a usage error (already reported), 0 when help or version was shown, nothing to go on.
+TStop ParseArguments(const std::vector<std::string>& args, TOptions& options, std::ostream& out,
+                     std::ostream& err);
 
 int UsageError(std::ostream& err, const std::string& message);
 

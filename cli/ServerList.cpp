@@ -143,7 +143,7 @@ private:
 
 } // namespace
 
-int CollectServers(TOptions& options, std::ostream& err) {
+TStop CollectServers(TOptions& options, std::ostream& err) {
     if (!options.ServersFile.empty()) {
         if (!TListReader(options.ServersFile, options.Servers, err).Read()) {
             return 2;
@@ -152,7 +152,7 @@ int CollectServers(TOptions& options, std::ostream& err) {
             err << Program << ": " << Quoted(options.ServersFile) << " holds no servers\n";
             return 2;
         }
-        return -1;
+        return std::nullopt;
     }
     const bool windowList = options.Servers.Empty();
     if (windowList) {
@@ -197,5 +197,5 @@ int CollectServers(TOptions& options, std::ostream& err) {
                               "invalid server " + Quoted(options.AuthViaText) + " for --auth-via");
         }
     }
-    return -1;
+    return std::nullopt;
 }
