@@ -61,6 +61,22 @@ void Version(std::ostream& out) {
     out << Program << " " << TARNELO_VERSION << "\n";
 }
 
+// The help texts that name a default, made from its constant once: the other rows are literals,
+// so reading the table costs no allocation for them.
+const char* TimeoutHelp() {
+    static const std::string text =
+        "time limit of each server's exchange in milliseconds (default " +
+        std::to_string(TOptions::DefaultTimeoutMs) + ")";
+    return text.c_str();
+}
+
+const char* JobsHelp() {
+    static const std::string text = "servers asked at the same time, 1-65535 (default " +
+                                    std::to_string(DefaultJobs) + "; " +
+                                    std::to_string(DefaultPaneJobs) + " with --pane)";
+    return text.c_str();
+}
+
 } // namespace
 
 const std::vector<TOptionInfo>& OptionTable() {
@@ -73,9 +89,7 @@ const std::vector<TOptionInfo>& OptionTable() {
              return std::nullopt;
          },
          TCompletion::RecordTypes},
-        {0, "timeout", "MS",
-         "time limit of each server's exchange in milliseconds (default " +
-             std::to_string(TOptions::DefaultTimeoutMs) + ")",
+        {0, "timeout", "MS", TimeoutHelp(),
          // 0 would end every exchange before its reply could come.
          [](const std::string& value, TOptions& options) {
              return SetNumber(value, 1, 3600000, options.TimeoutMs, "time limit",
@@ -88,9 +102,7 @@ const std::vector<TOptionInfo>& OptionTable() {
              return SetNumber(value, 1, 10, options.Tries, "number of tries",
                               " for --tries (1 to 10)");
          }},
-        {'j', "jobs", "N",
-         "servers asked at the same time, 1-65535 (default " + std::to_string(DefaultJobs) + "; " +
-             std::to_string(DefaultPaneJobs) + " with --pane)",
+        {'j', "jobs", "N", JobsHelp(),
          [](const std::string& value, TOptions& options) {
              return SetNumber(value, 1, 65535, options.Jobs, "number of jobs", " (1 to 65535)");
          }},

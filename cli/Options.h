@@ -34,7 +34,7 @@ struct TOptionInfo {
     char Short; // 0 when there is none
     const char* Long;
     const char* Value; // the value's name, nullptr for a switch
-    std::string Help;
+    const char* Help;
     std::variant<TOptionHandler, TOptionShow> Action;
     TCompletion Completion = TCompletion::None;
 };
