@@ -229,6 +229,28 @@ TMailFinding PolicyProblem(const std::string& url, const std::string& why) {
 
 namespace {
 
+std::string FailureText(const TPolicyFetch& fetch) {
+    using F = TPolicyFetch::TFailure;
+    switch (fetch.Failure) {
+    case F::NoUrlHost:
+        return "the domain is no host name for a URL";
+    case F::NoResolver:
+        return "no listed server answered to look up " + fetch.Host;
+    case F::NoAddress:
+        return fetch.Host + " has no address";
+    case F::Refused:
+        return "the connection to " + fetch.Address + " was refused";
+    case F::Tls:
+        return "the certificate or TLS failed: " + fetch.Reason;
+    case F::TimedOut:
+        return "no response within " + std::to_string(fetch.TimeoutMs) + " ms";
+    case F::None:
+    case F::Other:
+        break;
+    }
+    return fetch.Reason;
+}
+
 // The policy's media type, without parameters, is text/plain (RFC 8461 3.2).
 bool IsTextPlain(const std::string& contentType) {
     return AsciiSameText(MediaTypeOf(contentType), "text/plain");
@@ -240,7 +262,7 @@ std::vector<TMailFinding> CheckFetchedPolicy(const TPolicyFetch& fetch,
                                              const std::vector<std::string>& hosts) {
     const std::string& url = fetch.Url;
     if (!fetch.Responded) {
-        return {PolicyProblem(url, fetch.Problem)};
+        return {PolicyProblem(url, FailureText(fetch))};
     }
     if (fetch.TooLong) {
         return {PolicyProblem(url, "it is longer than 64 KiB")};

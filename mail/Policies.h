@@ -30,9 +30,15 @@ bool MatchesMxPattern(std::string_view host, std::string_view pattern);
 
 // How the fetch of the MTA-STS policy went: why it cannot be had, or the response.
 struct TPolicyFetch {
+    // Why no HTTP response came.
+    enum class TFailure { None, NoUrlHost, NoResolver, NoAddress, Refused, Tls, TimedOut, Other };
     std::string Url;
+    std::string Host;       // mta-sts.DOMAIN
     bool Responded = false; // an HTTP response came
-    std::string Problem;    // else why the policy cannot be had
+    TFailure Failure = TFailure::None;
+    std::string Address; // Refused: where the connection went
+    std::string Reason;  // Tls, Other: the TLS library's or the HTTPS client's own words
+    int TimeoutMs = 0;   // TimedOut: the time limit it had
     long Status = 0;
     std::string ContentType;
     std::string Body;

@@ -137,41 +137,45 @@ bool IsUrlHost(const std::string& host) {
 // Fetches the policy from https://mta-sts.DOMAIN/.well-known/mta-sts.txt, its host looked up
 // at the first listed server that answered.
 TPolicyFetch FetchPolicy(const TMailContext& context) {
-    const std::string host = "mta-sts." + ComparableName(context.Domain);
+    using F = TPolicyFetch::TFailure;
     TPolicyFetch fetch;
+    fetch.Host = "mta-sts." + ComparableName(context.Domain);
+    const std::string& host = fetch.Host;
     fetch.Url = "https://" + host + "/.well-known/mta-sts.txt";
     if (!IsUrlHost(host)) {
-        fetch.Problem = "the domain is no host name for a URL";
+        fetch.Failure = F::NoUrlHost;
         return fetch;
     }
     if (!context.HasResolver) {
-        fetch.Problem = "no listed server answered to look up " + host;
+        fetch.Failure = F::NoResolver;
         return fetch;
     }
-    std::string address;
     const auto found = Ask(context, {{host, TypeA}, {host, TypeAAAA}});
     if (!found[0].Texts.empty()) {
-        address = found[0].Texts.front();
+        fetch.Address = found[0].Texts.front();
     } else if (!found[1].Texts.empty()) {
-        address = "[" + found[1].Texts.front() + "]";
+        fetch.Address = "[" + found[1].Texts.front() + "]";
     } else {
-        fetch.Problem = host + " has no address";
+        fetch.Failure = F::NoAddress;
         return fetch;
     }
     THttpsResponse response;
-    if (!FetchHttps(fetch.Url, host + ":443:" + address, MaxPolicyBytes, context.TimeoutMs,
-                    response, fetch.Problem)) {
+    if (!FetchHttps(fetch.Url, host + ":443:" + fetch.Address, MaxPolicyBytes, context.TimeoutMs,
+                    response, fetch.Reason)) {
+        fetch.Failure = F::Other;
         return fetch;
     }
     switch (response.Kind) {
     case TarneloHttpsRefused:
-        fetch.Problem = "the connection to " + address + " was refused";
+        fetch.Failure = F::Refused;
         break;
     case TarneloHttpsTls:
-        fetch.Problem = "the certificate or TLS failed: " + response.Reason;
+        fetch.Failure = F::Tls;
+        fetch.Reason = response.Reason;
         break;
     case TarneloHttpsTimedOut:
-        fetch.Problem = "no response within " + std::to_string(context.TimeoutMs) + " ms";
+        fetch.Failure = F::TimedOut;
+        fetch.TimeoutMs = context.TimeoutMs;
         break;
     case TarneloHttpsCompleted:
         fetch.Responded = true;
@@ -181,7 +185,8 @@ TPolicyFetch FetchPolicy(const TMailContext& context) {
         fetch.TooLong = response.TooLong;
         break;
     default:
-        fetch.Problem = response.Reason;
+        fetch.Failure = F::Other;
+        fetch.Reason = response.Reason;
     }
     return fetch;
 }
