@@ -278,11 +278,12 @@ std::vector<TMailFinding> KindChecks(const TMailAgreement::TKind& k, const TMail
 
 } // namespace
 
-TMailJudgement JudgeMail(const TFindings& mx, TMailAgreement&& agreement, const TMailFacts& facts,
-                         const std::vector<TMailTarget>& hosts,
-                         const std::vector<std::string>& selectors, const TDkimKeyReader& readKey) {
-    TMailJudgement j;
-    j.Verdicts.push_back(MxVerdict(mx));
+std::vector<TMailVerdict> JudgeMail(const TFindings& mx, TMailAgreement&& agreement,
+                                    const TMailFacts& facts, const std::vector<TMailTarget>& hosts,
+                                    const std::vector<std::string>& selectors,
+                                    const TDkimKeyReader& readKey) {
+    std::vector<TMailVerdict> verdicts;
+    verdicts.push_back(MxVerdict(mx));
     bool mtaSts = false;
     for (const TMailAgreement::TKind& k : agreement.Kinds) {
         const TFindings& f = k.Findings;
@@ -294,7 +295,7 @@ TMailJudgement JudgeMail(const TFindings& mx, TMailAgreement&& agreement, const 
         for (TMailFinding& m : v.Findings) {
             m.Text = PresentRecordText(m.Text);
         }
-        j.Verdicts.push_back(std::move(v));
+        verdicts.push_back(std::move(v));
     }
-    return j;
+    return verdicts;
 }

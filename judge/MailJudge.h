@@ -66,11 +66,9 @@ struct TMailFacts {
     TPolicyFetch Policy;
 };
 
-struct TMailJudgement {
-    std::vector<TMailVerdict> Verdicts; // MX first, then the kinds in the order asked
-};
-
-// mx: the summary's own findings of the MX records. hosts and selectors: those asked.
-TMailJudgement JudgeMail(const TFindings& mx, TMailAgreement&& agreement, const TMailFacts& facts,
-                         const std::vector<TMailTarget>& hosts,
-                         const std::vector<std::string>& selectors, const TDkimKeyReader& readKey);
+// The verdict of every kind, MX first, then the kinds in the order asked. mx: the summary's own
+// findings of the MX records. hosts and selectors: those asked.
+std::vector<TMailVerdict> JudgeMail(const TFindings& mx, TMailAgreement&& agreement,
+                                    const TMailFacts& facts, const std::vector<TMailTarget>& hosts,
+                                    const std::vector<std::string>& selectors,
+                                    const TDkimKeyReader& readKey);

@@ -210,7 +210,6 @@ void FinishMail(TMailTally&& tally, const TMailContext& context, TFindings& find
     if (const auto* sts = agreement.Reference(TMailKind::MtaSts); sts && HasMtaSts(*sts)) {
         facts.Policy = FetchPolicy(context);
     }
-    TMailJudgement judgement =
+    findings.MailVerdicts =
         JudgeMail(findings, std::move(agreement), facts, context.Hosts, context.Selectors, ReadKey);
-    findings.MailVerdicts = std::move(judgement.Verdicts);
 }
