@@ -234,6 +234,9 @@ private:
         if (!r.Transport.empty()) {
             entry["transport"] = r.Transport;
             entry["validated"] = r.Validated;
+            if (r.AdUnsigned) {
+                entry["ad_unsigned"] = true;
+            }
         }
         if (!r.Reason.empty()) {
             entry["reason"] = Utf8(r.Reason);

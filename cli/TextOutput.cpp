@@ -154,6 +154,9 @@ public:
         if (!r.Authoritative && r.Status == TServerStatus::Bogus) {
             notes.push_back("DNSSEC: bogus");
         }
+        if (!r.Authoritative && r.Usable && r.AdUnsigned) {
+            notes.push_back("DNSSEC: AD set on an unsigned answer");
+        }
         if (!r.Authoritative && r.HasTtl && r.HasZoneTtl && r.Usable && r.Ttl > r.ZoneTtl) {
             notes.push_back("TTL " + std::to_string(r.Ttl) + " above the zone's " +
                             std::to_string(r.ZoneTtl));

@@ -211,3 +211,12 @@ std::vector<TSignature> SignaturesOf(const TReply& reply, uint16_t type) {
     }
     return out;
 }
+
+bool AnswerSigned(const TReply& reply, uint16_t type) {
+    if (!AnswerRRset(reply, type).empty()) {
+        return !SignaturesOf(reply, type).empty();
+    }
+    return std::any_of(reply.Authority.begin(), reply.Authority.end(), [](const TRecordView& r) {
+        return r.Type == TypeRRSIG && r.Class == ClassIn && r.RdLength >= 18;
+    });
+}

@@ -19,8 +19,8 @@ struct TMailAnswer {
     int Rcode = 0;
     int Error = 0;
     std::string Reason;
-    bool Usable = false; // NXDOMAIN too: the name has no records
-    bool Validated = false;
+    bool Usable = false;    // NXDOMAIN too: the name has no records
+    bool Validated = false; // AD set and the RRset came with signatures
     uint32_t Ttl = 0;
     bool HasTtl = false;
     std::vector<std::string> Texts; // each record as shown: TXT as quoted strings
@@ -39,10 +39,14 @@ struct TServerReport {
     int Rcode = 0;
     int Error = 0;
     double RoundTripMs = 0;
-    std::string Transport;  // udp, tcp, tls or https; empty under --pane
-    std::string Reason;     // the channel's own words for a tls or http failure (as shown)
-    bool Validated = false; // the AD bit: the server validated the answer's signatures
-    bool Signed = false;    // the answer RRset came with RRSIGs
+    std::string Transport; // udp, tcp, tls or https; empty under --pane
+    std::string Reason;    // the channel's own words for a tls or http failure (as shown)
+    // The AD bit on a signed answer: the server validated the answer's signatures.
+    bool Validated = false;
+    bool Signed = false; // the answer came with RRSIGs (AnswerSigned)
+    // The AD bit on an answer without signatures: a server's claim that nothing backs, never
+    // counted as validated.
+    bool AdUnsigned = false;
     std::vector<TSignature> Signatures; // for an authoritative server: those RRSIGs
     bool Usable = false;
     bool NxDomain = false;                // an answer: the domain does not exist

@@ -47,7 +47,8 @@ TMailAnswer MailAnswerOf(const TMailQuestion& question, TExchangeOutcome&& outco
         a.Raw = RdatasOf(result.Reply, type);
     }
     a.HasTtl = CacheTtl(result.Reply, type, a.Ttl);
-    a.Validated = result.Reply.AuthenticData();
+    // One server's AD bit on records without signatures vouches for nothing.
+    a.Validated = result.Reply.AuthenticData() && AnswerSigned(result.Reply, type);
     return a;
 }
 

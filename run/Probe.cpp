@@ -56,9 +56,12 @@ TServerReport ReportOf(const TProbeSettings& settings, std::string server, const
     }
     if (answered || r.NxDomain) {
         r.Signatures = SignaturesOf(result.Reply, settings.Type);
-        r.Signed = !r.Signatures.empty();
-        // An answer asked without checking was never validated, whatever its header says.
-        r.Validated = result.Reply.AuthenticData() && !result.CheckingDisabled;
+        r.Signed = AnswerSigned(result.Reply, settings.Type);
+        // An answer asked without checking was never validated, whatever its header says; nor
+        // was one without signatures, whoever sets the bit.
+        const bool ad = result.Reply.AuthenticData() && !result.CheckingDisabled;
+        r.Validated = ad && r.Signed;
+        r.AdUnsigned = ad && !r.Signed;
     }
     // SERVFAIL, then an answer once checking was off: the signatures fail at this server. What
     // it would have answered is shown, but it gave no usable reply.

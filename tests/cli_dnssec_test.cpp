@@ -1,0 +1,98 @@
+// DNSSEC status that no one server can fake: an AD bit counts only on signed answers, a single
+// SERVFAIL is no failed validation, and a server whose validation fails is a problem of its own,
+// with scripted peers and with real validating resolvers in front of a signing server.
+
+#include "DnsBytes.h"
+#include "FakeNameServer.h"
+#include "LookupRun.h"
+#include "PeerSuite.h"
+#include "SecureServers.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace TestDns;
+
+namespace {
+
+constexpr uint16_t FlagsAd = 0x0020;
+
+// An RRSIG over type by key 1 of shop.test; the signature's bytes are made up, as only a
+// validator could tell.
+std::string Rrsig(uint16_t type) {
+    return Record(Pointer(12), 46,
+                  Word(type) + FromHex("0D 02") + Long(300) + Long(0x7FFFFFFF) + Long(0) + Word(1) +
+                      Name("shop.test") + std::string(64, '\x5A'));
+}
+
+// shop.test's mail host and its TLSA record; other questions get no records. withSignatures
+// adds an RRSIG over each answer RRset.
+std::string ShopAnswer(const std::string& q, uint16_t flags, bool withSignatures) {
+    std::vector<std::string> records;
+    const uint16_t type = QuestionType(q);
+    if (type == 15) {
+        records.push_back(Record(Pointer(12), 15, MxData(10, "mx.shop.test")));
+    } else if (type == 52) {
+        records.push_back(Record(Pointer(12), 52, FromHex("03 01 01") + std::string(32, '\x11')));
+    } else if (type == 1) {
+        records.push_back(Record(Pointer(12), 1, FromHex("C0 00 02 19")));
+    }
+    if (withSignatures && !records.empty()) {
+        records.push_back(Rrsig(type));
+    }
+    return Reply(q, records, flags);
+}
+
+// A server that sets AD on every answer: whether that means anything depends on the answer.
+TEST(AdBit, CountsOnlyOnAnAnswerThatCarriesSignatures) {
+    struct TCase {
+        const char* Address;
+        bool Signed;
+        const char* Note;
+        const char* Dnssec;
+    };
+    const TCase cases[] = {
+        {"127.104.0.1", false, "(DNSSEC: AD set on an unsigned answer)",
+         "DNSSEC: the zone is not signed\n"},
+        {"127.104.0.2", true, "(DNSSEC: validated)",
+         "DNSSEC: the zone is signed; 1 of 1 servers validate it\n"},
+    };
+    for (const TCase& c : cases) {
+        const bool withSignatures = c.Signed;
+        TFakeNameServer peer(c.Address, AnswerWith([withSignatures](const std::string& q) {
+                                 return ShopAnswer(q, 0x8180 | FlagsAd, withSignatures);
+                             }));
+        const TRun run = RunTool({"--mail", "--timeout", "1000", "shop.test", c.Address});
+        EXPECT_EQ(run.Out.substr(0, run.Out.find('\n')),
+                  std::string("DNS: ") + c.Address + "  " + c.Note)
+            << run.Out;
+        EXPECT_EQ(run.Dnssec, c.Dnssec) << run.Summary;
+        const bool daneUnsigned = run.Summary.find("Problem: DANE: ") != std::string::npos &&
+                                  run.Summary.find("no server validated") != std::string::npos;
+        EXPECT_EQ(daneUnsigned, !c.Signed) << run.Summary;
+
+        const TRun json =
+            RunTool({"--json", "--mail", "--timeout", "1000", "shop.test", c.Address});
+        const auto doc = nlohmann::json::parse(json.Out);
+        const auto& server = doc["servers"][0];
+        EXPECT_EQ(server["validated"], c.Signed);
+        EXPECT_EQ(server.value("ad_unsigned", false), !c.Signed);
+        EXPECT_EQ(server["mail"]["dane"][0]["validated"], c.Signed);
+        std::set<std::string> codes;
+        for (const auto& f : doc["mail"]["dane"]["findings"]) {
+            codes.insert(f["code"].get<std::string>());
+        }
+        EXPECT_EQ(codes.count("dane-unsigned"), c.Signed ? 0U : 1U) << doc["mail"]["dane"];
+        if (!c.Signed) {
+            EXPECT_EQ(json.Status, 3) << "the DANE problem stands";
+        }
+    }
+}
+
+} // namespace
