@@ -1,5 +1,6 @@
 #include "Exchange.h"
 
+#include "Answers.h"
 #include "ByteStrings.h"
 #include "DnsProtocol.h"
 #include "RecordText.h"
@@ -144,7 +145,26 @@ TAction TExchangeMachine::RetryWithoutEdns() {
     return AskAgain();
 }
 
+// After a SERVFAIL: whether what came of the next query decides. An answer to the second
+// query without CD does, as any answer; the answer with CD only when it carries signatures,
+// which makes the outcome a failed validation.
+bool TExchangeMachine::SettlesServFail(TExchangeStatus status, const TReply& reply) {
+    if (!FCheckingDisabled) {
+        return status == TExchangeStatus::Ok || status == TExchangeStatus::ErrorRcode ||
+               status == TExchangeStatus::Truncated;
+    }
+    const bool answered = status == TExchangeStatus::Ok ||
+                          (status == TExchangeStatus::ErrorRcode && reply.Rcode() == RcodeNxDomain);
+    FResult.CheckingDisabled = answered && AnswerSigned(reply, FAsk.Type);
+    return FResult.CheckingDisabled;
+}
+
 TAction TExchangeMachine::Finish(TExchangeStatus status, TReply reply) {
+    if (FServFails > 0 && !SettlesServFail(status, reply)) {
+        status = TExchangeStatus::ErrorRcode;
+        reply = std::move(FServFail);
+        FResult.Reason.clear();
+    }
     FResult.Status = status;
     FResult.OverTcp = FOverTcp;
     FResult.Rcode = status == TExchangeStatus::ErrorRcode ? reply.Rcode() : 0;
@@ -192,12 +212,8 @@ TAction TExchangeMachine::OnReply(TReply reply, bool stream, bool ednsUnproven) 
         (rcode == RcodeFormErr || rcode == RcodeNotImp || rcode == RcodeBadVers)) {
         return RetryWithoutEdns();
     }
-    // A validating resolver answers SERVFAIL when signatures fail; asked without checking, it
-    // answers if that was the cause.
     if (rcode == RcodeServFail && FAsk.Dnssec && FEdns && !FCheckingDisabled) {
-        FCheckingDisabled = true;
-        FResult.CheckingDisabled = true;
-        return AskAgain();
+        return OnServFail(std::move(reply));
     }
     if (rcode != 0) {
         return Finish(TExchangeStatus::ErrorRcode, std::move(reply));
@@ -214,6 +230,15 @@ TAction TExchangeMachine::OnReply(TReply reply, bool stream, bool ednsUnproven) 
         return Finish(TExchangeStatus::Malformed, std::move(reply));
     }
     return Finish(TExchangeStatus::Ok, std::move(reply));
+}
+
+// A validating resolver answers SERVFAIL when signatures fail, and again when asked again; a
+// passing failure (an upstream time-out, say) does not repeat. Asked without checking, a
+// resolver whose validation failed answers with the signatures that failed.
+TAction TExchangeMachine::OnServFail(TReply reply) {
+    FServFail = std::move(reply);
+    FCheckingDisabled = ++FServFails == 2;
+    return AskAgain();
 }
 
 TAction TExchangeMachine::OnDatagram(std::string_view bytes, const TEndpoint& from,

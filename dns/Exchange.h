@@ -75,7 +75,8 @@ struct TQuestion {
     bool NameAsIs = false; // a dotted quad is a name here, not asked for its reverse name
     std::string NameWire;  // a name in wire form, asked with exactly its label bytes
     // The DO bit: the server is to send the answer's signatures and say whether it validated
-    // them; a SERVFAIL is then asked once more with CD set, to tell a failed validation.
+    // them. A SERVFAIL is then asked once more as it was, and a second one with CD set, to tell
+    // a failed validation from a passing failure.
     bool Dnssec = false;
 };
 
@@ -93,8 +94,9 @@ struct TExchangeResult {
     int Rcode = 0; // with ErrorRcode: the full RCODE
     bool OverTcp = false;
     bool EdnsDropped = false; // asked once more without EDNS
-    // The server answered SERVFAIL and was asked once more with checking disabled; Reply is
-    // that second answer.
+    // Validation fails at the server: it answered SERVFAIL twice without CD, then with CD an
+    // answer that carries signatures. Reply is that answer. A server that fails otherwise
+    // ends with its SERVFAIL, one that answers the second time with that answer.
     bool CheckingDisabled = false;
     std::string Reason; // with Tls, Http and a broken stream: what happened, in words
     TReply Reply;       // the reply the outcome rests on (the partial one when Truncated)
@@ -154,10 +156,14 @@ private:
     TAction RetryWithoutEdns();
     TAction AskAgain();
     TAction Finish(TExchangeStatus status, TReply reply);
+    TAction OnServFail(TReply reply);
+    bool SettlesServFail(TExchangeStatus status, const TReply& reply);
 
     TQuestion FAsk;
     TChannelKind FChannel;
     bool FCheckingDisabled = false;
+    int FServFails = 0; // SERVFAILs to the question asked without CD
+    TReply FServFail;   // the last of them: the outcome when no later answer decides
     TQueryMessage FQuery;
     std::string FQuestionWire;
     bool FEdns = true;

@@ -22,6 +22,7 @@ using namespace TestDns;
 namespace {
 
 constexpr uint16_t FlagsAd = 0x0020;
+constexpr uint16_t FlagsCd = 0x0010;
 
 // An RRSIG over type by key 1 of shop.test; the signature's bytes are made up, as only a
 // validator could tell.
@@ -29,6 +30,10 @@ std::string Rrsig(uint16_t type) {
     return Record(Pointer(12), 46,
                   Word(type) + FromHex("0D 02") + Long(300) + Long(0x7FFFFFFF) + Long(0) + Word(1) +
                       Name("shop.test") + std::string(64, '\x5A'));
+}
+
+bool CheckingDisabled(const std::string& query) {
+    return (static_cast<unsigned char>(query[3]) & FlagsCd) != 0;
 }
 
 // shop.test's mail host and its TLSA record; other questions get no records. withSignatures
@@ -47,6 +52,10 @@ std::string ShopAnswer(const std::string& q, uint16_t flags, bool withSignatures
         records.push_back(Rrsig(type));
     }
     return Reply(q, records, flags);
+}
+
+std::string ServFail(const std::string& q) {
+    return ReplyWithCounts(q, 1, 0, "", 0x8182);
 }
 
 // A server that sets AD on every answer: whether that means anything depends on the answer.
@@ -93,6 +102,52 @@ TEST(AdBit, CountsOnlyOnAnAnswerThatCarriesSignatures) {
             EXPECT_EQ(json.Status, 3) << "the DANE problem stands";
         }
     }
+}
+
+// Three servers that answer SERVFAIL: once (then the answer, with CD or without); every time
+// without CD and with CD a signed answer; every time without CD and with CD an unsigned one.
+TEST(ServFail, OnceIsNoFailedValidationAndTwiceNeedsSignaturesWithCd) {
+    std::mutex seenMutex;
+    std::set<std::string> seen;
+    std::vector<std::string> onceQueries;
+    TFakeNameServer once("127.104.0.3", [&](const std::string& q) {
+        const std::lock_guard lock(seenMutex);
+        onceQueries.push_back(q);
+        const bool first =
+            seen.insert(QuestionName(q) + "/" + std::to_string(QuestionType(q))).second;
+        return std::vector<TScriptedDatagram>{{first ? ServFail(q) : ShopAnswer(q, 0x8180, false)}};
+    });
+    TFakeNameServer bogus("127.104.0.4", AnswerWith([](const std::string& q) {
+                              return CheckingDisabled(q) ? ShopAnswer(q, 0x8190, true)
+                                                         : ServFail(q);
+                          }));
+    TFakeNameServer failing("127.104.0.5", AnswerWith([](const std::string& q) {
+                                return CheckingDisabled(q) ? ShopAnswer(q, 0x8190, false)
+                                                           : ServFail(q);
+                            }));
+    const TRun run =
+        RunTool({"--timeout", "1000", "shop.test", "127.104.0.3", "127.104.0.4", "127.104.0.5"});
+    EXPECT_EQ(run.Out, "DNS: 127.104.0.3\nmx.shop.test\n\n"
+                       "DNS: 127.104.0.4  (DNSSEC: bogus)\nmx.shop.test\n\n"
+                       "DNS: 127.104.0.5\n\n");
+    EXPECT_NE(run.Summary.find("No answer: 127.104.0.5 (the server answered RCODE 2 SERVFAIL)"),
+              std::string::npos)
+        << run.Summary;
+    EXPECT_EQ(run.Summary.find("No answer: 127.104.0.3"), std::string::npos) << run.Summary;
+    {
+        const std::lock_guard lock(seenMutex);
+        ASSERT_GE(onceQueries.size(), 2U);
+        for (const std::string& q : onceQueries) {
+            EXPECT_FALSE(CheckingDisabled(q)) << "the answer to the second query decided";
+        }
+    }
+    const auto doc = nlohmann::json::parse(RunTool({"--json", "--timeout", "1000", "shop.test",
+                                                    "127.104.0.3", "127.104.0.4", "127.104.0.5"})
+                                               .Out);
+    EXPECT_EQ(doc["servers"][0]["status"], "ok");
+    EXPECT_EQ(doc["servers"][1]["status"], "bogus");
+    EXPECT_EQ(doc["servers"][2]["status"], "rcode");
+    EXPECT_EQ(doc["servers"][2]["rcode"]["name"], "SERVFAIL");
 }
 
 } // namespace

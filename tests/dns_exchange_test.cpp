@@ -289,20 +289,6 @@ TEST(ExchangeSteps, SignaturesAndChannelsOfTheirOwn) {
         const std::string& q = m.Query().Bytes;
         EXPECT_EQ(ToHex(q.substr(q.size() - 6)), ToHex(FromHex("0000 8000 0000"))) << "DO set";
         EXPECT_EQ(flags(m) & 0x0010, 0) << "CD clear at first";
-        ASSERT_EQ(m.OnDatagram(WithRcode(q, 2), server, server), TAction::SendUdp);
-        EXPECT_EQ(flags(m) & 0x0010, 0x0010) << "asked again with CD";
-        ASSERT_EQ(m.OnDatagram(Mx(m.Query().Bytes), server, server), TAction::Done);
-        EXPECT_EQ(m.Result().Status, TExchangeStatus::Ok);
-        EXPECT_TRUE(m.Result().CheckingDisabled);
-    }
-    {
-        // SERVFAIL with CD too: the server fails for another reason.
-        TExchangeMachine m(dnssec);
-        m.Start();
-        m.OnDatagram(WithRcode(m.Query().Bytes, 2), server, server);
-        ASSERT_EQ(m.OnDatagram(WithRcode(m.Query().Bytes, 2), server, server), TAction::Done);
-        EXPECT_EQ(m.Result().Status, TExchangeStatus::ErrorRcode);
-        EXPECT_EQ(m.Result().Rcode, 2);
     }
     {
         TExchangeMachine m({"example.org", 15, true, false, {}});
@@ -315,7 +301,15 @@ TEST(ExchangeSteps, SignaturesAndChannelsOfTheirOwn) {
         ASSERT_EQ(m.Start(), TAction::StartTcp);
         EXPECT_EQ(m.OnRetry(), TAction::Wait) << "a stream has no datagrams to repeat";
         ASSERT_EQ(m.OnStreamMessage(WithRcode(m.Query().Bytes, 2)), TAction::SendStream)
-            << "the CD question on the same stream";
+            << "asked again on the same stream";
+        ASSERT_EQ(m.OnStreamFailed(), TAction::Done);
+        EXPECT_EQ(m.Result().Status, TExchangeStatus::ErrorRcode)
+            << "no later answer: the SERVFAIL stands";
+        EXPECT_EQ(m.Result().Rcode, 2);
+    }
+    {
+        TExchangeMachine m(dnssec, TChannelKind::Stream);
+        m.Start();
         ASSERT_EQ(m.OnStreamFailed(), TAction::Done);
         EXPECT_EQ(m.Result().Status, TExchangeStatus::SocketError);
         EXPECT_FALSE(m.Result().Reason.empty());
@@ -334,6 +328,74 @@ TEST(ExchangeSteps, SignaturesAndChannelsOfTheirOwn) {
         ASSERT_EQ(m.OnStreamMessage(good ? Mx(m.Query().Bytes) : std::string("<html>")),
                   TAction::Done);
         EXPECT_EQ(m.Result().Status, good ? TExchangeStatus::Ok : TExchangeStatus::Http);
+    }
+}
+
+// An RRSIG over type by key 1 of example.org, its signature bytes made up: the machine reads
+// that signatures came, never checks them.
+std::string Rrsig(uint16_t type) {
+    return Record(Pointer(12), 46,
+                  Word(type) + FromHex("0D 02") + Long(300) + Long(0x7FFFFFFF) + Long(0) + Word(1) +
+                      Name("example.org") + std::string(64, '\x5A'));
+}
+
+// Failed validation takes two SERVFAILs without CD and an answer with CD that carries
+// signatures; a SERVFAIL once is asked again as it was, and what comes later decides.
+TEST(ExchangeSteps, FailedValidationNeedsTwoServFailsAndSignaturesWithCd) {
+    const TEndpoint server = TEndpoint::IPv4(inet_addr("192.0.2.53"), htons(53));
+    using S = TExchangeStatus;
+    using F = std::function<std::string(const std::string&)>;
+    const F servFail = [](const std::string& q) { return WithRcode(q, 2); };
+    const F answer = [](const std::string& q) { return Mx(q); };
+    const F signedAnswer = [](const std::string& q) {
+        return Reply(q, {Record(Pointer(12), 15, MxData(10, "mx.example.org")), Rrsig(15)});
+    };
+    // NXDOMAIN, its denial signed in the authority section.
+    const F signedDenial = [](const std::string& q) {
+        std::string r = ReplyWithCounts(q, 1, 0, Rrsig(6), 0x8183);
+        r[9] = 1;
+        return r;
+    };
+    const F nxDomain = [](const std::string& q) { return WithRcode(q, 3); };
+    const F deadline = nullptr;
+    struct TCase {
+        const char* Why;
+        std::vector<F> Replies;
+        S Status;
+        int Rcode;
+        bool Bogus;
+    };
+    const TCase cases[] = {
+        {"once, then the answer", {servFail, answer}, S::Ok, 0, false},
+        {"once, then NXDOMAIN", {servFail, nxDomain}, S::ErrorRcode, 3, false},
+        {"once, then no reply", {servFail, deadline}, S::ErrorRcode, 2, false},
+        {"twice, then a signed answer", {servFail, servFail, signedAnswer}, S::Ok, 0, true},
+        {"twice, then a signed denial", {servFail, servFail, signedDenial}, S::ErrorRcode, 3, true},
+        {"twice, then an unsigned answer", {servFail, servFail, answer}, S::ErrorRcode, 2, false},
+        {"twice, then an unsigned NXDOMAIN",
+         {servFail, servFail, nxDomain},
+         S::ErrorRcode,
+         2,
+         false},
+        {"three times", {servFail, servFail, servFail}, S::ErrorRcode, 2, false},
+        {"twice, then no reply", {servFail, servFail, deadline}, S::ErrorRcode, 2, false},
+    };
+    for (const TCase& c : cases) {
+        TExchangeMachine m({"example.org", 15, true, false, {}, true});
+        m.Start();
+        for (size_t k = 0; k < c.Replies.size(); ++k) {
+            const std::string& q = m.Query().Bytes;
+            EXPECT_EQ((static_cast<unsigned char>(q[3]) & 0x10) != 0, k == 2)
+                << c.Why << ": CD only on the third query";
+            const TAction a =
+                c.Replies[k] ? m.OnDatagram(c.Replies[k](q), server, server) : m.OnDeadline();
+            EXPECT_EQ(a, k + 1 < c.Replies.size() ? TAction::SendUdp : TAction::Done) << c.Why;
+        }
+        const TExchangeResult& r = m.Result();
+        EXPECT_EQ(r.Status, c.Status) << c.Why;
+        EXPECT_EQ(r.Rcode, c.Rcode) << c.Why;
+        EXPECT_EQ(r.CheckingDisabled, c.Bogus) << c.Why;
+        EXPECT_TRUE(r.Reason.empty()) << c.Why;
     }
 }
 
