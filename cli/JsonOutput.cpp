@@ -199,6 +199,11 @@ private:
             notValidating.push_back(PresentUtf8Text(servers[i]));
         }
         dnssec["not_validating"] = std::move(notValidating);
+        nlohmann::json bogus = nlohmann::json::array();
+        for (const uint32_t i : d.Bogus) {
+            bogus.push_back(PresentUtf8Text(servers[i]));
+        }
+        dnssec["bogus"] = std::move(bogus);
         if (d.HasSignature) {
             dnssec["expires"] =
                 UtcText(static_cast<std::time_t>(std::time(nullptr) + d.ExpiresInS), IsoFormat);

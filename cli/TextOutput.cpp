@@ -401,15 +401,24 @@ private:
             Line("Signatures expire in " + Duration(static_cast<uint32_t>(d.ExpiresInS)) +
                  signature);
         }
+        const std::string bogus = d.Bogus.empty() ? std::string() : "; " + BogusAt(f, servers);
         if (!d.Signed) {
-            Line("DNSSEC: the zone is not signed");
+            Line("DNSSEC: the zone is not signed" + bogus);
             return;
         }
         Line("DNSSEC: the zone is signed; " + std::to_string(d.Validating) + " of " +
-             std::to_string(d.Answering) + " servers validate it");
+             std::to_string(d.Answering) + " servers validate it" + bogus);
         if (!d.NotValidating.empty()) {
             Line("DNSSEC: not validated by " + Members(d.NotValidating, servers));
         }
+    }
+
+    // Where validation fails, and what that means for the users of those servers.
+    static std::string BogusAt(const TFindings& f, const TCompactStrings& servers) {
+        const std::vector<uint32_t>& bogus = f.Dnssec.Bogus;
+        return "bogus at " + Members(bogus, servers) + " (" +
+               (bogus.size() == 1 ? "its" : "their") + " users cannot resolve " +
+               PresentUtf8Text(f.Domain) + ")";
     }
 
     // The first few servers of a group, and how many more.

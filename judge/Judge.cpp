@@ -25,14 +25,19 @@ template <class F> void ForEachProblem(const TServerReport& report, F visit) {
 } // namespace
 
 void TTally::AddListed(size_t index, const TServerReport& report) {
-    if (report.Usable || report.Status == TServerStatus::Bogus) {
+    const bool bogus = report.Status == TServerStatus::Bogus;
+    if (report.Usable || bogus) {
         ++FAnswering;
         if (report.Validated) {
             ++FValidating;
         } else {
-            FNotValidating.push_back(static_cast<uint32_t>(index));
+            (bogus ? FBogus : FNotValidating).push_back(static_cast<uint32_t>(index));
         }
         FSigned = FSigned || report.Signed;
+    }
+    if (bogus) {
+        ++FListed;
+        return;
     }
     if (!report.Usable) {
         AddNoAnswer({static_cast<uint32_t>(index), report.Status, report.Rcode, report.Error,
@@ -238,6 +243,7 @@ void JudgeSignatures(const std::vector<TAuthoritativeAnswer>& authoritative, boo
                      long long now, TFindings::TDnssec& d) {
     constexpr long long Week = 7LL * 86400;
     std::sort(d.NotValidating.begin(), d.NotValidating.end());
+    std::sort(d.Bogus.begin(), d.Bogus.end());
     if (!auth) {
         return;
     }
@@ -292,6 +298,7 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
     f.Dnssec.Answering = tally.FAnswering;
     f.Dnssec.Validating = tally.FValidating;
     f.Dnssec.NotValidating = std::move(tally.FNotValidating);
+    f.Dnssec.Bogus = std::move(tally.FBogus);
     f.Dnssec.Signed = tally.FSigned;
     JudgeSignatures(tally.FAuthoritative, authority.Asked, now, f.Dnssec);
     return f;

@@ -111,9 +111,10 @@ private:
     std::unordered_map<std::string, size_t> FByKey;
     std::vector<TNoAnswer> FNoAnswer;
     // DNSSEC: listed servers with an answer (a bogus one included), those that validated it,
-    // and the others by index; whether any answer came signed.
+    // the bogus ones and the others by index; whether any answer came signed.
     size_t FAnswering = 0;
     size_t FValidating = 0;
+    std::vector<uint32_t> FBogus;
     std::vector<uint32_t> FNotValidating;
     bool FSigned = false;
     std::vector<TAuthoritativeAnswer> FAuthoritative;
@@ -147,6 +148,7 @@ struct TMailVerdict {
 
 struct TFindings {
     bool Mail = true;
+    std::string Domain; // as asked (A-labels)
     size_t Listed = 0;
     TAuthorityFacts Authority;
     // The authoritative servers' own disagreement: who and what differs.
@@ -202,6 +204,9 @@ struct TFindings {
         size_t Answering = 0;
         size_t Validating = 0;
         std::vector<uint32_t> NotValidating; // listed indexes, in list order
+        // Listed servers whose validation of the answer fails: their users cannot resolve the
+        // domain. A problem, not a missing answer; in list order.
+        std::vector<uint32_t> Bogus;
         // Under --auth: the signature that runs out first, and in how many seconds (negative
         // once it has).
         bool HasSignature = false;

@@ -189,7 +189,7 @@ TMailVerdict VerdictOf(TMailKind kind, const TFindings& f) {
     v.ExpectedReference = f.ExpectedReference;
     v.NoClearMajority = f.NoClearMajority;
     v.Agreeing = f.Agreeing;
-    v.Answering = f.Listed - f.NoAnswer.size();
+    v.Answering = f.Listed - f.NoAnswer.size() - f.Dnssec.Bogus.size();
     v.Agree = f.HaveReference && f.Differs.empty() && !f.NoClearMajority &&
               f.AuthDisagree.empty() && !f.AuthoritativeDiffersFromExpected;
     if (f.HaveReference && !f.NxDomain) {

@@ -63,13 +63,14 @@ TServerReport ReportOf(const TProbeSettings& settings, std::string server, const
         r.Validated = ad && r.Signed;
         r.AdUnsigned = ad && !r.Signed;
     }
-    // SERVFAIL, then an answer once checking was off: the signatures fail at this server. What
-    // it would have answered is shown, but it gave no usable reply.
+    // SERVFAIL twice, then a signed answer once checking was off: the signatures fail at this
+    // server, so its users get no answer at all. What it would have answered is shown.
     if (result.CheckingDisabled && (r.Usable || r.NxDomain)) {
         r.Status = TServerStatus::Bogus;
         r.Usable = false;
         r.NxDomain = false;
-        r.Validated = true;
+        r.Validated = false;
+        r.AdUnsigned = false;
     }
     return r;
 }
@@ -331,6 +332,7 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
     TFindings findings =
         Judge(std::move(tally), facts, settings.HasExpect ? &settings.Expect : nullptr);
     findings.Duplicates = std::move(duplicates);
+    findings.Domain = settings.Domain;
     if (settings.MailCheck) {
         FinishMail(std::move(mailTally), mail, findings);
     }

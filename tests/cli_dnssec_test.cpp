@@ -150,4 +150,69 @@ TEST(ServFail, OnceIsNoFailedValidationAndTwiceNeedsSignaturesWithCd) {
     EXPECT_EQ(doc["servers"][2]["rcode"]["name"], "SERVFAIL");
 }
 
+// Knot signs shop.test; in front of it a validating Unbound with the zone's trust anchor, one
+// whose anchor is wrong (so every answer fails validation there) and one that does not validate.
+class Validators : public TPeerSuite<Validators> {
+public:
+    static void Start() {
+        FCerts = std::make_unique<TTestCertificates>();
+        FKnot = std::make_unique<TSigningServer>(
+            "127.104.0.10", std::vector<std::string>{"shop.test"},
+            std::vector<std::string>{"@ IN SOA ns1 hostmaster 1 3600 600 86400 300\n"
+                                     "@ IN NS ns1\nns1 IN A 127.104.0.10\n@ IN MX 10 mx1\n"
+                                     "mx1 IN A 192.0.2.25\n"},
+            "30d");
+        const std::string anchor = FKnot->Ds("shop.test");
+        std::string wrong = anchor;
+        wrong.back() = wrong.back() == '0' ? '1' : '0';
+        const std::string stub = "stub-zone:\n  name: \"shop.test\"\n  stub-addr: 127.104.0.10\n";
+        const auto unbound = [&](const char* address, const std::string& trust, bool validating) {
+            FPeers.push_back(StartUnbound(
+                address, FCerts->Cert("good"), FCerts->Key("good"),
+                trust.empty() ? stub : "  trust-anchor: \"" + trust + "\"\n" + stub, validating));
+        };
+        unbound("127.104.0.11", anchor, true);
+        unbound("127.104.0.12", wrong, true);
+        unbound("127.104.0.13", "", false);
+    }
+
+protected:
+    static void TearDownTestSuite() {
+        FPeers.clear();
+        FKnot.reset();
+        FCerts.reset();
+    }
+    static inline std::unique_ptr<TTestCertificates> FCerts;
+    static inline std::unique_ptr<TSigningServer> FKnot;
+    static inline std::vector<std::unique_ptr<TPeerProcess>> FPeers;
+};
+
+// A server whose validation fails gives its users nothing: it is neither validating nor a
+// server that merely did not answer.
+TEST_F(Validators, BogusIsAProblemNotValidationNorAMissingAnswer) {
+    const TRun run = RunTool({"shop.test", "127.104.0.11", "127.104.0.12", "127.104.0.13"});
+    EXPECT_EQ(run.Status, 3) << run.Err << run.Summary;
+    EXPECT_EQ(run.Out, "DNS: 127.104.0.11  (DNSSEC: validated)\nmx1.shop.test\n\n"
+                       "DNS: 127.104.0.12  (DNSSEC: bogus)\nmx1.shop.test\n\n"
+                       "DNS: 127.104.0.13\nmx1.shop.test\n\n");
+    EXPECT_EQ(run.Dnssec, "DNSSEC: the zone is signed; 1 of 3 servers validate it; bogus at "
+                          "127.104.0.12 (its users cannot resolve shop.test)\n"
+                          "DNSSEC: not validated by 127.104.0.13\n");
+    EXPECT_EQ(run.Summary.find("No answer"), std::string::npos) << run.Summary;
+
+    const TRun json =
+        RunTool({"--json", "shop.test", "127.104.0.11", "127.104.0.12", "127.104.0.13"});
+    EXPECT_EQ(json.Status, 3);
+    const auto doc = nlohmann::json::parse(json.Out);
+    EXPECT_EQ(doc["servers"][1]["status"], "bogus");
+    EXPECT_EQ(doc["servers"][1]["validated"], false);
+    EXPECT_EQ(doc["servers"][0]["validated"], true);
+    const auto& dnssec = doc["summary"]["dnssec"];
+    EXPECT_EQ(dnssec["validating"], 1);
+    EXPECT_EQ(dnssec["answering"], 3);
+    EXPECT_EQ(dnssec["bogus"], nlohmann::json({"127.104.0.12"}));
+    EXPECT_EQ(dnssec["not_validating"], nlohmann::json({"127.104.0.13"}));
+    EXPECT_EQ(doc["summary"]["no_answer"], nlohmann::json::array());
+}
+
 } // namespace

@@ -310,14 +310,14 @@ TEST_F(Dnssec, TheValidatingServerIsMarkedAndTheOtherNamed) {
 
 TEST_F(Dnssec, ABrokenSignatureIsBogusWhereItIsValidated) {
     const TRun run = RunTool({"bogus.test", "127.0.0.182", "127.0.0.183"});
-    EXPECT_EQ(run.Status, 1) << "the validating server gave no usable reply";
+    EXPECT_EQ(run.Status, 3) << "its users cannot resolve the domain: a problem";
     EXPECT_EQ(run.Out, "DNS: 127.0.0.182  (DNSSEC: bogus)\nmx1.bogus.test\n\n"
                        "DNS: 127.0.0.183\nmx1.bogus.test\n\n")
         << "the answer asked without checking is shown";
-    EXPECT_NE(run.Summary.find("No answer: 127.0.0.182 (DNSSEC validation failed at this "
-                               "server)"),
+    EXPECT_EQ(run.Summary.find("No answer: 127.0.0.182"), std::string::npos) << run.Summary;
+    EXPECT_NE(run.Dnssec.find("; bogus at 127.0.0.182 (its users cannot resolve bogus.test)\n"),
               std::string::npos)
-        << run.Summary;
+        << run.Dnssec;
     const auto doc = nlohmann::json::parse(RunTool({"--json", "bogus.test", "127.0.0.182"}).Out);
     EXPECT_EQ(doc["servers"][0]["status"], "bogus");
 }
