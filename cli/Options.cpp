@@ -197,7 +197,8 @@ const std::vector<TExitStatusInfo>& ExitStatusTable() {
             "else is wrong"},
         {3, "the servers disagree or differ from the reference (--expect, the authoritative "
             "answer, or the majority), there is no clear majority, an authoritative server is "
-            "lame, a checked mail host has a problem, or --mail found a problem; this outranks 1"},
+            "lame, a checked mail host has a problem, --mail found a problem, or DNSSEC "
+            "validation fails at a server; this outranks 1"},
         {2, "a usage error, an unreadable or empty server list, or a failure of the program "
             "itself (memory, threads, writing the output); this outranks every other"},
     };
