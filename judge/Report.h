@@ -19,8 +19,9 @@ struct TMailAnswer {
     int Rcode = 0;
     int Error = 0;
     std::string Reason;
-    bool Usable = false;    // NXDOMAIN too: the name has no records
-    bool Validated = false; // AD set and the RRset came with signatures
+    bool Usable = false; // NXDOMAIN too: the name has no records
+    // AD set on records that came with signatures.
+    bool Validated = false;
     uint32_t Ttl = 0;
     bool HasTtl = false;
     std::vector<std::string> Texts; // each record as shown: TXT as quoted strings
@@ -39,11 +40,10 @@ struct TServerReport {
     int Rcode = 0;
     int Error = 0;
     double RoundTripMs = 0;
-    std::string Transport; // udp, tcp, tls or https; empty under --pane
-    std::string Reason;    // the channel's own words for a tls or http failure (as shown)
-    // The AD bit on a signed answer: the server validated the answer's signatures.
-    bool Validated = false;
-    bool Signed = false; // the answer came with RRSIGs (AnswerSigned)
+    std::string Transport;  // udp, tcp, tls or https; empty under --pane
+    std::string Reason;     // the channel's own words for a tls or http failure (as shown)
+    bool Validated = false; // the AD bit on a signed answer: the server validated it
+    bool Signed = false;    // the answer came with RRSIGs (AnswerSigned)
     // The AD bit on an answer without signatures: a server's claim that nothing backs, never
     // counted as validated.
     bool AdUnsigned = false;

@@ -82,8 +82,9 @@ TEST(AdBit, CountsOnlyOnAnAnswerThatCarriesSignatures) {
                   std::string("DNS: ") + c.Address + "  " + c.Note)
             << run.Out;
         EXPECT_EQ(run.Dnssec, c.Dnssec) << run.Summary;
-        const bool daneUnsigned = run.Summary.find("Problem: DANE: ") != std::string::npos &&
-                                  run.Summary.find("no server validated") != std::string::npos;
+        const bool daneUnsigned =
+            run.Summary.find("Problem: DANE: mx.shop.test: TLSA records that no server "
+                             "validated") != std::string::npos;
         EXPECT_EQ(daneUnsigned, !c.Signed) << run.Summary;
 
         const TRun json =
