@@ -380,8 +380,7 @@ private:
         }
         for (const TMailVerdict& v : f.MailVerdicts) {
             for (const TMailFinding& m : ShownFindings(v)) {
-                Line(std::string(m.Level == TMailLevel::Problem ? "Problem: " : "Warning: ") +
-                     MailKindName(v.Kind) + ": " + Utf8(m.Text));
+                Line(Utf8(MailFindingLine(v.Kind, m)));
             }
         }
     }
