@@ -122,20 +122,24 @@ std::vector<std::string> TSpfWalk::Next() {
             records.push_back(&t.Record);
         }
     }
+    // The records point into FTargets: it grows only once they have been read.
     std::vector<std::string> ask;
     for (const TSpfRecord* r : records) {
         for (const TSpfTerm* term : Targets(*r)) {
             const std::string name = ComparableName(term->Value);
-            if (HasMacro(name) || name == FDomain || Find(name) != nullptr) {
+            if (HasMacro(name) || name == FDomain || Find(name) != nullptr ||
+                std::find(ask.begin(), ask.end(), name) != ask.end()) {
                 continue;
             }
-            if (FAsked >= MaxNames) {
-                return ask;
+            if (FAsked + static_cast<int>(ask.size()) >= MaxNames) {
+                break;
             }
-            FTargets.emplace_back(name, TTarget{});
-            ++FAsked;
             ask.push_back(name);
         }
+    }
+    for (const std::string& name : ask) {
+        FTargets.emplace_back(name, TTarget{});
+        ++FAsked;
     }
     return ask;
 }
