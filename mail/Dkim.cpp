@@ -4,7 +4,7 @@
 
 namespace {
 
-// RFC 8301 4.2 asks verifiers to take keys up to 4096 bits; none takes one past this.
+// RFC 8301 3.2 asks verifiers to take keys of up to 4096 bits; none takes one past this.
 constexpr unsigned MaxRsaBits = 16384;
 
 } // namespace

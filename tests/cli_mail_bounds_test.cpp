@@ -84,6 +84,22 @@ TZone MailDomain(const std::string& domain) {
     return z;
 }
 
+// A sanitizer build costs time and shadow memory of its own: its bounds are wider by a factor
+// that still tells a bounded run from the blow-ups they guard against (seconds and gigabytes).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long Slack = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long Slack = 4;
+#else
+constexpr long Slack = 1;
+#endif
+#else
+constexpr long Slack = 1;
+#endif
+constexpr long MaxMiB = 64 * Slack;
+constexpr long MaxMs = 1000 * Slack;
+
 // The largest resident size of any tarnelo-lookup this test ran, in MiB.
 long PeakChildMiB() {
     rusage usage{};
@@ -143,9 +159,9 @@ TEST(MailBounds, AnSpfIncludeBombIsCountedOnceAndStopsPastTen) {
                                0),
                   0U)
             << spf[0];
-        EXPECT_LE(run.Ms, 1000) << k;
+        EXPECT_LE(run.Ms, MaxMs) << k;
     }
-    EXPECT_LE(PeakChildMiB(), 64);
+    EXPECT_LE(PeakChildMiB(), MaxMiB);
     // Each name of the chain asked once per run, however often it is included.
     const auto asked = QueryNames(*server, TypeTxt);
     for (int n = 1; n <= 10; ++n) {
@@ -211,8 +227,8 @@ TEST(MailBounds, OnlyTheSixteenMailHostsOfLowestPreferenceAreChecked) {
     EXPECT_EQ(LinesStarting(run.Summary, "Checked the "),
               std::vector<std::string>{"Checked the 16 mail hosts of lowest preference of 300"})
         << run.Summary;
-    EXPECT_LE(run.Ms, 5000);
-    EXPECT_LE(PeakChildMiB(), 64);
+    EXPECT_LE(run.Ms, 5 * MaxMs);
+    EXPECT_LE(PeakChildMiB(), MaxMiB);
     std::multiset<std::string> checked;
     for (int i = 280; i < 296; ++i) {
         checked.insert("h" + std::to_string(100 + i) + ".many.test");
@@ -224,6 +240,17 @@ TEST(MailBounds, OnlyTheSixteenMailHostsOfLowestPreferenceAreChecked) {
     for (const auto& server : servers) {
         EXPECT_EQ(QueryNames(*server, TypeA), checked) << server->Address();
         EXPECT_EQ(QueryNames(*server, TypeTlsa), tlsa) << server->Address();
+    }
+    // --hosts alone looks up the same hosts, and says so.
+    args.front() = "--hosts";
+    const TRun hosts = RunProgram(args);
+    EXPECT_EQ(LinesStarting(hosts.Summary, "Checked the "),
+              std::vector<std::string>{"Checked the 16 mail hosts of lowest preference of 300"})
+        << hosts.Summary;
+    for (const auto& server : servers) {
+        std::multiset<std::string> twice = checked;
+        twice.insert(checked.begin(), checked.end());
+        EXPECT_EQ(QueryNames(*server, TypeA), twice) << server->Address();
     }
 }
 
@@ -309,8 +336,8 @@ TEST(MailBounds, AnRsaKeyPastWhatReceiversTakeIsRefusedQuickly) {
               std::vector<std::string>{
                   "Problem: DKIM: selector huge: key of 320,000 bits: receivers refuse it"})
         << run.Summary << run.Err;
-    EXPECT_LE(run.Ms, 1000);
-    EXPECT_LE(PeakChildMiB(), 64);
+    EXPECT_LE(run.Ms, MaxMs);
+    EXPECT_LE(PeakChildMiB(), MaxMiB);
 }
 
 // A selector's key name must fit in 255 bytes of wire form, as any name: 253 characters.
@@ -320,13 +347,13 @@ TEST(MailBounds, ASelectorThatMakesTooLongANameIsAUsageError) {
     const std::string label(63, 's');
     // 155 + "._domainkey." + 86 = 253 characters.
     const std::string fits = label + "." + label + "." + std::string(27, 's');
-    const TRun over = RunTool({"--mail", "--dkim", "ok," + fits + "x", domain, "127.102.0.8"});
+    const TRun over = RunProgram({"--mail", "--dkim", "ok," + fits + "x", domain, "127.102.0.8"});
     EXPECT_EQ(over.Status, 2);
     EXPECT_NE(over.Err.find("256 bytes long in wire form, over the 255 a name may have"),
               std::string::npos)
         << over.Err;
     EXPECT_TRUE(quiet->Queries().empty()) << "nothing is sent";
-    const TRun edge = RunTool(
+    const TRun edge = RunProgram(
         {"--mail", "--dkim", fits, "--timeout", "200", "--tries", "1", domain, "127.102.0.8"});
     EXPECT_NE(edge.Status, 2) << edge.Err;
     EXPECT_FALSE(quiet->Queries().empty());
