@@ -352,10 +352,9 @@ private:
                     none.push_back(PresentUtf8Text(servers[i]));
                 }
                 for (const TMailFinding& m : ShownFindings(*v)) {
-                    findings.push_back(
-                        {{"level", m.Level == TMailLevel::Problem ? "problem" : "warning"},
-                         {"code", m.Code},
-                         {"text", Utf8(m.Text)}});
+                    findings.push_back({{"level", MailLevelName(m.Level)},
+                                        {"code", m.Code},
+                                        {"text", Utf8(m.Text)}});
                 }
             }
             nlohmann::json kindJson = {{"asked", asked},

@@ -72,6 +72,10 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     if (options.Mail && settings.Domain.empty()) {
         return UsageError(err, "--mail needs a domain below the root");
     }
+    if (const std::string tooLong = SelectorLengthProblem(options.Selectors, settings.Domain);
+        !tooLong.empty()) {
+        return UsageError(err, tooLong);
+    }
     if (options.ExpectGiven) {
         if (!ParseExpectation(options.Expect, settings.Expect, problem)) {
             return UsageError(err, "invalid --expect '" + PresentUtf8Text(options.Expect) +

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 #include <ostream>
+#include <string_view>
 
 namespace {
 
@@ -372,6 +373,23 @@ bool ParseSelectors(const std::string& text, std::vector<std::string>& selectors
     }
     selectors = std::move(out);
     return true;
+}
+
+std::string SelectorLengthProblem(const std::vector<std::string>& selectors,
+                                  const std::string& domain) {
+    const std::string_view bare = !domain.empty() && domain.back() == '.'
+                                      ? std::string_view(domain).substr(0, domain.size() - 1)
+                                      : std::string_view(domain);
+    for (const std::string& s : selectors) {
+        // In wire form a name takes two bytes more than its text without the final dot.
+        const size_t wire = s.size() + std::string_view("._domainkey.").size() + bare.size() + 2;
+        if (wire > 255) {
+            return "--dkim selector '" + s + "' makes " + s + "._domainkey." + std::string(bare) +
+                   " " + std::to_string(wire) +
+                   " bytes long in wire form, over the 255 a name may have";
+        }
+    }
+    return {};
 }
 
 bool ParseDuration(const std::string& text, long& seconds) {

@@ -88,6 +88,10 @@ int UsageError(std::ostream& err, const std::string& message);
 // --dkim's list: selectors separated by commas. False, with the problem, for anything else.
 bool ParseSelectors(const std::string& text, std::vector<std::string>& selectors,
                     std::string& problem);
+// A selector whose key's name SELECTOR._domainkey.DOMAIN would be longer than a name may be (255
+// bytes in wire form); domain in A-labels. Empty when every one fits.
+std::string SelectorLengthProblem(const std::vector<std::string>& selectors,
+                                  const std::string& domain);
 
 // "90s", "45m", "2h": a number above zero and a unit. False for anything else.
 bool ParseDuration(const std::string& text, long& seconds);

@@ -6,6 +6,7 @@
 #include "RecordTypes.h"
 #include "Writers.h"
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 
@@ -167,6 +168,9 @@ public:
         }
         out += notes.empty() || r.Authoritative ? "\n" : ")\n";
         if (r.Mail) {
+            if (!r.Lookups.empty() && r.Hosts.size() > MaxCheckedHosts) {
+                FMostHosts = std::max(FMostHosts, r.Hosts.size());
+            }
             for (size_t i = 0; i < r.Hosts.size(); ++i) {
                 out += Utf8(r.Hosts[i].Host);
                 out += i < r.Lookups.size() ? HostNote(r.Lookups[i]) : "";
@@ -222,6 +226,10 @@ public:
                                                         : PresentUtf8Text(servers[p.Index]);
             Line("Problem: " + who + ": " + Utf8(HostProblemLine(p.Host, p.Problem)));
         }
+        // --hosts alone: the MX kind's verdict says it under --mail.
+        if (f.MailVerdicts.empty() && FMostHosts > 0) {
+            Line(HostsCheckedNote(MaxCheckedHosts, FMostHosts).Text);
+        }
         MailLines(f, servers);
         DnssecLines(f, servers);
         if (f.Insecure) {
@@ -233,6 +241,8 @@ public:
 
 private:
     void Line(const std::string& text) { FOut << text << '\n'; }
+
+    size_t FMostHosts = 0; // under --hosts, the most mail hosts a block had past those checked
 
     void AuthorityLines(const TFindings& f) {
         if (f.AuthoritativeUnusable) {
@@ -383,8 +393,7 @@ private:
         }
         for (const TMailVerdict& v : f.MailVerdicts) {
             for (const TMailFinding& m : ShownFindings(v)) {
-                Line(std::string(m.Level == TMailLevel::Problem ? "Problem: " : "Warning: ") +
-                     MailKindName(v.Kind) + ": " + Utf8(m.Text));
+                Line(Utf8(MailFindingLine(v.Kind, m)));
             }
         }
     }

@@ -213,3 +213,27 @@ std::vector<TMailFinding> ShownFindings(const TMailVerdict& verdict) {
     }
     return shown;
 }
+
+std::string MailFindingLine(TMailKind kind, const TMailFinding& finding) {
+    switch (finding.Level) {
+    case TMailLevel::Problem:
+        return std::string("Problem: ") + MailKindName(kind) + ": " + finding.Text;
+    case TMailLevel::Warning:
+        return std::string("Warning: ") + MailKindName(kind) + ": " + finding.Text;
+    case TMailLevel::Note:
+        break;
+    }
+    return finding.Text;
+}
+
+const char* MailLevelName(TMailLevel level) {
+    switch (level) {
+    case TMailLevel::Problem:
+        return "problem";
+    case TMailLevel::Warning:
+        return "warning";
+    case TMailLevel::Note:
+        break;
+    }
+    return "note";
+}

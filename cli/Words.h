@@ -31,6 +31,10 @@ std::string HostProblemText(const THostProblem& problem);
 std::string HostProblemLine(const std::string& host, const THostProblem& problem);
 // A --mail verdict's findings as shown: its checks', then its hosts' problems.
 std::vector<TMailFinding> ShownFindings(const TMailVerdict& verdict);
+// A finding's line in the text: "Problem: SPF: …", "Warning: DMARC: …", or a note alone.
+std::string MailFindingLine(TMailKind kind, const TMailFinding& finding);
+// "problem", "warning" or "note".
+const char* MailLevelName(TMailLevel level);
 // "NAME (ADDRESS)" for an authoritative server, NAME in presentation form.
 std::string AuthoritativeName(const std::string& name, const std::optional<TEndpoint>& endpoint);
 // The report's server as shown: a listed entry as the user wrote it, an NS name in UTF-8.

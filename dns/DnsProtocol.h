@@ -76,6 +76,8 @@ inline constexpr uint16_t TypeTLSA = RecordTypeRows::Number("TLSA");
 inline constexpr uint16_t FlagsTruncated = 0x0200;
 inline constexpr uint16_t FlagsResponse = 0x8000;
 inline constexpr uint16_t FlagsAuthoritative = 0x0400;
+// The server offers recursion (RFC 1035 4.1.1).
+inline constexpr uint16_t FlagsRecursionAvailable = 0x0080;
 // The resolver checked the answer's signatures (RFC 4035 §3.2.3).
 inline constexpr uint16_t FlagsAuthenticData = 0x0020;
 // The resolver checks no signatures for this query (RFC 4035 §3.2.2).

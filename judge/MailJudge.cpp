@@ -47,7 +47,7 @@ TDifference ShownDifference(TDifference d) {
 TMailTally::TMailTally(const std::vector<TMailKind>& kinds) {
     for (const TMailKind k : kinds) {
         if (k != TMailKind::Mx) {
-            FKinds.push_back({k, TTally(false), {}, {}});
+            FKinds.push_back({k, TTally(false), {}, {}, {}});
         }
     }
 }
@@ -82,7 +82,12 @@ void TMailTally::Add(TKind& k, const TServerReport& report) {
             ttl = std::max(ttl.value_or(0), a.Ttl);
         }
         const bool labelled = !a.Label.empty();
-        for (size_t i = 0; i < a.Texts.size() && i < a.Raw.size(); ++i) {
+        const size_t given = std::min(a.Texts.size(), a.Raw.size());
+        if (given > MaxComparedRecords) {
+            k.Notes.push_back(RecordsComparedNote(report.Server, MailKindName(k.Kind), a.Label,
+                                                  given, MaxComparedRecords));
+        }
+        for (size_t i = 0; i < given && i < MaxComparedRecords; ++i) {
             // A TXT record is compared as its strings joined, which is what it says: a key
             // split otherwise by another server's zone file is the same key.
             const std::string shown = k.Kind != TMailKind::Dane ? JoinedText(a.Raw[i]) : a.Texts[i];
@@ -122,6 +127,7 @@ TMailAgreement TMailTally::Agree(const TAuthorityFacts& authority) && {
         kind.Kind = k.Kind;
         kind.Findings = ::Judge(std::move(k.Tally), authority);
         kind.Validated = std::move(k.Validated);
+        kind.Notes = std::move(k.Notes);
         // The reference's records' own bytes, and the same by label, for the checks.
         if (kind.Findings.HaveReference) {
             for (const TRecord& r : kind.Findings.Reference) {
@@ -214,12 +220,35 @@ TMailVerdict MxVerdict(const TFindings& f) {
     if (f.HaveReference && (f.Reference.empty() || f.NxDomain)) {
         v.Findings.push_back(MxNoneFinding(f.NxDomain));
     }
+    // The hosts checked, as the run chose them: the problems of the others are not known.
+    std::vector<std::pair<uint16_t, std::string>> named;
+    std::set<std::string> checkedNames;
+    if (f.HaveReference && !f.NxDomain) {
+        for (const TRecord& r : f.Reference) {
+            if (!ComparableName(r.Text).empty()) {
+                named.emplace_back(r.Preference.value_or(0), r.Text);
+            }
+        }
+        const std::vector<bool> checked = CheckedHosts(named);
+        for (size_t i = 0; i < named.size(); ++i) {
+            if (checked[i]) {
+                checkedNames.insert(ComparableName(named[i].second));
+            }
+        }
+    }
+    const bool capped = named.size() > MaxCheckedHosts;
+    if (capped) {
+        v.Findings.push_back(HostsCheckedNote(MaxCheckedHosts, named.size()));
+    }
     std::set<std::tuple<std::string, THostProblemKind, std::string>> seen;
     for (const auto& p : f.Problems) {
         const std::string host = ComparableName(p.Host);
         const bool inReference =
             !f.HaveReference || std::any_of(f.Reference.begin(), f.Reference.end(),
                                             [&](const TRecord& r) { return r.Key == host; });
+        if (capped && checkedNames.count(host) == 0) {
+            continue;
+        }
         if (inReference && seen.emplace(p.Host, p.Problem.Kind, p.Problem.AliasTarget).second) {
             v.HostProblems.push_back(p);
         }
@@ -291,6 +320,7 @@ std::vector<TMailVerdict> JudgeMail(const TFindings& mx, TMailAgreement&& agreem
         if (f.HaveReference) {
             v.Findings = KindChecks(k, facts, hosts, selectors, readKey, mtaSts);
         }
+        Append(v.Findings, std::vector<TMailFinding>(k.Notes));
         // The checks quote records and a peer's words as they came: shown safely from here on.
         for (TMailFinding& m : v.Findings) {
             m.Text = PresentRecordText(m.Text);

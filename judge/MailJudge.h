@@ -26,6 +26,7 @@ struct TMailAgreement {
         std::vector<std::string> Records;
         std::map<std::string, std::vector<std::string>> ByLabel;
         std::set<std::string> Validated; // DANE: hosts whose TLSA records a server validated
+        std::vector<TMailFinding> Notes; // servers that gave more records than are compared
     };
     std::vector<TKind> Kinds;
     // The kind's reference records when the kind was asked and has a reference, else null.
@@ -33,7 +34,9 @@ struct TMailAgreement {
 };
 
 // Takes each server's mail answers as its block goes out, and keeps per kind only a tally and
-// the records' own bytes of the distinct answers.
+// the records' own bytes of the distinct answers. Of one answer at most MaxComparedRecords
+// records are compared, so that no server's answer can crowd out another's.
+inline constexpr size_t MaxComparedRecords = 64;
 class TMailTally {
 public:
     explicit TMailTally(const std::vector<TMailKind>& kinds);
@@ -51,6 +54,7 @@ private:
         TTally Tally{false};
         std::set<std::string> Validated;
         std::unordered_map<std::string, TLabelled> Records; // by the key they compare by
+        std::vector<TMailFinding> Notes;
     };
     static void Add(TKind& kind, const TServerReport& report);
     std::vector<TKind> FKinds;

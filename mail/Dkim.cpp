@@ -2,6 +2,13 @@
 
 #include "TagList.h"
 
+namespace {
+
+// RFC 8301 3.2 asks verifiers to take keys of up to 4096 bits; none takes one past this.
+constexpr unsigned MaxRsaBits = 16384;
+
+} // namespace
+
 std::vector<TMailFinding> CheckDkimRecords(const std::string& selector,
                                            const std::vector<std::string>& txt,
                                            const TDkimKeyReader& readKey) {
@@ -39,6 +46,10 @@ std::vector<TMailFinding> CheckDkimRecords(const std::string& selector,
     const TDkimKey key = readKey(*p, k == "ed25519");
     if (!key.Valid) {
         return problem("dkim-syntax", key.Problem);
+    }
+    if (k == "rsa" && key.Bits > MaxRsaBits) {
+        return problem("dkim-syntax",
+                       "key of " + GroupedCount(key.Bits) + " bits: receivers refuse it");
     }
     if (k == "rsa" && key.Bits < 1024) {
         problem("dkim-weak", "an RSA key of " + std::to_string(key.Bits) +

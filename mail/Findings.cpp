@@ -1,5 +1,15 @@
 #include "Findings.h"
 
+#include <string>
+
+std::string GroupedCount(size_t n) {
+    std::string digits = std::to_string(n);
+    for (size_t at = digits.size(); at > 3; at -= 3) {
+        digits.insert(at - 3, ",");
+    }
+    return digits;
+}
+
 const std::vector<TMailCodeInfo>& MailCodes() {
     static const std::vector<TMailCodeInfo> table = {
         {"mx-none", "the domain has no MX records, or does not exist"},
@@ -8,6 +18,8 @@ const std::vector<TMailCodeInfo>& MailCodes() {
         {"mx-no-address", "a mail host with neither an A nor an AAAA record"},
         {"mx-alias", "a mail host that is an alias (CNAME)"},
         {"mx-duplicate", "the same mail host twice"},
+        {"mx-hosts-checked", "only the mail hosts of lowest preference were checked (a note)"},
+        {"records-compared", "a server gave more records than are compared (a note)"},
         {"spf-none", "no SPF record"},
         {"spf-multiple", "more than one SPF record"},
         {"spf-syntax", "an SPF record that breaks the grammar of RFC 7208"},
@@ -15,6 +27,9 @@ const std::vector<TMailCodeInfo>& MailCodes() {
         {"spf-void", "more than 2 void lookups through the include chain"},
         {"spf-include-missing", "an include or redirect target without an SPF record"},
         {"spf-loop", "an include loop"},
+        {"spf-unchecked", "an include or redirect target that brought no answer (a warning)"},
+        {"spf-ptr", "the ptr mechanism, which RFC 7208 5.5 says not to use (a warning)"},
+        {"spf-walk-server", "the SPF walk went through a server without recursion (a note)"},
         {"spf-plus-all", "+all or a bare all: anyone may send"},
         {"spf-neutral-all", "?all (a warning)"},
         {"dmarc-none", "no DMARC record"},
@@ -44,4 +59,24 @@ TMailFinding MxNoneFinding(bool nxDomain) {
     return {TMailLevel::Problem, "mx-none",
             nxDomain ? "the domain does not exist (NXDOMAIN)"
                      : "no MX records: senders fall back to the domain's own address"};
+}
+
+TMailFinding HostsCheckedNote(size_t checked, size_t shown) {
+    return {TMailLevel::Note, "mx-hosts-checked",
+            "Checked the " + GroupedCount(checked) + " mail hosts of lowest preference of " +
+                GroupedCount(shown)};
+}
+
+TMailFinding RecordsComparedNote(const std::string& server, const std::string& kind,
+                                 const std::string& label, size_t given, size_t compared) {
+    return {TMailLevel::Note, "records-compared",
+            server + " gave " + GroupedCount(given) + " " + kind + " records" +
+                (label.empty() ? "" : " for " + label) + "; the first " + GroupedCount(compared) +
+                " are compared"};
+}
+
+TMailFinding SpfWalkNote(const std::string& server) {
+    return {TMailLevel::Note, "spf-walk-server",
+            "The SPF walk went through " + server +
+                ", a server without recursion: targets outside its zones may go unanswered"};
 }

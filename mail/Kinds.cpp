@@ -1,8 +1,11 @@
 #include "Kinds.h"
 
+#include "ByteStrings.h"
 #include "DnsProtocol.h"
 
 #include <algorithm>
+#include <numeric>
+#include <tuple>
 
 using namespace DnsProtocol;
 
@@ -116,4 +119,35 @@ std::vector<TMailKind> MailKindsAsked(const std::vector<TMailQuestion>& question
         }
     }
     return kinds;
+}
+
+std::vector<bool> CheckedHosts(const std::vector<std::pair<uint16_t, std::string>>& hosts) {
+    std::vector<bool> checked(hosts.size(), hosts.size() <= MaxCheckedHosts);
+    if (hosts.size() <= MaxCheckedHosts) {
+        return checked;
+    }
+    std::vector<std::pair<uint16_t, std::string>> keys;
+    keys.reserve(hosts.size());
+    for (const auto& [preference, name] : hosts) {
+        keys.emplace_back(preference, ComparableName(name));
+    }
+    std::vector<size_t> order(hosts.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    // Equal keys keep their order: the same host twice is checked at its first place.
+    std::partial_sort(
+        order.begin(), order.begin() + MaxCheckedHosts, order.end(),
+        [&](size_t x, size_t y) { return std::tie(keys[x], x) < std::tie(keys[y], y); });
+    for (size_t i = 0; i < MaxCheckedHosts; ++i) {
+        checked[order[i]] = true;
+    }
+    return checked;
+}
+
+std::vector<bool> CheckedHosts(const std::vector<TMailHost>& hosts) {
+    std::vector<std::pair<uint16_t, std::string>> keys;
+    keys.reserve(hosts.size());
+    for (const TMailHost& h : hosts) {
+        keys.emplace_back(h.Preference, h.Host);
+    }
+    return CheckedHosts(keys);
 }

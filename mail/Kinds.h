@@ -1,8 +1,12 @@
 #pragma once
 
+#include "Answers.h"
 #include "Exchange.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The records --mail asks beside MX, one kind each, and the questions each kind asks.
@@ -39,3 +43,12 @@ std::vector<TMailQuestion> MailQuestions(const std::string& domain,
 
 // The kinds those questions ask, MX first.
 std::vector<TMailKind> MailKindsAsked(const std::vector<TMailQuestion>& questions);
+
+// A server chooses how many mail hosts it gives: of one answer, at most this many are checked
+// (their addresses, their TLSA records and their problems).
+inline constexpr size_t MaxCheckedHosts = 16;
+
+// Which of an answer's hosts, each its preference and name, are checked: the MaxCheckedHosts of
+// lowest preference, ties by name without regard to case; true at their places.
+std::vector<bool> CheckedHosts(const std::vector<std::pair<uint16_t, std::string>>& hosts);
+std::vector<bool> CheckedHosts(const std::vector<TMailHost>& hosts);

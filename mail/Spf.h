@@ -41,10 +41,21 @@ TSpfRecord ParseSpf(std::string_view text);
 // (problems), "?all" (a warning).
 std::vector<TMailFinding> CheckSpfRecords(const std::vector<std::string>& txt);
 
+// Why a walk target brought no answer, as the run saw it: an RCODE (its name), no reply within
+// the time limit, or another failure (the channel's words, if any); and the server asked, as
+// shown.
+struct TSpfSilence {
+    std::string Rcode;
+    int TimeoutMs = 0; // positive: no reply within that long
+    std::string Reason;
+    std::string Server;
+};
+
 // The walk through the include: and redirect= targets of an SPF record (RFC 7208 4.6.4),
 // without I/O: it says which names' TXT records to ask, takes the answers, and judges the
 // whole chain. At most 10 names are asked in all, each once; targets written with macros are
-// not asked.
+// not asked. Each name's record is counted once, however often it is included, and counts stop
+// past the limits, so a chain that includes the same names over and over costs no more.
 class TSpfWalk {
 public:
     TSpfWalk(std::string domain, TSpfRecord top);
@@ -52,28 +63,34 @@ public:
     std::vector<std::string> Next();
     // A name's TXT answer; exists false for NXDOMAIN or no usable answer.
     void Answer(const std::string& name, bool exists, const std::vector<std::string>& txt);
+    // A name asked that brought no answer: its records are not known.
+    void Unanswered(const std::string& name, TSpfSilence why);
     // Over 10 DNS-querying terms through the chain, over 2 void lookups, an include without
-    // an SPF record, an include loop.
+    // an SPF record or with several, an include loop, a target that brought no answer, and the
+    // "all" a redirect chain ends on.
     std::vector<TMailFinding> Findings() const;
+    // DNS-querying terms through the chain, at most 11: receivers fail past 10.
     int Lookups() const;
 
 private:
     struct TTarget {
-        bool Asked = false;
         bool Answered = false;
         bool Exists = false;
+        int Records = 0; // SPF records among its TXT records
         bool HasRecord = false;
         TSpfRecord Record;
+        bool Silent = false;
+        TSpfSilence Why;
     };
-    struct TCount {
+    // What one record costs with everything it includes, each part saturated past its limit.
+    struct TCost {
         int Lookups = 0;
         int Voids = 0;
-        std::vector<std::string> Missing;
-        std::vector<std::string> Loops;
-        std::vector<std::string> Terms; // "include:x (4)", "mx", …
-        bool Unknown = false;           // a target past the budget of names
+        bool Unknown = false; // a target not known: the count is a lower bound
     };
-    void Count(const TSpfRecord& record, std::vector<std::string>& path, TCount& c, bool top) const;
+    struct TCounting;
+    TCost Count(const TSpfRecord& record, TCounting& c, bool top) const;
+    TCost CountTarget(const TSpfTerm& term, TCounting& c) const;
     std::string FDomain;
     TSpfRecord FTop;
     std::vector<std::pair<std::string, TTarget>> FTargets; // by comparable name, asked order

@@ -2,6 +2,7 @@
 
 #include "ByteStrings.h"
 #include "DnsProtocol.h"
+#include "Kinds.h"
 #include "Verdict.h"
 
 #include <algorithm>
@@ -22,9 +23,11 @@ THostLookups::THostLookups(std::vector<TServerReport>& reports,
         if (!r.Usable) {
             continue;
         }
+        const std::vector<bool> checked = CheckedHosts(r.Hosts);
         for (size_t k = 0; k < r.Hosts.size(); ++k) {
             // The root names no host, and an address literal is a problem of its own.
-            if (ComparableName(r.Hosts[k].Host).empty() || IsAddressLiteral(r.Hosts[k].Host)) {
+            if (!checked[k] || ComparableName(r.Hosts[k].Host).empty() ||
+                IsAddressLiteral(r.Hosts[k].Host)) {
                 continue;
             }
             r.Lookups[k].Asked = true;

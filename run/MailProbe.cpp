@@ -5,6 +5,7 @@
 #include "DnsProtocol.h"
 #include "Secure.h"
 #include "Spf.h"
+#include "Status.h"
 
 #include <algorithm>
 #include <optional>
@@ -22,11 +23,17 @@ struct TTxtAnswer {
     bool Replied = false; // an answer, NXDOMAIN included, not a time-out or an error
     bool Exists = false;
     std::vector<std::string> Texts;
+    TExchangeStatus Status = TExchangeStatus::TimedOut;
+    int Rcode = 0;
+    std::string Reason;
 };
 
 TTxtAnswer TxtAnswerOf(const TExchangeResult& r, uint16_t type) {
     TTxtAnswer a;
     a.Replied = r.Answered();
+    a.Status = r.Status;
+    a.Rcode = r.Rcode;
+    a.Reason = r.Reason;
     a.Exists = r.Status == TExchangeStatus::Ok;
     if (a.Exists) {
         a.Texts = type == TypeTXT ? TxtTextsOf(r.Reply) : AddressesOf(r.Reply, type);
@@ -78,12 +85,27 @@ public:
         return std::make_pair(FContext.Resolver, std::move(q));
     }
 
+    bool AskedAny() const { return FFirst > 0 || !FNames.empty(); }
+
     void Take(size_t n, const TExchangeResult& result) {
         FAnswers[n - FFirst] = TxtAnswerOf(result, TypeTXT);
         ++FAnswered;
     }
 
 private:
+    TSpfSilence SilenceOf(const TTxtAnswer& a) const {
+        TSpfSilence why;
+        why.Server = FContext.ResolverName;
+        if (a.Status == TExchangeStatus::ErrorRcode) {
+            why.Rcode = RcodeName(a.Rcode);
+        } else if (a.Status == TExchangeStatus::TimedOut) {
+            why.TimeoutMs = FContext.TimeoutMs;
+        } else {
+            why.Reason = a.Reason.empty() ? StatusName(StatusOf(a.Status)) : a.Reason;
+        }
+        return why;
+    }
+
     void NextRound() {
         for (size_t i = 0; i < FNames.size(); ++i) {
             // A name without TXT records is a void lookup as NXDOMAIN is (RFC 7208 4.6.4); one
@@ -91,6 +113,8 @@ private:
             const TTxtAnswer& a = FAnswers[i];
             if (a.Replied) {
                 FWalk.Answer(FNames[i], a.Exists && !a.Texts.empty(), a.Texts);
+            } else {
+                FWalk.Unanswered(FNames[i], SilenceOf(a));
             }
         }
         FFirst += FNames.size();
@@ -124,7 +148,11 @@ std::vector<TMailFinding> WalkSpf(const std::vector<std::string>& records,
     TSpfRounds rounds(walk, context);
     AskFed([&] { return rounds.Next(); }, LimitsOf(context),
            [&](size_t n, TExchangeOutcome&& o) { rounds.Take(n, o.Result); });
-    return walk.Findings();
+    std::vector<TMailFinding> findings = walk.Findings();
+    if (rounds.AskedAny() && !context.ResolverRecurses) {
+        findings.push_back(SpfWalkNote(context.ResolverName));
+    }
+    return findings;
 }
 
 // Letters, digits, hyphens and dots only: the domain goes into a URL.

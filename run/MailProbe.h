@@ -17,11 +17,15 @@
 // need.
 
 // What the checks need beyond the answers: where to ask more (the first listed server that
-// answered), the domain, the selectors and hosts asked, and the time limits.
+// answered with recursion available, else the first that answered), the domain, the selectors
+// and hosts asked, and the time limits.
 struct TMailContext {
     std::string Domain; // A-labels
     bool HasResolver = false;
     TTarget Resolver;
+    std::string ResolverName;      // the entry as written
+    bool ResolverRecurses = false; // it set RA
+    size_t HostsInAnswer = 0;      // the reference MX answer's hosts; Hosts holds those checked
     int TimeoutMs = DnsProtocol::DefaultTimeoutMs;
     int Tries = 3;
     std::vector<std::string> Selectors;

@@ -102,8 +102,19 @@ void ReferenceHosts(const TProbeSettings& settings, const TAuthorityFacts& facts
     // Each host takes the labels its reference record came in; an expected host those of the
     // first server that gave it, and only one no server gave is read from the user's text.
     const auto expected = mx.ExpectedReference ? WiresByName(reports) : TWiresByName{};
+    std::vector<const TRecord*> named;
+    std::vector<std::pair<uint16_t, std::string>> keys;
     for (const TRecord& r : mx.Reference) {
-        if (ComparableName(r.Text).empty() || IsAddressLiteral(r.Text)) {
+        if (!ComparableName(r.Text).empty()) {
+            named.push_back(&r);
+            keys.emplace_back(r.Preference.value_or(0), r.Text);
+        }
+    }
+    context.HostsInAnswer = named.size();
+    const std::vector<bool> checked = CheckedHosts(keys);
+    for (size_t i = 0; i < named.size(); ++i) {
+        const TRecord& r = *named[i];
+        if (!checked[i] || IsAddressLiteral(r.Text)) {
             continue;
         }
         TMailTarget target{r.Text, r.Wire};
@@ -127,7 +138,7 @@ void ReferenceHosts(const TProbeSettings& settings, const TAuthorityFacts& facts
 TMailLookups::TMailLookups(const TProbeSettings& settings, const TAuthorityFacts& facts,
                            size_t listed, std::vector<TServerReport>& reports,
                            TMailContext& context, std::vector<TBatchQuestion>& questions)
-    : FReports(reports) {
+    : FReports(reports), FListed(listed), FRecursive(listed) {
     ReferenceHosts(settings, facts, listed, reports, context);
     FQuestions = MailQuestions(settings.Domain, settings.Selectors, context.Hosts, context.NullMx);
     for (size_t i = 0; i < reports.size(); ++i) {
@@ -148,6 +159,28 @@ TMailLookups::TMailLookups(const TProbeSettings& settings, const TAuthorityFacts
 
 void TMailLookups::Take(size_t n, TExchangeOutcome&& outcome) {
     const auto [i, k] = FAsked[n];
+    const TExchangeResult& result = outcome.Result;
+    if (i < FListed && result.Answered() && (result.Reply.Flags & FlagsRecursionAvailable) != 0) {
+        FRecursive = std::min<size_t>(FRecursive, i);
+    }
     FReports[i].MailAnswers[k] =
         MailAnswerOf(FQuestions[k], std::move(outcome), FReports[i].Authoritative);
+}
+
+void TMailLookups::ChooseResolver(const std::vector<TTarget>& targets,
+                                  TMailContext& context) const {
+    // A server that does not recurse answers only for its own zones: includes elsewhere would
+    // go unanswered through it.
+    size_t chosen = FRecursive;
+    for (size_t i = 0; i < FListed && chosen == FListed; ++i) {
+        if (FReports[i].Usable) {
+            chosen = i;
+        }
+    }
+    context.HasResolver = chosen < FListed;
+    if (context.HasResolver) {
+        context.Resolver = targets[chosen];
+        context.ResolverName = FReports[chosen].Server;
+        context.ResolverRecurses = chosen == FRecursive;
+    }
 }

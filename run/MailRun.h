@@ -31,9 +31,14 @@ public:
     void Take(size_t n, TExchangeOutcome&& outcome);
     // Each report's MailAnswers answer these.
     const std::vector<TMailQuestion>& Questions() const { return FQuestions; }
+    // Once every outcome is in: where the SPF walk and the policy's host are asked, of targets
+    // as reports.
+    void ChooseResolver(const std::vector<TTarget>& targets, TMailContext& context) const;
 
 private:
     std::vector<TServerReport>& FReports;
+    size_t FListed;
+    size_t FRecursive; // the first listed report whose answers came with RA set; FListed if none
     std::vector<TMailQuestion> FQuestions;
     std::vector<std::pair<uint32_t, uint32_t>> FAsked; // report, question
 };

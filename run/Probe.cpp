@@ -240,12 +240,6 @@ std::vector<TMailQuestion> AskHostsAndMail(const TProbeSettings& settings,
         mail.Tries = settings.Tries;
         mail.Selectors = settings.Selectors;
         mail.Authority = facts;
-        for (size_t i = 0; i < listed && !mail.HasResolver; ++i) {
-            if (asked.Reports[i].Usable) {
-                mail.HasResolver = true;
-                mail.Resolver = asked.Targets[i];
-            }
-        }
         lookups.emplace(settings, facts, listed, asked.Reports, mail, mailQuestions);
     }
     std::vector<TBatchQuestion> questions;
@@ -260,6 +254,9 @@ std::vector<TMailQuestion> AskHostsAndMail(const TProbeSettings& settings,
         }
     });
     hosts.Settle();
+    if (lookups) {
+        lookups->ChooseResolver(asked.Targets, mail);
+    }
     return lookups ? lookups->Questions() : std::vector<TMailQuestion>{};
 }
 

@@ -183,10 +183,14 @@ protected:
         return doc.is_discarded() ? nlohmann::json::object() : doc["mail"];
     }
 
-    // The findings of one kind as "level code" words, in order.
+    // The findings of one kind as "level code" words, in order; notes of how the checks went
+    // (NSD does not recurse, say) aside.
     static std::vector<std::string> Codes(const nlohmann::json& mail, const char* kind) {
         std::vector<std::string> out;
         for (const auto& f : mail[kind]["findings"]) {
+            if (f["level"] == "note") {
+                continue;
+            }
             out.push_back(f["level"].get<std::string>() + " " + f["code"].get<std::string>());
         }
         return out;
@@ -326,7 +330,7 @@ TEST_F(MailSetUp, SpfChainsAreWalkedWithinTheirLimits) {
         {"ok", {}, nullptr},
         {"redirect", {}, nullptr},
         {"modifier", {}, nullptr},
-        {"deep", {"problem spf-lookups"}, "14 DNS lookups, over the limit of 10"},
+        {"deep", {"problem spf-lookups"}, "more than 10 DNS lookups"},
         {"void",
          {"problem spf-include-missing", "problem spf-include-missing",
           "problem spf-include-missing", "problem spf-void"},

@@ -136,9 +136,13 @@ TEST(SpfRecords, WhatOneNamesRecordsSayAlone) {
         {{"v=spf1 mx all"}, {"spf-plus-all"}}, // the default qualifier is "+"
         {{"v=spf1 +all"}, {"spf-plus-all"}},
         {{"v=spf1 mx ?all"}, {"spf-neutral-all"}},
+        {{"v=spf1 ptr -all"}, {"spf-ptr"}},
+        {{"v=spf1 ip4:192.0.2.1 ?PTR:example.org ~all"}, {"spf-ptr"}},
+        {{"v=spf1 ptr ?all"}, {"spf-neutral-all", "spf-ptr"}},
+        {{"v=spf1 a:ptr.example.org exists:ptr.example.org -all"}, {}}, // a name, no mechanism
     };
     for (const TCase& c : cases) {
-        EXPECT_EQ(LeveledCodes(CheckSpfRecords(c.Txt), {"spf-neutral-all"}), c.Codes)
+        EXPECT_EQ(LeveledCodes(CheckSpfRecords(c.Txt), {"spf-neutral-all", "spf-ptr"}), c.Codes)
             << (c.Txt.empty() ? "" : c.Txt.front());
     }
 }
@@ -261,9 +265,10 @@ TEST(SpfWalk, LimitsOfTheIncludeChain) {
     }
     const auto [over, asked] = Walk("shop.example", top + " -all", big);
     ASSERT_FALSE(over.empty());
-    EXPECT_EQ(over[0].Text, "16 DNS lookups, over the limit of 10: mx, include:s0.example (3), "
-                            "include:s1.example (3), include:s2.example (3), include:s3.example "
-                            "(3), include:s4.example (3)");
+    EXPECT_EQ(over[0].Text,
+              "more than 10 DNS lookups, where receivers stop: mx, include:s0.example "
+              "(3), include:s1.example (3), include:s2.example (3), "
+              "include:s3.example (3), include:s4.example (3)");
 
     // However long the chain, at most 10 names are asked, each once.
     std::map<std::string, std::vector<std::string>> chain;
