@@ -206,7 +206,7 @@ void ChangeLines(const TWatchState& w, const std::vector<std::optional<TServerRe
 
 void FinalSummary(const TOptions& options, const TFindings& f, std::ostream& out,
                   std::ostream& err) {
-    const auto final = MakeTextWriter(options.Type, options.TimeoutMs, out, err);
+    const auto final = MakeTextWriter(options.Type, options.TimeoutMs, out, err, &options.Labels);
     final->Summary(f, options.Servers);
     final->Finish(options.Domain, 0);
 }
@@ -244,10 +244,11 @@ int RunWatch(const TOptions& options, const TProbeSettings& settings, TProgressL
         }
         std::ostringstream quiet;
         const bool show = w.Round == 1;
-        const auto writer = options.Json
-                                ? MakeJsonWriter(options.Type, options.TimeoutMs, out, err, true)
-                                : MakeTextWriter(options.Type, options.TimeoutMs,
-                                                 show ? out : quiet, show ? err : quiet);
+        const auto writer =
+            options.Json
+                ? MakeJsonWriter(options.Type, options.TimeoutMs, out, err, true, &options.Labels)
+                : MakeTextWriter(options.Type, options.TimeoutMs, show ? out : quiet,
+                                 show ? err : quiet, &options.Labels);
         AskRound(w, *writer, show || options.Json, ask, settings, options.Servers, progress);
         if (options.Json) {
             writer->WatchRound(w.Round, w.Agree, w.Answering, w.Done);

@@ -1,6 +1,7 @@
 #include "Words.h"
 
 #include "CodePage.h"
+#include "DnsProtocol.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -212,4 +213,12 @@ std::vector<TMailFinding> ShownFindings(const TMailVerdict& verdict) {
                          HostProblemLine(p.Host, p.Problem)});
     }
     return shown;
+}
+
+std::string SpfTypeHint(uint16_t type, const TFindings& f) {
+    const bool noRecords = f.HaveReference && f.Reference.empty() && !f.NxDomain;
+    if (type != RecordTypeRows::Number("SPF") || !noRecords) {
+        return {};
+    }
+    return "SPF records are published as TXT records (RFC 7208 3.1): ask with -t TXT";
 }

@@ -38,3 +38,6 @@ std::string ServerName(const TServerReport& report);
 
 // A record as one line: "10 mx.example" for a mail host, the text alone otherwise.
 std::string RecordText(const TRecord& record);
+
+// Said when -t SPF found no records, or nothing for the run's type: SPF lives in TXT records.
+std::string SpfTypeHint(uint16_t type, const TFindings& findings);
