@@ -370,6 +370,13 @@ private:
                                              : v->AuthoritativeReference ? "authoritative"
                                              : v->HaveReference          ? "majority"
                                                                          : nlohmann::json(nullptr);
+                kindJson["published"] = v->HaveReference ? nlohmann::json(!v->Reference.empty())
+                                                         : nlohmann::json(nullptr);
+                if (v->Policy) {
+                    kindJson["policy"] = {{"mode", v->Policy->Mode}, {"max_age", v->Policy->MaxAge},
+                                          {"mx", v->Policy->Mx},     {"covers", v->PolicyCovers},
+                                          {"hosts", v->PolicyHosts}, {"text", PolicyText(*v)}};
+                }
                 kindJson["stale_for_s"] = v->StaleForS;
                 kindJson["agreeing"] = v->Agreeing;
                 kindJson["answering"] = v->Answering;

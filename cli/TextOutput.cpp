@@ -352,7 +352,9 @@ private:
         for (const TMailVerdict& v : f.MailVerdicts) {
             const std::string kind = MailKindName(v.Kind);
             std::string line = kind + ": ";
-            if (v.NoClearMajority) {
+            if (NotPublished(v)) {
+                line += "not published";
+            } else if (v.NoClearMajority) {
                 line += "no clear majority among " + std::to_string(f.Listed) + " servers";
             } else {
                 line += std::to_string(v.Agreeing) + " of " + std::to_string(f.Listed) +
@@ -386,6 +388,9 @@ private:
             }
             if (v.Differs.size() > NamedDiffers) {
                 Line("  and " + std::to_string(v.Differs.size() - NamedDiffers) + " more");
+            }
+            if (const std::string policy = PolicyText(v); !policy.empty()) {
+                Line(kind + ": " + policy);
             }
         }
         for (const TMailVerdict& v : f.MailVerdicts) {

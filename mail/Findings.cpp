@@ -43,5 +43,6 @@ const std::vector<TMailCodeInfo>& MailCodes() {
 TMailFinding MxNoneFinding(bool nxDomain) {
     return {TMailLevel::Problem, "mx-none",
             nxDomain ? "the domain does not exist (NXDOMAIN)"
-                     : "no MX records: senders fall back to the domain's own address"};
+                     : "no MX records: senders fall back to the domain's A/AAAA records (RFC 5321 "
+                       "5.1)"};
 }

@@ -204,4 +204,50 @@ TEST_F(InputAndMail, ALabelIsTheServersInJsonToo) {
     EXPECT_FALSE(doc["servers"][1].contains("label"));
 }
 
+TEST_F(InputAndMail, WhatIsSoundIsSaidAndWhatIsMissingIsNotCalledAgreement) {
+    const TRun run = RunProgram({"--mail", "--tls-ca", Ca(), "shop.test", Resolver});
+    EXPECT_EQ(run.Status, 3) << run.Summary << run.Err; // no DMARC record
+    for (const char* line : {
+             "MTA-STS: 1 of 1 servers agree\n"
+             "MTA-STS: policy fetched over HTTPS: mode enforce, max_age 604800, covers every "
+             "mail host\n",
+             "DMARC: not published\n",
+             "DANE: not published\n",
+             "SPF: 1 of 1 servers agree\n",
+             "Problem: DMARC: no DMARC record\n",
+         }) {
+        EXPECT_NE(run.Summary.find(line), std::string::npos) << line << "\n" << run.Summary;
+    }
+    EXPECT_EQ(run.Summary.find("Problem: DMARC: "), run.Summary.find("Problem: "))
+        << "the one problem: " << run.Summary;
+
+    const TRun json = RunProgram({"--json", "--mail", "--tls-ca", Ca(), "shop.test", Resolver});
+    const auto mail = nlohmann::json::parse(json.Out + json.Summary)["mail"];
+    EXPECT_EQ(mail["mta_sts"]["policy"]["mode"], "enforce");
+    EXPECT_EQ(mail["mta_sts"]["policy"]["max_age"], 604800);
+    EXPECT_EQ(mail["mta_sts"]["policy"]["covers"], 1);
+    EXPECT_TRUE(mail["mta_sts"]["published"].get<bool>());
+    EXPECT_FALSE(mail["dmarc"]["published"].get<bool>());
+
+    const TRun leftout = RunProgram({"--mail", "--tls-ca", Ca(), "leftout.policy.test", Resolver});
+    EXPECT_NE(leftout.Summary.find("MTA-STS: policy fetched over HTTPS: mode enforce, max_age "
+                                   "86400, covers 1 of 2 mail hosts\n"),
+              std::string::npos)
+        << leftout.Summary;
+    EXPECT_NE(leftout.Summary.find("Problem: MTA-STS: mx2.leftout.policy.test"), std::string::npos)
+        << leftout.Summary;
+}
+
+TEST_F(InputAndMail, ADomainWithoutMailHostsFallsBackToItsAddresses) {
+    const TRun run = RunProgram({"--mail", "nomx.shop.test", Resolver});
+    EXPECT_EQ(run.Status, 3);
+    EXPECT_NE(run.Summary.find("Problem: MX: no MX records: senders fall back to the domain's "
+                               "A/AAAA records (RFC 5321 5.1)\n"),
+              std::string::npos)
+        << run.Summary;
+    const TRun json = RunProgram({"--json", "--mail", "nomx.shop.test", Resolver});
+    EXPECT_EQ(nlohmann::json::parse(json.Out + json.Summary)["mail"]["mx"]["findings"][0]["code"],
+              "mx-none");
+}
+
 } // namespace
