@@ -190,14 +190,14 @@ void AskRound(TWatchState& w, TWriter& writer, bool show, const std::vector<bool
 
 // A line for each server asked whose answer changed since the round before.
 void ChangeLines(const TWatchState& w, const std::vector<std::optional<TServerReport>>& before,
-                 const std::vector<bool>& ask, const TCompactStrings& servers, std::ostream& out) {
+                 const std::vector<bool>& ask, const TOptions& options, std::ostream& out) {
     for (size_t i = 0; i < w.Servers.size(); ++i) {
         const auto& now = w.Servers[i].Latest;
         const auto& was = before[i];
         if (!now || !was || !ask[i] || Shown(*now) == Shown(*was)) {
             continue;
         }
-        out << Now() << ' ' << PresentUtf8Text(servers[i])
+        out << Now() << ' ' << ListedServerName(options.Servers, &options.Labels, i)
             << (Agrees(w.Findings, *now) ? " now gives the reference"
                                          : " changed to " + Shown(*now))
             << " (was " << Shown(*was) << ")\n";
@@ -261,7 +261,7 @@ int RunWatch(const TOptions& options, const TProbeSettings& settings, TProgressL
             if (w.Round == 1) {
                 writer->Summary(w.Findings, options.Servers);
             } else {
-                ChangeLines(w, before, ask, options.Servers, out);
+                ChangeLines(w, before, ask, options, out);
             }
             out << w.Line << '\n' << std::flush;
         }
