@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@ namespace {
 const char* const Resolver = "127.106.0.1"; // Unbound: shop.test as it is today
 const char* const Old = "127.106.0.2";      // a scripted server still on the old mail host
 const char* const PolicyHost = "127.106.0.3";
+const char* const Moving = "127.106.0.4"; // the old mail host first, the new one from then on
 
 const std::string Records =
     "  local-zone: \"shop.test.\" static\n"
@@ -50,15 +52,22 @@ public:
         FPeers.push_back(
             StartScriptedPeer("policy", PolicyHost, *FCerts, "", "/dev/null", "policy"));
         using namespace TestDns;
+        const auto mx = [](const std::string& q, const char* host) {
+            return Reply(q, {Record(Pointer(12), 15, MxData(10, host))});
+        };
         FOld = std::make_unique<TFakeNameServer>(
-            Old, AnswerWith([](const std::string& q) {
-                return Reply(q, {Record(Pointer(12), 15, MxData(10, "old.test"))});
+            Old, AnswerWith([mx](const std::string& q) { return mx(q, "old.test"); }));
+        FMoving = std::make_unique<TFakeNameServer>(
+            Moving,
+            AnswerWith([mx, asked = std::make_shared<std::atomic<int>>(0)](const std::string& q) {
+                return mx(q, (*asked)++ == 0 ? "old.test" : "mx1.shop.test");
             }));
     }
 
 protected:
     static void TearDownTestSuite() {
         FOld.reset();
+        FMoving.reset();
         FPeers.clear();
         FCerts.reset();
     }
@@ -68,6 +77,7 @@ protected:
     static inline std::unique_ptr<TTestCertificates> FCerts;
     static inline std::vector<std::unique_ptr<TPeerProcess>> FPeers;
     static inline std::unique_ptr<TFakeNameServer> FOld;
+    static inline std::unique_ptr<TFakeNameServer> FMoving;
 };
 
 TEST_F(InputAndMail, EntriesAndDomainsAreReadAsMeantOrRefusedWithTheirPlace) {
@@ -95,6 +105,14 @@ TEST_F(InputAndMail, EntriesAndDomainsAreReadAsMeantOrRefusedWithTheirPlace) {
           "Agreement: 1 of 2 servers give the expected mail hosts\n",
           "Differs: 127.106.0.2 (home): missing mx1.shop.test; extra 10 old.test; cached for up "
           "to 5m more\n"}},
+        {"a watch names the label too",
+         {"--watch", "--interval", "1", "--until", "10s", "--expect", "mx1.shop.test", "-f",
+          "servers.txt", "shop.test"},
+         "127.106.0.4 # lab\n",
+         "",
+         0,
+         {"DNS: 127.106.0.4 (lab)\nold.test\n", " 127.106.0.4 (lab) now gives the reference (was "
+                                                "10 old.test)\n"}},
         {"a # without white space before it",
          {"-f", "servers.txt", "shop.test"},
          "127.106.0.1\n127.30.0.23#dnsmasq\n",
