@@ -60,7 +60,8 @@ TListLine ListLineOf(std::string_view line) {
 // where a comment may have been meant.
 std::string InvalidServer(std::string_view entry, bool inList) {
     std::string message = "invalid server " + Quoted(entry);
-    if (entry.find("://") != std::string_view::npos) {
+    // With a scheme, a port or brackets, the fault may lie elsewhere than in the host.
+    if (entry.find_first_of(":[") != std::string_view::npos) {
         return message;
     }
     message += ": neither an address nor a host name (letters, digits, hyphens and dots)";
