@@ -8,6 +8,10 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <optional>
+#include <string_view>
 
 namespace {
 
@@ -58,10 +62,64 @@ bool DomainToAscii(const std::string& domain, std::string& ascii, std::string& p
     return true;
 }
 
+namespace {
+
+// The host of a URL ("https://user@shop.test:8443/path" gives shop.test), or nothing when text
+// is none.
+std::optional<std::string> UrlHost(std::string_view text) {
+    const size_t scheme = text.find("://");
+    if (scheme == std::string_view::npos || scheme == 0 ||
+        !std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(scheme), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' ||
+                   c == '.';
+        })) {
+        return std::nullopt;
+    }
+    std::string_view host = text.substr(scheme + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (const size_t at = host.rfind('@'); at != std::string_view::npos) {
+        host.remove_prefix(at + 1);
+    }
+    if (host.rfind('[', 0) != 0) {
+        host = host.substr(0, host.find(':'));
+    }
+    return std::string(host);
+}
+
+// What the user meant by a DOMAIN that is a URL or a mail address, and what it is; the name is
+// empty when none is to be seen in it.
+struct TMeantDomain {
+    const char* What;
+    std::string Name;
+};
+
+std::optional<TMeantDomain> MeantDomain(const std::string& domain) {
+    if (std::optional<std::string> host = UrlHost(domain)) {
+        return TMeantDomain{"a URL", std::move(*host)};
+    }
+    const size_t at = domain.rfind('@');
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return TMeantDomain{"a mail address", domain.substr(at + 1)};
+}
+
+} // namespace
+
 bool CheckDomain(const std::string& domain, std::string& ascii, std::string& problem) {
     const std::string quoted = "'" + PresentUtf8Text(domain) + "'";
     if (domain.empty()) {
         problem = "the domain is empty";
+        return false;
+    }
+    if (const std::optional<TMeantDomain> meant = MeantDomain(domain)) {
+        std::string name;
+        std::string unused;
+        problem = "invalid domain name " + quoted + ": it is " + meant->What;
+        // The hint only names what is a domain itself.
+        if (!meant->Name.empty() && meant->Name != "." && CheckDomain(meant->Name, name, unused)) {
+            problem += "; did you mean " + PresentUtf8Text(meant->Name) + "?";
+        }
         return false;
     }
     std::string reason;

@@ -10,6 +10,6 @@ bool DomainToAscii(const std::string& domain, std::string& ascii, std::string& p
 
 // The domain of a default-mode run, checked before anything is sent: converted as above, then
 // refused when it is empty, has an empty label, a label over 63 bytes or more than 253
-// characters (one final dot aside). "." is the root, asked as such. problem is the whole
-// message, quoting the domain as given.
+// characters (one final dot aside), or is a URL or a mail address (with a hint at the domain in
+// it). "." is the root, asked as such. problem is the whole message, quoting the domain as given.
 bool CheckDomain(const std::string& domain, std::string& ascii, std::string& problem);

@@ -55,8 +55,9 @@ nlohmann::json JsonDifference(const TDifference& d, bool mail) {
 // end, so a long run holds no block once it is out.
 class TJsonWriter : public TWriter {
 public:
-    TJsonWriter(uint16_t type, int timeoutMs, std::ostream& out, std::ostream& err, bool oneLine)
-        : TWriter(type, timeoutMs, out, err), FBreak(oneLine ? "" : "\n") {}
+    TJsonWriter(uint16_t type, int timeoutMs, std::ostream& out, std::ostream& err, bool oneLine,
+                const TServerLabels* labels)
+        : TWriter(type, timeoutMs, out, err, labels), FBreak(oneLine ? "" : "\n") {}
 
     void WatchRound(size_t round, size_t agree, size_t answering, bool done) override {
         FTail["watch"] = {{"round", round},
@@ -113,6 +114,9 @@ public:
         summary["answer"] = f.HaveReference && !f.NxDomain ? JsonRecords(f.Reference, f.Mail)
                                                            : nlohmann::json(nullptr);
         summary["null_mx"] = f.NullMx;
+        if (const std::string hint = SpfTypeHint(FType, f); !hint.empty()) {
+            summary["hint"] = hint;
+        }
         summary["groups"] = nlohmann::json::array();
         FGroups = &f;
         FServers = &servers;
@@ -217,6 +221,10 @@ private:
     nlohmann::json Entry(const TServerReport& r) const {
         nlohmann::json entry;
         entry["server"] = ServerName(r);
+        if (const std::string_view label = r.Authoritative ? "" : LabelOf(r.Index);
+            !label.empty()) {
+            entry["label"] = std::string(label);
+        }
         if (r.Endpoint) {
             entry["address"] = r.Endpoint->Text();
         }
@@ -369,6 +377,13 @@ private:
                                              : v->AuthoritativeReference ? "authoritative"
                                              : v->HaveReference          ? "majority"
                                                                          : nlohmann::json(nullptr);
+                kindJson["published"] = v->HaveReference ? nlohmann::json(!v->Reference.empty())
+                                                         : nlohmann::json(nullptr);
+                if (v->Policy) {
+                    kindJson["policy"] = {{"mode", v->Policy->Mode}, {"max_age", v->Policy->MaxAge},
+                                          {"mx", v->Policy->Mx},     {"covers", v->PolicyCovers},
+                                          {"hosts", v->PolicyHosts}, {"text", PolicyText(*v)}};
+                }
                 kindJson["stale_for_s"] = v->StaleForS;
                 kindJson["agreeing"] = v->Agreeing;
                 kindJson["answering"] = v->Answering;
@@ -416,6 +431,7 @@ private:
 } // namespace
 
 std::unique_ptr<TWriter> MakeJsonWriter(uint16_t type, int timeoutMs, std::ostream& out,
-                                        std::ostream& err, bool oneLine) {
-    return std::make_unique<TJsonWriter>(type, timeoutMs, out, err, oneLine);
+                                        std::ostream& err, bool oneLine,
+                                        const TServerLabels* labels) {
+    return std::make_unique<TJsonWriter>(type, timeoutMs, out, err, oneLine, labels);
 }

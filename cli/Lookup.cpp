@@ -15,6 +15,9 @@
 #include "Watch.h"
 #include "Writers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdio>
 #include <ostream>
 #include <system_error>
@@ -49,12 +52,34 @@ TStop PrepareSecure(const TOptions& options, std::ostream& err) {
     return std::nullopt;
 }
 
+// DOMAIN and SERVER the wrong way round: the domain is an address and the first server a name
+// that does not resolve. Only then is that name looked up here, once more than the run will.
+TUsageProblem SwappedOperands(const TOptions& options) {
+    in6_addr scratch{};
+    const bool address = ::inet_pton(AF_INET, options.Domain.c_str(), &scratch) == 1 ||
+                         ::inet_pton(AF_INET6, options.Domain.c_str(), &scratch) == 1;
+    if (!address || options.Servers.Empty()) {
+        return std::nullopt;
+    }
+    const TServerEntry first = ParseServer(options.Servers[0]);
+    TEndpoint endpoint;
+    if (!first.Valid || first.Numeric || ResolveServerText(options.Servers[0], endpoint)) {
+        return std::nullopt;
+    }
+    return "the server '" + PresentUtf8Text(options.Servers[0]) + "' does not resolve and the " +
+           "domain '" + PresentUtf8Text(options.Domain) +
+           "' is an address: the domain comes first (" + Program + " DOMAIN SERVER...)";
+}
+
 int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
                 const TLookupTerminal& terminal) {
     TProbeSettings settings;
     std::string problem;
     if (!CheckDomain(options.Domain, settings.Domain, problem)) {
         return UsageError(err, problem);
+    }
+    if (const TUsageProblem swapped = SwappedOperands(options)) {
+        return UsageError(err, *swapped);
     }
     if (std::string wire; TextToWireName(settings.Domain.empty() ? "." : settings.Domain, wire)) {
         settings.DomainWire = std::move(wire);
@@ -96,8 +121,10 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     if (options.Watch) {
         return RunWatch(options, settings, progress, out, err, terminal.ErrIsTerminal);
     }
-    const auto writer = options.Json ? MakeJsonWriter(options.Type, options.TimeoutMs, out, err)
-                                     : MakeTextWriter(options.Type, options.TimeoutMs, out, err);
+    const TServerLabels* labels = &options.Labels;
+    const auto writer =
+        options.Json ? MakeJsonWriter(options.Type, options.TimeoutMs, out, err, false, labels)
+                     : MakeTextWriter(options.Type, options.TimeoutMs, out, err, labels);
     TBlocksInTurn blocks(*writer, progress);
     TFindings findings = RunProbe(settings, options.Servers, blocks);
     findings.Insecure = options.Insecure;

@@ -141,6 +141,7 @@ const std::vector<TOptionInfo>& OptionTable() {
          Switch<&TOptions::Watch>},
         {0, "interval", "SECONDS", "time between the rounds of --watch, at least 1 (default 60)",
          [](const std::string& value, TOptions& options) {
+             options.IntervalGiven = true;
              return SetNumber(value, 1, 86400, options.IntervalS, "interval",
                               " for --interval (seconds, 1 to 86400)");
          }},
@@ -240,7 +241,10 @@ void Usage(std::ostream& out) {
         << "Without SERVER and -f, the servers are read from dns.txt in the working\n"
         << "directory.\n"
         << "A SERVER is an IPv4 or IPv6 address or a host name, with an optional port:\n"
-        << "192.0.2.53, 2001:db8::53, [2001:db8::53]:5353, ns.example:5353.\n\n";
+        << "192.0.2.53, @192.0.2.53, 2001:db8::53, [2001:db8::53]:5353, ns.example:5353;\n"
+        << "over TLS tls://dns.example[:853] or tls://dns.example@192.0.2.53 (the address\n"
+        << "asked, the certificate checked for the name); over HTTPS\n"
+        << "https://dns.example[:443]/dns-query or https://dns.example@192.0.2.53/dns-query.\n\n";
     for (const TOptionInfo& o : OptionTable()) {
         std::string left = o.Short != 0 ? std::string("  -") + o.Short + ", " : "      ";
         left += std::string("--") + o.Long;
@@ -329,6 +333,12 @@ TUsageProblem CombinationProblem(const TOptions& options) {
     if (!options.Selectors.empty() && !options.Mail) {
         return "--dkim names the selectors --mail checks: it needs --mail";
     }
+    if (options.IntervalGiven && !options.Watch) {
+        return "--interval is the time between the rounds of --watch: it needs --watch";
+    }
+    if (options.UntilS > 0 && !options.Watch) {
+        return "--until ends --watch: it needs --watch";
+    }
     if (options.Hosts && !mx) {
         return "--hosts checks mail hosts: it needs the type MX";
     }
@@ -410,6 +420,10 @@ bool ParseDuration(const std::string& text, long& seconds) {
     return true;
 }
 
+std::string_view WithoutDigAt(std::string_view entry) {
+    return !entry.empty() && entry.front() == '@' ? entry.substr(1) : entry;
+}
+
 int UsageError(std::ostream& err, const std::string& message) {
     err << Program << ": " << message << "\n"
         << "Try '" << Program << " --help' for more information.\n";
@@ -462,7 +476,7 @@ TStop ParseArguments(const std::vector<std::string>& args, TOptions& options, st
     }
     options.Domain = argv[optind++];
     for (; optind < argc; ++optind) {
-        options.Servers.Add(argv[optind]);
+        options.Servers.Add(WithoutDigAt(argv[optind]));
     }
     if (const TUsageProblem problem = CombinationProblem(options)) {
         return UsageError(err, *problem);

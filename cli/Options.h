@@ -2,6 +2,7 @@
 
 #include "CompactStrings.h"
 #include "DnsProtocol.h"
+#include "ServerListLabels.h"
 #include "Servers.h"
 
 #include <cstdint>
@@ -67,6 +68,7 @@ struct TOptions {
     bool Hosts = false;
     bool Watch = false;
     long IntervalS = 60;
+    bool IntervalGiven = false;
     long UntilS = 0;    // 0: no end but agreement
     std::string Expect; // --expect's list, checked when the run starts
     bool ExpectGiven = false;
@@ -76,7 +78,8 @@ struct TOptions {
     bool Insecure = false;              // --insecure
     std::string ServersFile;            // -f; "-" is standard input
     std::string Domain;                 // as given (UTF-8)
-    TCompactStrings Servers;            // as given (UTF-8)
+    TCompactStrings Servers;            // as given (UTF-8), without dig's "@"
+    TServerLabels Labels;               // the comments of -f's entries
 };
 
 // 2 on a usage error (already reported), 0 when help or version was shown, nothing to go on.
@@ -84,6 +87,9 @@ TStop ParseArguments(const std::vector<std::string>& args, TOptions& options, st
                      std::ostream& err);
 
 int UsageError(std::ostream& err, const std::string& message);
+
+// A server as dig's users write it, "@192.0.2.53", without its "@": the entry shown and asked.
+std::string_view WithoutDigAt(std::string_view entry);
 
 // --dkim's list: selectors separated by commas. False, with the problem, for anything else.
 bool ParseSelectors(const std::string& text, std::vector<std::string>& selectors,

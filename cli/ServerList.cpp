@@ -24,27 +24,58 @@ std::string Quoted(std::string_view text) {
     return "'" + PresentUtf8Text(text) + "'";
 }
 
-// One line of a list: white space around it and a comment (a # at its start or after white
-// space) taken off; empty when nothing is left.
-std::string_view EntryOf(std::string_view line) {
+std::string_view Trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const size_t last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+// One line of a list: its entry, with white space around it and dig's "@" taken off, and its
+// comment (after a # at the line's start or after white space), which labels the entry. Either
+// is empty when the line has none; Blank when nothing stands before the comment.
+struct TListLine {
+    std::string_view Entry;
+    std::string_view Comment;
+    bool Blank = true;
+};
+
+TListLine ListLineOf(std::string_view line) {
+    TListLine out;
     for (size_t i = 0; i < line.size(); ++i) {
         if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+            out.Comment = Trimmed(line.substr(i + 1));
             line = line.substr(0, i);
             break;
         }
     }
-    const size_t first = line.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
-        return {};
+    out.Blank = Trimmed(line).empty();
+    out.Entry = WithoutDigAt(Trimmed(line));
+    return out;
+}
+
+// What is wrong with an entry that is no server, as the user reads it; inList: a line of a list,
+// where a comment may have been meant.
+std::string InvalidServer(std::string_view entry, bool inList) {
+    std::string message = "invalid server " + Quoted(entry);
+    // With a scheme, a port or brackets, the fault may lie elsewhere than in the host.
+    if (entry.find_first_of(":[") != std::string_view::npos) {
+        return message;
     }
-    const size_t last = line.find_last_not_of(" \t\r");
-    return line.substr(first, last - first + 1);
+    message += ": neither an address nor a host name (letters, digits, hyphens and dots)";
+    if (inList && entry.find('#') != std::string_view::npos) {
+        message += "; a comment starts with a # after white space";
+    }
+    return message;
 }
 
 class TListReader {
 public:
-    TListReader(const std::string& name, TCompactStrings& servers, std::ostream& err)
-        : FName(name), FServers(servers), FErr(err) {}
+    TListReader(const std::string& name, TCompactStrings& servers, TServerLabels& labels,
+                std::ostream& err)
+        : FName(name), FServers(servers), FLabels(labels), FErr(err) {}
 
     // Reads the whole list before anything is asked; false (reported) when it cannot be had or
     // breaks a bound.
@@ -70,6 +101,7 @@ public:
             ::close(fd);
         }
         FServers.ShrinkToFit();
+        FLabels.ShrinkToFit();
         return ok;
     }
 
@@ -111,17 +143,20 @@ private:
 
     bool Take(const std::string& line) {
         ++FLine;
-        const std::string_view entry = EntryOf(line);
-        if (entry.empty()) {
+        const TListLine listed = ListLineOf(line);
+        if (listed.Blank) {
             return true;
         }
         if (FServers.Size() == MaxServers) {
             return Fail(Where(FLine) + "more than " + std::to_string(MaxServers) + " servers");
         }
-        if (!ParseServer(entry).Valid) {
-            return Fail(Where(FLine) + "invalid server " + Quoted(entry));
+        if (!ParseServer(listed.Entry).Valid) {
+            return Fail(Where(FLine) + InvalidServer(listed.Entry, true));
         }
-        FServers.Add(entry);
+        if (!listed.Comment.empty()) {
+            FLabels.Add(FServers.Size(), std::string(listed.Comment));
+        }
+        FServers.Add(listed.Entry);
         return true;
     }
 
@@ -137,6 +172,7 @@ private:
 
     const std::string& FName;
     TCompactStrings& FServers;
+    TServerLabels& FLabels;
     std::ostream& FErr;
     size_t FLine = 0;
 };
@@ -145,7 +181,7 @@ private:
 
 TStop CollectServers(TOptions& options, std::ostream& err) {
     if (!options.ServersFile.empty()) {
-        if (!TListReader(options.ServersFile, options.Servers, err).Read()) {
+        if (!TListReader(options.ServersFile, options.Servers, options.Labels, err).Read()) {
             return 2;
         }
         if (options.Servers.Empty()) {
@@ -166,7 +202,7 @@ TStop CollectServers(TOptions& options, std::ostream& err) {
             TStringList servers;
             ReadLineFile(servers, listFile);
             for (const std::string& s : servers.Items()) {
-                options.Servers.Add(AnsiToUtf8(s));
+                options.Servers.Add(WithoutDigAt(AnsiToUtf8(s)));
             }
         } catch (const Exception& e) {
             err << Program << ": " << AnsiToUtf8(e.Message()) << '\n';
@@ -182,7 +218,10 @@ TStop CollectServers(TOptions& options, std::ostream& err) {
         for (size_t i = 0; i < options.Servers.Size(); ++i) {
             const TServerEntry entry = ParseServer(options.Servers[i]);
             if (!entry.Valid) {
-                return UsageError(err, "invalid server " + Quoted(options.Servers[i]));
+                // The window's list is read line by line: its line is where to look.
+                const std::string where =
+                    windowList ? "'dns.txt' line " + std::to_string(i + 1) + ": " : "";
+                return UsageError(err, where + InvalidServer(options.Servers[i], windowList));
             }
             // The window asks every line of its list over UDP: the list means the same to both.
             if (windowList && entry.Kind != TChannelKind::Datagram) {

@@ -10,8 +10,9 @@
 #include <memory>
 #include <ostream>
 
-TWriter::TWriter(uint16_t type, int timeoutMs, std::ostream& out, std::ostream& err)
-    : FType(type), FTimeoutMs(timeoutMs), FOut(out), FErr(err) {}
+TWriter::TWriter(uint16_t type, int timeoutMs, std::ostream& out, std::ostream& err,
+                 const TServerLabels* labels)
+    : FType(type), FTimeoutMs(timeoutMs), FOut(out), FErr(err), FLabels(labels) {}
 
 bool TWriter::Mail() const {
     return FType == DnsProtocol::TypeMX;
@@ -23,7 +24,7 @@ TRenderedBlock TWriter::Render(const TServerReport& report) {
     if (!report.Usable) {
         block.Err = std::string(Program) + ": " +
                     (report.Authoritative ? "authoritative server " : "") + ServerName(report) +
-                    ": " + WhyOf(report, FTimeoutMs) + '\n';
+                    LabelNote(report) + ": " + WhyOf(report, FTimeoutMs) + '\n';
     }
     block.Out = RenderBlock(report);
     return block;
@@ -32,6 +33,12 @@ TRenderedBlock TWriter::Render(const TServerReport& report) {
 void TWriter::Write(TRenderedBlock&& block) {
     FErr << block.Err;
     WriteBlock(std::move(block));
+}
+
+std::string TWriter::LabelNote(const TServerReport& report) const {
+    const std::string_view label =
+        report.Authoritative ? std::string_view() : LabelOf(report.Index);
+    return label.empty() ? std::string() : " (" + PresentUtf8Text(label) + ")";
 }
 
 int TWriter::EndOutput(int status) {
@@ -140,7 +147,7 @@ public:
 
     std::string RenderBlock(const TServerReport& r) override {
         std::string out = r.Authoritative ? "AUTH: " + AuthoritativeName(r.Server, r.Endpoint)
-                                          : "DNS: " + r.Server;
+                                          : "DNS: " + r.Server + LabelNote(r);
         // After two spaces, what is known of the answer's standing: never a host's text.
         std::vector<std::string> notes;
         if (r.Authoritative && r.HasSerial) {
@@ -204,6 +211,9 @@ public:
     void Summary(const TFindings& f, const TCompactStrings& servers) override {
         AuthorityLines(f);
         AgreementLines(f, servers);
+        if (const std::string hint = SpfTypeHint(FType, f); !hint.empty()) {
+            Line(hint);
+        }
         if (!f.Differs.empty() && f.StaleForS > 0) {
             const std::time_t until = std::time(nullptr) + f.StaleForS;
             Line("Old answers can stay cached for at most " + Duration(f.StaleForS) + " (until " +
@@ -223,7 +233,7 @@ public:
         // Under --mail the hosts' problems are the MX kind's findings.
         for (const auto& p : f.MailVerdicts.empty() ? f.Problems : decltype(f.Problems){}) {
             const std::string who = p.Index == SIZE_MAX ? AuthoritativeName(p.Server, p.Endpoint)
-                                                        : PresentUtf8Text(servers[p.Index]);
+                                                        : Listed(servers, p.Index);
             Line("Problem: " + who + ": " + Utf8(HostProblemLine(p.Host, p.Problem)));
         }
         // --hosts alone: the MX kind's verdict says it under --mail.
@@ -320,14 +330,14 @@ private:
                 (a < f.NoAnswer.size() && f.NoAnswer[a].Index < f.Differs[d].Index);
             if (noAnswer) {
                 const auto& n = f.NoAnswer[a++];
-                Line("No answer: " + PresentUtf8Text(servers[n.Index]) + " (" +
+                Line("No answer: " + Listed(servers, n.Index) + " (" +
                      (n.Reason.empty() || n.Status == TServerStatus::Bogus
                           ? StatusReason(n.Status, n.Rcode, FTimeoutMs, n.Error)
                           : n.Reason) +
                      ")");
             } else {
                 const auto& x = f.Differs[d++];
-                Line("Differs: " + PresentUtf8Text(servers[x.Index]) + ": " +
+                Line("Differs: " + Listed(servers, x.Index) + ": " +
                      Utf8(DescribeDifference(x.Difference)) +
                      (x.Ttl > 0 ? "; cached for up to " + Duration(x.Ttl) + " more" : ""));
             }
@@ -339,8 +349,8 @@ private:
         constexpr size_t NamedDuplicates = 10;
         for (size_t i = 0; i < f.Duplicates.size() && i < NamedDuplicates; ++i) {
             const auto& d = f.Duplicates[i];
-            Line("Listed twice: " + PresentUtf8Text(servers[d.Index]) + " is the same server as " +
-                 PresentUtf8Text(servers[d.First]) + ", asked once");
+            Line("Listed twice: " + Listed(servers, d.Index) + " is the same server as " +
+                 Listed(servers, d.First) + ", asked once");
         }
         if (f.Duplicates.size() > NamedDuplicates) {
             Line("Listed twice: " + std::to_string(f.Duplicates.size() - NamedDuplicates) +
@@ -355,7 +365,9 @@ private:
         for (const TMailVerdict& v : f.MailVerdicts) {
             const std::string kind = MailKindName(v.Kind);
             std::string line = kind + ": ";
-            if (v.NoClearMajority) {
+            if (NotPublished(v)) {
+                line += "not published";
+            } else if (v.NoClearMajority) {
                 line += "no clear majority among " + std::to_string(f.Listed) + " servers";
             } else {
                 line += std::to_string(v.Agreeing) + " of " + std::to_string(f.Listed) +
@@ -383,12 +395,15 @@ private:
             }
             for (size_t i = 0; i < v.Differs.size() && i < NamedDiffers; ++i) {
                 const auto& d = v.Differs[i];
-                Line("  " + PresentUtf8Text(servers[d.Index]) + ": " +
+                Line("  " + Listed(servers, d.Index) + ": " +
                      Utf8(DescribeDifference(d.Difference)) +
                      (d.Ttl > 0 ? "; cached for up to " + Duration(d.Ttl) + " more" : ""));
             }
             if (v.Differs.size() > NamedDiffers) {
                 Line("  and " + std::to_string(v.Differs.size() - NamedDiffers) + " more");
+            }
+            if (const std::string policy = PolicyText(v); !policy.empty()) {
+                Line(kind + ": " + policy);
             }
         }
         for (const TMailVerdict& v : f.MailVerdicts) {
@@ -423,7 +438,7 @@ private:
     }
 
     // Where validation fails, and what that means for the users of those servers.
-    static std::string BogusAt(const TFindings& f, const TCompactStrings& servers) {
+    std::string BogusAt(const TFindings& f, const TCompactStrings& servers) const {
         const std::vector<uint32_t>& bogus = f.Dnssec.Bogus;
         return "bogus at " + Members(bogus, servers) + " (" +
                (bogus.size() == 1 ? "its" : "their") + " users cannot resolve " +
@@ -431,12 +446,12 @@ private:
     }
 
     // The first few servers of a group, and how many more.
-    static std::string Members(const std::vector<uint32_t>& members,
-                               const TCompactStrings& servers) {
+    std::string Members(const std::vector<uint32_t>& members,
+                        const TCompactStrings& servers) const {
         std::string out;
         const size_t shown = std::min<size_t>(members.size(), 5);
         for (size_t i = 0; i < shown; ++i) {
-            out += (i == 0 ? "" : ", ") + PresentUtf8Text(servers[members[i]]);
+            out += (i == 0 ? "" : ", ") + Listed(servers, members[i]);
         }
         if (members.size() > shown) {
             out += " and " + std::to_string(members.size() - shown) + " more";
@@ -448,6 +463,6 @@ private:
 } // namespace
 
 std::unique_ptr<TWriter> MakeTextWriter(uint16_t type, int timeoutMs, std::ostream& out,
-                                        std::ostream& err) {
-    return std::make_unique<TTextWriter>(type, timeoutMs, out, err);
+                                        std::ostream& err, const TServerLabels* labels) {
+    return std::make_unique<TTextWriter>(type, timeoutMs, out, err, labels);
 }

@@ -190,14 +190,14 @@ void AskRound(TWatchState& w, TWriter& writer, bool show, const std::vector<bool
 
 // A line for each server asked whose answer changed since the round before.
 void ChangeLines(const TWatchState& w, const std::vector<std::optional<TServerReport>>& before,
-                 const std::vector<bool>& ask, const TCompactStrings& servers, std::ostream& out) {
+                 const std::vector<bool>& ask, const TOptions& options, std::ostream& out) {
     for (size_t i = 0; i < w.Servers.size(); ++i) {
         const auto& now = w.Servers[i].Latest;
         const auto& was = before[i];
         if (!now || !was || !ask[i] || Shown(*now) == Shown(*was)) {
             continue;
         }
-        out << Now() << ' ' << PresentUtf8Text(servers[i])
+        out << Now() << ' ' << ListedServerName(options.Servers, &options.Labels, i)
             << (Agrees(w.Findings, *now) ? " now gives the reference"
                                          : " changed to " + Shown(*now))
             << " (was " << Shown(*was) << ")\n";
@@ -206,7 +206,7 @@ void ChangeLines(const TWatchState& w, const std::vector<std::optional<TServerRe
 
 void FinalSummary(const TOptions& options, const TFindings& f, std::ostream& out,
                   std::ostream& err) {
-    const auto final = MakeTextWriter(options.Type, options.TimeoutMs, out, err);
+    const auto final = MakeTextWriter(options.Type, options.TimeoutMs, out, err, &options.Labels);
     final->Summary(f, options.Servers);
     final->Finish(options.Domain, 0);
 }
@@ -244,10 +244,11 @@ int RunWatch(const TOptions& options, const TProbeSettings& settings, TProgressL
         }
         std::ostringstream quiet;
         const bool show = w.Round == 1;
-        const auto writer = options.Json
-                                ? MakeJsonWriter(options.Type, options.TimeoutMs, out, err, true)
-                                : MakeTextWriter(options.Type, options.TimeoutMs,
-                                                 show ? out : quiet, show ? err : quiet);
+        const auto writer =
+            options.Json
+                ? MakeJsonWriter(options.Type, options.TimeoutMs, out, err, true, &options.Labels)
+                : MakeTextWriter(options.Type, options.TimeoutMs, show ? out : quiet,
+                                 show ? err : quiet, &options.Labels);
         AskRound(w, *writer, show || options.Json, ask, settings, options.Servers, progress);
         if (options.Json) {
             writer->WatchRound(w.Round, w.Agree, w.Answering, w.Done);
@@ -260,7 +261,7 @@ int RunWatch(const TOptions& options, const TProbeSettings& settings, TProgressL
             if (w.Round == 1) {
                 writer->Summary(w.Findings, options.Servers);
             } else {
-                ChangeLines(w, before, ask, options.Servers, out);
+                ChangeLines(w, before, ask, options, out);
             }
             out << w.Line << '\n' << std::flush;
         }

@@ -1,6 +1,7 @@
 #include "Words.h"
 
 #include "CodePage.h"
+#include "DnsProtocol.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -236,4 +237,33 @@ const char* MailLevelName(TMailLevel level) {
         break;
     }
     return "note";
+}
+
+std::string SpfTypeHint(uint16_t type, const TFindings& f) {
+    const bool noRecords = f.HaveReference && f.Reference.empty() && !f.NxDomain;
+    if (type != RecordTypeRows::Number("SPF") || !noRecords) {
+        return {};
+    }
+    return "SPF records are published as TXT records (RFC 7208 3.1): ask with -t TXT";
+}
+
+std::string PolicyText(const TMailVerdict& v) {
+    if (!v.Policy) {
+        return {};
+    }
+    std::string text = "policy fetched over HTTPS: mode " + v.Policy->Mode + ", max_age " +
+                       std::to_string(v.Policy->MaxAge);
+    // Under mode none senders apply no policy, so what it covers does not matter.
+    if (v.Policy->Mode == "none") {
+        return text;
+    }
+    return text + (v.PolicyCovers == v.PolicyHosts
+                       ? ", covers every mail host"
+                       : ", covers " + std::to_string(v.PolicyCovers) + " of " +
+                             std::to_string(v.PolicyHosts) + " mail hosts");
+}
+
+bool NotPublished(const TMailVerdict& v) {
+    return v.Kind != TMailKind::Mx && v.HaveReference && v.Reference.empty() && v.Differs.empty() &&
+           !v.NoClearMajority;
 }

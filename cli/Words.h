@@ -42,3 +42,13 @@ std::string ServerName(const TServerReport& report);
 
 // A record as one line: "10 mx.example" for a mail host, the text alone otherwise.
 std::string RecordText(const TRecord& record);
+
+// Said when -t SPF found no records, or nothing for the run's type: SPF lives in TXT records.
+std::string SpfTypeHint(uint16_t type, const TFindings& findings);
+
+// What the MTA-STS verdict's fetched policy tells senders: "policy fetched over HTTPS: mode
+// enforce, max_age 604800, covers every mail host"; empty without a policy.
+std::string PolicyText(const TMailVerdict& verdict);
+
+// A kind whose reference answer holds no record: no server publishes it.
+bool NotPublished(const TMailVerdict& verdict);

@@ -5,6 +5,7 @@
 #include "Judge.h"
 #include "Probe.h"
 #include "Report.h"
+#include "ServerListLabels.h"
 #include "Words.h"
 
 #include <cstdint>
@@ -18,7 +19,9 @@
 // the blocks as they come and the findings at the end; neither keeps a block once written.
 class TWriter : public TBlockShow {
 public:
-    TWriter(uint16_t type, int timeoutMs, std::ostream& out, std::ostream& err);
+    // labels: the listed servers' labels, or null.
+    TWriter(uint16_t type, int timeoutMs, std::ostream& out, std::ostream& err,
+            const TServerLabels* labels = nullptr);
     // Standard error names a server whose reply was not usable.
     TRenderedBlock Render(const TServerReport& report) override;
     void Write(TRenderedBlock&& block) override;
@@ -36,11 +39,22 @@ protected:
     virtual void WriteBlock(TRenderedBlock&& block) = 0;
     int EndOutput(int status);
     bool Mail() const;
+    // " (office)" after a listed server that has a label, else empty.
+    std::string LabelNote(const TServerReport& report) const;
+    // Listed server i as the lines that name it show it: with its label.
+    std::string Listed(const TCompactStrings& servers, size_t i) const {
+        return ListedServerName(servers, FLabels, i);
+    }
+    // A listed server's label, empty when it has none.
+    std::string_view LabelOf(size_t i) const {
+        return FLabels != nullptr ? FLabels->Of(i) : std::string_view();
+    }
 
     uint16_t FType;
     int FTimeoutMs;
     std::ostream& FOut;
     std::ostream& FErr;
+    const TServerLabels* FLabels;
 };
 
 // A cache lifetime as a person reads it: "45s", "2m 21s", "2h 14m", "3d 4h".
@@ -59,7 +73,8 @@ std::string MailAnswerLabel(const TMailAnswer& answer);
 std::string ShownAnswer(const TAnswer& answer, const std::string& what);
 
 std::unique_ptr<TWriter> MakeTextWriter(uint16_t type, int timeoutMs, std::ostream& out,
-                                        std::ostream& err);
+                                        std::ostream& err, const TServerLabels* labels = nullptr);
 // oneLine: the whole document on one line, as one line of JSON Lines.
 std::unique_ptr<TWriter> MakeJsonWriter(uint16_t type, int timeoutMs, std::ostream& out,
-                                        std::ostream& err, bool oneLine = false);
+                                        std::ostream& err, bool oneLine = false,
+                                        const TServerLabels* labels = nullptr);

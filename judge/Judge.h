@@ -1,11 +1,13 @@
 #pragma once
 
 #include "Findings.h"
+#include "Policies.h"
 #include "Report.h"
 #include "Verdict.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -144,6 +146,11 @@ struct TMailVerdict {
     std::vector<TMailFinding> Findings; // texts in presentation form
     // MX: the reference hosts' problems, each once; they follow the findings.
     std::vector<TProblemAt> HostProblems;
+    // MTA-STS: the policy fetched, when it came as text/plain and parses, and how many of the
+    // mail hosts its mx patterns cover.
+    std::optional<TMtaStsPolicy> Policy;
+    size_t PolicyCovers = 0;
+    size_t PolicyHosts = 0;
 };
 
 struct TFindings {

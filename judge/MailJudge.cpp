@@ -305,6 +305,28 @@ std::vector<TMailFinding> KindChecks(const TMailAgreement::TKind& k, const TMail
     return out;
 }
 
+// The fetched policy as senders read it, when the fetch found no fault with it, with the mail
+// hosts its patterns cover.
+void TakePolicy(TMailVerdict& v, const TPolicyFetch& fetch, const std::vector<TMailTarget>& hosts) {
+    const bool faulted = std::any_of(v.Findings.begin(), v.Findings.end(), [](const auto& f) {
+        return f.Code == "mta-sts-policy" || f.Code == "mta-sts-syntax";
+    });
+    if (!fetch.Responded || faulted) {
+        return;
+    }
+    TMtaStsPolicy policy = ParseMtaStsPolicy(fetch.Body);
+    if (!policy.Valid) {
+        return;
+    }
+    v.PolicyHosts = hosts.size();
+    v.PolicyCovers =
+        static_cast<size_t>(std::count_if(hosts.begin(), hosts.end(), [&](const auto& h) {
+            return std::any_of(policy.Mx.begin(), policy.Mx.end(),
+                               [&](const std::string& p) { return MatchesMxPattern(h.Host, p); });
+        }));
+    v.Policy = std::move(policy);
+}
+
 } // namespace
 
 std::vector<TMailVerdict> JudgeMail(const TFindings& mx, TMailAgreement&& agreement,
@@ -319,6 +341,9 @@ std::vector<TMailVerdict> JudgeMail(const TFindings& mx, TMailAgreement&& agreem
         TMailVerdict v = VerdictOf(k.Kind, f);
         if (f.HaveReference) {
             v.Findings = KindChecks(k, facts, hosts, selectors, readKey, mtaSts);
+            if (k.Kind == TMailKind::MtaSts && mtaSts) {
+                TakePolicy(v, facts.Policy, hosts);
+            }
         }
         Append(v.Findings, std::vector<TMailFinding>(k.Notes));
         // The checks quote records and a peer's words as they came: shown safely from here on.

@@ -58,7 +58,8 @@ const std::vector<TMailCodeInfo>& MailCodes() {
 TMailFinding MxNoneFinding(bool nxDomain) {
     return {TMailLevel::Problem, "mx-none",
             nxDomain ? "the domain does not exist (NXDOMAIN)"
-                     : "no MX records: senders fall back to the domain's own address"};
+                     : "no MX records: senders fall back to the domain's A/AAAA records (RFC 5321 "
+                       "5.1)"};
 }
 
 TMailFinding HostsCheckedNote(size_t checked, size_t shown) {

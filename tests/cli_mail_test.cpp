@@ -265,7 +265,7 @@ TEST_F(MailSetUp, EachServersRecordsAreWhatKdigSeesAndTheOldZoneIsNamed) {
           "?all\"; cached for up to 1h more\n",
           "DMARC: 2 of 3 servers agree; 127.0.0.173 differs, cached for up to 1h more\n",
           "DKIM: 3 of 3 servers agree\n", "MTA-STS: 3 of 3 servers agree\n",
-          "TLS-RPT: 3 of 3 servers agree\n", "DANE: 3 of 3 servers agree\n"}) {
+          "TLS-RPT: 3 of 3 servers agree\n", "DANE: not published\n"}) {
         EXPECT_NE(summary.find(line), std::string::npos) << line << "\n" << summary;
     }
     EXPECT_EQ(summary.find("Problem: "), std::string::npos) << summary;

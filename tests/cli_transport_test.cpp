@@ -215,8 +215,8 @@ TEST(CommandLine, ServersFileSkipsCommentsAndEmptyLines) {
     std::ofstream(list) << "# servers\n\n127.0.0.111\r\n  \n127.0.0.111:53   # office\n";
     const TRun run = Lookup({"-f", list, "example.org"});
     EXPECT_EQ(run.Out, "DNS: 127.0.0.111\nmx.example\n\n") << "one server, asked once";
-    EXPECT_NE(run.Summary.find("Listed twice: 127.0.0.111:53 is the same server as 127.0.0.111, "
-                               "asked once\n"),
+    EXPECT_NE(run.Summary.find("Listed twice: 127.0.0.111:53 (office) is the same server as "
+                               "127.0.0.111, asked once\n"),
               std::string::npos)
         << run.Summary;
     std::ofstream(list) << "# nothing\n";

@@ -56,7 +56,48 @@ bool IsVerifiableName(std::string_view name) {
     });
 }
 
+// A host name as a server entry names one: labels of letters, digits and hyphens, each of 1-63
+// characters, at most 253 in all, one final dot aside.
+bool IsHostName(std::string_view name) {
+    if (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    if (name.empty() || name.size() > 253) {
+        return false;
+    }
+    size_t label = 0;
+    for (const char c : name) {
+        if (c == '.') {
+            if (label == 0) {
+                return false;
+            }
+            label = 0;
+        } else if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-') {
+            ++label;
+        } else {
+            return false;
+        }
+        if (label > 63) {
+            return false;
+        }
+    }
+    return label > 0;
+}
+
 TServerEntry ParseHostPort(std::string_view text, uint16_t defaultPort);
+
+// "https://NAME@ADDRESS[:PORT]/PATH": the address asked, the certificate checked for NAME, and
+// NAME in the request as its host.
+TServerEntry ParsePinnedHttps(std::string_view authority, std::string_view path) {
+    const size_t at = authority.find('@');
+    const std::string name(authority.substr(0, at));
+    TServerEntry entry = ParseHostPort(authority.substr(at + 1), 443);
+    entry.Valid = entry.Valid && entry.Numeric && IsVerifiableName(name);
+    entry.VerifyName = name;
+    entry.Url = "https://" + name + (entry.Port != 443 ? ":" + std::to_string(entry.Port) : "") +
+                std::string(path);
+    return entry;
+}
 
 } // namespace
 
@@ -83,8 +124,7 @@ TServerEntry ParseServer(std::string_view text) {
     if (StartsWithScheme(text, "https://")) {
         const std::string_view rest = text.substr(8);
         const size_t slash = rest.find('/');
-        TServerEntry entry = ParseHostPort(rest.substr(0, slash), 443);
-        entry.Kind = TChannelKind::Https;
+        const std::string_view authority = rest.substr(0, slash);
         // The path goes into a request line: no space, no control byte, no fragment.
         const std::string_view path =
             slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
@@ -92,10 +132,22 @@ TServerEntry ParseServer(std::string_view text) {
             const auto b = static_cast<unsigned char>(c);
             return b <= 0x20 || b >= 0x7F || c == '#';
         });
-        entry.Valid = entry.Valid && cleanPath && (entry.Numeric || IsVerifiableName(entry.Host));
-        entry.VerifyName = entry.Numeric ? "" : entry.Host;
-        entry.Url = "https://" + std::string(rest);
+        TServerEntry entry;
+        if (authority.find('@') != std::string_view::npos) {
+            entry = ParsePinnedHttps(authority, path);
+        } else {
+            entry = ParseHostPort(authority, 443);
+            entry.Valid = entry.Valid && (entry.Numeric || IsVerifiableName(entry.Host));
+            entry.VerifyName = entry.Numeric ? "" : entry.Host;
+            entry.Url = "https://" + std::string(rest);
+        }
+        entry.Kind = TChannelKind::Https;
+        entry.Valid = entry.Valid && cleanPath;
         return entry;
+    }
+    // "@192.0.2.53", as the server is written for dig.
+    if (!text.empty() && text.front() == '@') {
+        text.remove_prefix(1);
     }
     return ParseHostPort(text, 53);
 }
@@ -151,7 +203,7 @@ TServerEntry ParseHostPort(std::string_view text, uint16_t defaultPort) {
     entry.Numeric = v4 || v6;
     // Brackets hold an IPv6 address, and a text of several colons is one.
     const bool colons = host.find(':') != std::string_view::npos;
-    if ((bracketed && !v6) || (colons && !v6)) {
+    if ((bracketed && !v6) || (colons && !v6) || (!entry.Numeric && !IsHostName(host))) {
         return entry;
     }
     entry.Valid = true;
@@ -225,10 +277,11 @@ std::shared_ptr<const TChannel> ChannelOf(const TServerEntry& entry, const TEndp
     channel->Kind = entry.Kind;
     channel->VerifyName = entry.VerifyName;
     channel->Url = entry.Url;
-    if (entry.Kind == TChannelKind::Https && !entry.Numeric) {
-        // curl is to ask the address we resolved, and check the certificate for the name.
+    if (entry.Kind == TChannelKind::Https && !entry.VerifyName.empty()) {
+        // curl is to ask the address we resolved or were given, and check the certificate for
+        // the name.
         const std::string address = endpoint.Text();
-        channel->Resolve = entry.Host + ":" + std::to_string(entry.Port) + ":" +
+        channel->Resolve = entry.VerifyName + ":" + std::to_string(entry.Port) + ":" +
                            address.substr(0, address.rfind(':'));
     }
     channel->Key = std::string(TransportName(entry.Kind)) + " " + endpoint.Text() + " " +

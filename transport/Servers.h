@@ -17,9 +17,11 @@
 // flight, one descriptor each.
 size_t DescriptorBudget();
 
-// A server entry: "host", "host:port", "v6::addr", "[v6::addr]", "[v6::addr]:port"; DNS over
-// TLS as "tls://host[:port]" (853) or "tls://name@address[:port]", the name being the one the
-// certificate must carry; DNS over HTTPS as "https://host[:port]/path" (443).
+// A server entry: "host", "host:port", "v6::addr", "[v6::addr]", "[v6::addr]:port", a host being
+// an address or a name of letters, digits, hyphens and dots, and a plain entry taking one "@"
+// before it as dig does; DNS over TLS as "tls://host[:port]" (853) or
+// "tls://name@address[:port]", the name being the one the certificate must carry; DNS over HTTPS
+// as "https://host[:port]/path" (443) or "https://name@address[:port]/path" likewise.
 struct TServerEntry {
     std::string Host;
     uint16_t Port = 53;
