@@ -44,12 +44,6 @@ int PaneExitStatus(bool anyUnusable) {
     return anyUnusable ? ExitNoAnswer : ExitAgree;
 }
 
-int WatchExitStatus(int stopSignal, bool done, bool allAnswered) {
-    if (stopSignal != 0) {
-        return 128 + stopSignal;
-    }
-    if (done) {
-        return allAnswered ? ExitAgree : ExitNoAnswer;
-    }
-    return ExitDisagree;
+int WatchExitStatus(int stopSignal, const TFindings& last) {
+    return stopSignal != 0 ? 128 + stopSignal : ExitStatusOf(last);
 }

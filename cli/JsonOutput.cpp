@@ -99,7 +99,9 @@ public:
                                : f.HaveReference          ? "majority"
                                                           : nlohmann::json(nullptr);
         summary["no_clear_majority"] = f.NoClearMajority;
-        if (!f.Differs.empty()) {
+        // Answers that an authoritative server still gives do not go stale.
+        if (std::any_of(f.Differs.begin(), f.Differs.end(),
+                        [](const TFindings::TDiffer& d) { return !d.Source; })) {
             summary["stale_for_s"] = f.StaleForS;
             summary["stale_until"] = UtcText(std::time(nullptr) + f.StaleForS, IsoFormat);
         }
@@ -121,6 +123,9 @@ public:
             differs.push_back({{"server", PresentUtf8Text(servers[d.Index])},
                                {"differs", JsonDifference(d.Difference, Mail())},
                                {"ttl", d.Ttl}});
+            if (d.Source) {
+                differs.back()["given_by"] = SourceJson(*d.Source);
+            }
         }
         summary["differs"] = std::move(differs);
         nlohmann::json none = nlohmann::json::array();
@@ -189,6 +194,18 @@ private:
             skipped.push_back({{"server", Utf8(s.Name)}, {"address", HostText(s.Address)}});
         }
         auth["skipped"] = std::move(skipped);
+    }
+
+    // The authoritative server that still gives a differing answer: no cache's doing.
+    static nlohmann::json SourceJson(const TAuthoritativeSource& s) {
+        nlohmann::json out = {{"server", Utf8(s.Server)},
+                              {"behind", s.Behind},
+                              {"zone_own", s.ZoneOwn},
+                              {"text", Utf8(SourceText(s))}};
+        if (s.HasSerial) {
+            out["serial"] = s.Serial;
+        }
+        return out;
     }
 
     static nlohmann::json DnssecJson(const TFindings::TDnssec& d, const TCompactStrings& servers) {

@@ -154,9 +154,11 @@ public:
         if (!r.Authoritative && r.Status == TServerStatus::Bogus) {
             notes.push_back("DNSSEC: bogus");
         }
-        if (!r.Authoritative && r.HasTtl && r.HasZoneTtl && r.Usable && r.Ttl > r.ZoneTtl) {
-            notes.push_back("TTL " + std::to_string(r.Ttl) + " above the zone's " +
-                            std::to_string(r.ZoneTtl));
+        if (r.Authoritative) {
+            FAuthoritative.push_back(r);
+        } else if (const TTtlMark mark = TtlMarkOf(r, FAuthoritative);
+                   mark.Kind != TTtlMark::TKind::None) {
+            notes.push_back(Utf8(TtlMarkText(mark)));
         }
         // An AUTH line states its zone's facts; a DNS line sets a remark apart in brackets.
         for (size_t i = 0; i < notes.size(); ++i) {
@@ -195,6 +197,8 @@ public:
     }
 
     void Summary(const TFindings& f, const TCompactStrings& servers) override {
+        // What the zone's own servers give comes first: the rest is read against it.
+        ZoneLines(f);
         AuthorityLines(f);
         AgreementLines(f, servers);
         if (!f.Differs.empty() && f.StaleForS > 0) {
@@ -202,7 +206,6 @@ public:
             Line("Old answers can stay cached for at most " + Duration(f.StaleForS) + " (until " +
                  UtcText(until, "%H:%M") + " UTC)");
         }
-        ZoneLines(f);
         ServerLines(f, servers);
         DuplicateLines(f, servers);
         for (const auto& [name, address] : f.Lame) {
@@ -230,6 +233,10 @@ public:
 
 private:
     void Line(const std::string& text) { FOut << text << '\n'; }
+
+    // The authoritative servers' reports, rendered before the listed servers' blocks: what a
+    // listed server's TTL is set beside.
+    std::vector<TServerReport> FAuthoritative;
 
     void AuthorityLines(const TFindings& f) {
         if (f.AuthoritativeUnusable) {
@@ -316,7 +323,9 @@ private:
                 const auto& x = f.Differs[d++];
                 Line("Differs: " + PresentUtf8Text(servers[x.Index]) + ": " +
                      Utf8(DescribeDifference(x.Difference)) +
-                     (x.Ttl > 0 ? "; cached for up to " + Duration(x.Ttl) + " more" : ""));
+                     (x.Source    ? " \u2014 " + Utf8(SourceText(*x.Source))
+                      : x.Ttl > 0 ? "; cached for up to " + Duration(x.Ttl) + " more"
+                                  : ""));
             }
         }
     }

@@ -213,3 +213,32 @@ std::vector<TMailFinding> ShownFindings(const TMailVerdict& verdict) {
     }
     return shown;
 }
+
+std::string SourceText(const TAuthoritativeSource& source) {
+    const std::string serial = source.HasSerial ? " (serial " + std::to_string(source.Serial) +
+                                                      (source.Behind ? ", behind)" : ")")
+                                                : std::string();
+    if (source.ZoneOwn) {
+        return "the zone's own answer, as " + source.Server + serial +
+               " gives it: it will not clear until the zone is changed";
+    }
+    if (source.Behind) {
+        return "the answer " + source.Server + serial + " still gives: it will not clear until " +
+               source.Server + " catches up";
+    }
+    return "the answer " + source.Server + serial +
+           " gives: it will not clear until the authoritative servers agree";
+}
+
+std::string TtlMarkText(const TTtlMark& mark) {
+    const std::string ttl = "TTL " + std::to_string(mark.Ttl);
+    switch (mark.Kind) {
+    case TTtlMark::TKind::None:
+        break;
+    case TTtlMark::TKind::AsServer:
+        return ttl + ", as " + mark.Server + " gives it";
+    case TTtlMark::TKind::Above:
+        return ttl + " above the zone's " + std::to_string(mark.ZoneTtl);
+    }
+    return ttl;
+}

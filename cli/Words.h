@@ -38,3 +38,11 @@ std::string ServerName(const TServerReport& report);
 
 // A record as one line: "10 mx.example" for a mail host, the text alone otherwise.
 std::string RecordText(const TRecord& record);
+
+// Answers traced to the zone's servers, and times.
+// Where a listed server's differing answer comes from: "the answer ns2.example (serial 7,
+// behind) still gives: it will not clear until ns2.example catches up".
+std::string SourceText(const TAuthoritativeSource& source);
+// A listed server's TTL beside the zone's: "TTL 86382, as ns2.example gives it", "TTL 86400
+// above the zone's 3600".
+std::string TtlMarkText(const TTtlMark& mark);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Behind.h"
 #include "Findings.h"
 #include "Report.h"
 #include "Verdict.h"
@@ -189,9 +190,13 @@ struct TFindings {
         uint32_t Index;
         TDifference Difference;
         uint32_t Ttl; // how long its cache may keep the answer that differs
+        // Under --auth: the authoritative server that still gives this answer, which no
+        // cache's TTL will clear.
+        std::optional<TAuthoritativeSource> Source;
     };
     std::vector<TDiffer> Differs; // listed servers, in list order
-    // The largest TTL among the servers that differ: how long an old answer can survive.
+    // The largest TTL among the servers that differ with an answer no authoritative server
+    // gives: how long an old answer can survive.
     uint32_t StaleForS = 0;
     using TNoAnswer = ::TNoAnswer;
     std::vector<TNoAnswer> NoAnswer; // listed servers, in list order

@@ -23,8 +23,13 @@ struct TRun {
 
 // The summary starts at its first line, which no server's text can imitate.
 inline void SplitSummary(TRun& run) {
-    static const char* const starts[] = {"Agreement: ", "No authoritative", "No clear majority",
-                                         "Authoritative answer differs"};
+    static const char* const starts[] = {"Agreement: ",
+                                         "No authoritative",
+                                         "No clear majority",
+                                         "Authoritative answer differs",
+                                         "Authoritative servers out of sync",
+                                         "Authoritative servers disagree",
+                                         "No server gave"};
     size_t best = std::string::npos;
     for (const char* start : starts) {
         if (run.Out.rfind(start, 0) == 0) {
