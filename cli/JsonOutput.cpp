@@ -106,6 +106,10 @@ public:
             summary["stale_until"] = UtcText(std::time(nullptr) + f.StaleForS, IsoFormat);
         }
         summary["nxdomain"] = f.NxDomain;
+        if (f.MailVerdicts.empty() && NxDomainIsProblem(f)) {
+            const TMailFinding m = MxNoneFinding(true);
+            summary["findings"] = {{{"level", "problem"}, {"code", m.Code}, {"text", m.Text}}};
+        }
         if (f.AuthoritativeDiffersFromExpected) {
             FTail["authoritative"]["differs_from_expect"] =
                 JsonDifference(f.AuthoritativeVsExpected, true);

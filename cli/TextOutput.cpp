@@ -1,6 +1,7 @@
 #include "ByteStrings.h"
 #include "CodePage.h"
 #include "DnsProtocol.h"
+#include "Findings.h"
 #include "MailProbe.h"
 #include "Options.h"
 #include "RecordTypes.h"
@@ -148,6 +149,12 @@ public:
         if (r.Authoritative && r.HasTtl && r.Usable) {
             notes.push_back("TTL " + std::to_string(r.Ttl));
         }
+        // What kind of answer it was, so that an empty block is never ambiguous.
+        if (r.Usable && r.NxDomain) {
+            notes.push_back("NXDOMAIN");
+        } else if (r.Usable && (r.Mail ? r.Hosts.empty() : r.Texts.empty())) {
+            notes.push_back("no records");
+        }
         if (!r.Authoritative && r.Usable && r.Validated) {
             notes.push_back("DNSSEC: validated");
         }
@@ -222,6 +229,9 @@ public:
                                                         : PresentUtf8Text(servers[p.Index]);
             Line("Problem: " + who + ": " + Utf8(HostProblemLine(p.Host, p.Problem)));
         }
+        if (f.MailVerdicts.empty() && NxDomainIsProblem(f)) {
+            Line("Problem: MX: " + MxNoneFinding(true).Text);
+        }
         MailLines(f, servers);
         DnssecLines(f, servers);
         if (f.Insecure) {
@@ -259,6 +269,9 @@ private:
             for (const auto& g : f.Groups) {
                 Line("  " + Members(g.Members, servers) + ": " + ShownAnswer(g.Answer, what));
             }
+        } else if (f.Groups.empty()) {
+            Line("No server gave an answer");
+            return;
         } else {
             const std::string with = f.NxDomain ? "say the domain does not exist (NXDOMAIN)"
                                      : f.ExpectedReference      ? "give the expected " + what

@@ -92,6 +92,7 @@ TFindings JudgeState(const std::vector<TServerState>& servers,
         Judge(std::move(tally), round.Authority, settings.HasExpect ? &settings.Expect : nullptr);
     f.Duplicates = round.Duplicates;
     f.Insecure = SecureSettings().Insecure;
+    f.HostsChecked = settings.Hosts;
     return f;
 }
 

@@ -271,6 +271,10 @@ void JudgeSignatures(const std::vector<TAuthoritativeAnswer>& authoritative, boo
 
 } // namespace
 
+bool NxDomainIsProblem(const TFindings& f) {
+    return f.HostsChecked && f.Mail && f.NxDomain;
+}
+
 bool AgreesWithReference(const TFindings& f, const TAnswer& answer) {
     if (!f.HaveReference) {
         return false;

@@ -183,6 +183,9 @@ struct TFindings {
     size_t Agreeing = 0;
     bool NullMx = false;
     bool NxDomain = false; // the reference says the domain does not exist
+    // --hosts or --mail: the mail hosts were to be checked, so a domain that does not exist is
+    // a problem, not just an answer.
+    bool HostsChecked = false;
 
     using TGroup = TAnswerGroup;
     std::vector<TGroup> Groups; // in the order of their first member
@@ -236,6 +239,9 @@ std::vector<std::vector<THostProblem>> HostProblemsOf(const TServerReport& repor
 // Whether an answer is the findings' reference: the same records, or with --expect the
 // configured hosts.
 bool AgreesWithReference(const TFindings& findings, const TAnswer& answer);
+
+// Under --hosts or --mail: the domain whose mail hosts were to be checked does not exist.
+bool NxDomainIsProblem(const TFindings& findings);
 
 // expectation: --expect's hosts, or nullptr. now: seconds since 1970, for signature dates.
 TFindings Judge(TTally&& tally, const TAuthorityFacts& authority,

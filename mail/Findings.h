@@ -20,5 +20,5 @@ struct TMailCodeInfo {
 };
 const std::vector<TMailCodeInfo>& MailCodes();
 
-// mx-none: the domain has no MX records, or does not exist.
+// mx-none: the domain has no MX records; mx-nxdomain: it does not exist.
 TMailFinding MxNoneFinding(bool nxDomain);
