@@ -5,6 +5,7 @@
 #include "MailProbe.h"
 #include "Options.h"
 #include "RecordTypes.h"
+#include "Times.h"
 #include "Writers.h"
 
 #include <memory>
@@ -209,9 +210,9 @@ public:
         AuthorityLines(f);
         AgreementLines(f, servers);
         if (!f.Differs.empty() && f.StaleForS > 0) {
-            const std::time_t until = std::time(nullptr) + f.StaleForS;
+            const std::time_t now = std::time(nullptr);
             Line("Old answers can stay cached for at most " + Duration(f.StaleForS) + " (until " +
-                 UtcText(until, "%H:%M") + " UTC)");
+                 ClockText(now + f.StaleForS, now) + ")");
         }
         ServerLines(f, servers);
         DuplicateLines(f, servers);

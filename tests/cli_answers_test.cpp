@@ -1,12 +1,16 @@
-// What kind of answer each server gave, said where it is shown: NXDOMAIN, no records or none
-// at all; and a domain that does not exist is a problem where its mail hosts were to be checked.
+// What a reader is told of each answer and moment: NXDOMAIN, no records or none at all, a
+// domain that does not exist where its mail hosts were to be checked, and times of another day.
 
 #include "DnsBytes.h"
 #include "FakeNameServer.h"
 #include "LookupRun.h"
+#include "Times.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <ctime>
+#include <sstream>
 
 using namespace TestDns;
 
@@ -81,6 +85,45 @@ TEST(AnswerKinds, ADomainThatDoesNotExistIsAProblemWhenItsMailIsChecked) {
         EXPECT_EQ(findings[0]["code"], "mx-nxdomain") << mode;
     }
     EXPECT_EQ(RunTool({"--timeout", "300", "x.test", "127.105.2.1", "127.105.2.2"}).Status, 0);
+}
+
+} // namespace
+
+namespace {
+
+// A time is said with its date once it falls on another day than now, in UTC.
+TEST(Times, ADateOnceTheTimeIsNotToday) {
+    const std::time_t now = 1797519600; // 2026-12-17 15:00:00 UTC
+    const std::pair<long, const char*> rows[] = {
+        {0, "15:00 UTC"},
+        {3600, "16:00 UTC"},
+        {8 * 3600 + 59 * 60 + 59, "23:59 UTC"},
+        {9 * 3600, "2026-12-18 00:00 UTC"},
+        {86400, "2026-12-18 15:00 UTC"},
+        {-16 * 3600, "2026-12-16 23:00 UTC"},
+        {15 * 86400, "2027-01-01 15:00 UTC"},
+    };
+    for (const auto& [offset, text] : rows) {
+        EXPECT_EQ(ClockText(now + offset, now), text) << offset;
+    }
+    EXPECT_EQ(WithoutClock("for at most 1d (until 2026-12-18 15:00 UTC)\n"),
+              "for at most 1d (until HH:MM UTC)\n");
+
+    // An old answer a day long is kept until tomorrow, and the line says which day.
+    const TFakeNameServer day("127.105.2.5", AnswerWith([](const std::string& q) {
+                                  return Reply(
+                                      q, {Record(Pointer(12), 15, MxData(10, "old.x"), 1, 86400)});
+                              }));
+    const std::time_t tomorrow = std::time(nullptr) + 86400;
+    char date[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&tomorrow));
+    std::ostringstream out;
+    std::ostringstream err;
+    RunLookup({"tarnelo-lookup", "--expect", "new.x", "x.test", "127.105.2.5"}, out, err);
+    EXPECT_NE(out.str().find(std::string("Old answers can stay cached for at most 1d (until ") +
+                             date + " "),
+              std::string::npos)
+        << out.str();
 }
 
 } // namespace
