@@ -1,6 +1,8 @@
 #include "ByteStrings.h"
 #include "CodePage.h"
+#include "DnsProtocol.h"
 #include "MailProbe.h"
+#include "RecordForms.h"
 #include "Writers.h"
 
 #include <nlohmann/json.hpp>
@@ -263,6 +265,9 @@ private:
             entry["signatures"] = SignaturesJson(r.Signatures);
         }
         entry["records"] = r.Mail ? MailHostsJson(r) : TextsJson(r.Texts);
+        if (FType == DnsProtocol::TypeTXT || FType == RecordTypeRows::Number("SPF")) {
+            entry["text"] = UnquotedJson(r.Texts);
+        }
         if (!r.MailAnswers.empty()) {
             entry["mail"] = MailEntry(r);
         }
@@ -278,6 +283,15 @@ private:
                             {"expiration", SignatureTime(sig.Expiration)}});
         }
         return sigs;
+    }
+
+    // TXT-like records' strings joined, beside their presentation form.
+    static nlohmann::json UnquotedJson(const std::vector<std::string>& texts) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const std::string& t : texts) {
+            out.push_back(Utf8(UnquotedText(t)));
+        }
+        return out;
     }
 
     static nlohmann::json TextsJson(const std::vector<std::string>& texts) {
@@ -319,6 +333,9 @@ private:
         nlohmann::json mail = nlohmann::json::object();
         for (const TMailAnswer& a : r.MailAnswers) {
             nlohmann::json x = {{"status", StatusName(a.Status)}, {"records", TextsJson(a.Texts)}};
+            if (a.Kind != TMailKind::Dane) {
+                x["text"] = UnquotedJson(a.Texts);
+            }
             if (!a.Usable) {
                 x["reason"] = Utf8(MailAnswerWhy(a, FTimeoutMs));
             }

@@ -225,10 +225,8 @@ public:
                  ": an unspecified, multicast or broadcast address is never asked");
         }
         // Under --mail the hosts' problems are the MX kind's findings.
-        for (const auto& p : f.MailVerdicts.empty() ? f.Problems : decltype(f.Problems){}) {
-            const std::string who = p.Index == SIZE_MAX ? AuthoritativeName(p.Server, p.Endpoint)
-                                                        : PresentUtf8Text(servers[p.Index]);
-            Line("Problem: " + who + ": " + Utf8(HostProblemLine(p.Host, p.Problem)));
+        if (f.MailVerdicts.empty()) {
+            ProblemLines(f, servers);
         }
         if (f.MailVerdicts.empty() && NxDomainIsProblem(f)) {
             Line("Problem: MX: " + MxNoneFinding(true).Text);
@@ -256,7 +254,7 @@ private:
         }
         if (f.AuthoritativeDiffersFromExpected) {
             Line("Authoritative answer differs from --expect: " +
-                 Utf8(DescribeDifference(f.AuthoritativeVsExpected)));
+                 Utf8(DescribeDifference(f.AuthoritativeVsExpected, true)));
         }
     }
 
@@ -312,7 +310,7 @@ private:
             std::string text;
             for (const auto& d : f.AuthDisagree) {
                 text += (text.empty() ? "" : " / ") + AuthoritativeName(d.Server, d.Endpoint) +
-                        ": " + Utf8(DescribeDifference(d.Difference));
+                        ": " + Utf8(DescribeDifference(d.Difference, true));
             }
             Line("Authoritative servers disagree: " + text);
         }
@@ -336,11 +334,40 @@ private:
             } else {
                 const auto& x = f.Differs[d++];
                 Line("Differs: " + PresentUtf8Text(servers[x.Index]) + ": " +
-                     Utf8(DescribeDifference(x.Difference)) +
+                     Utf8(DescribeDifference(x.Difference, true)) +
                      (x.Source    ? " \u2014 " + Utf8(SourceText(*x.Source))
                       : x.Ttl > 0 ? "; cached for up to " + Duration(x.Ttl) + " more"
                                   : ""));
             }
+        }
+    }
+
+    // A problem of the zone's answer is every server's: said once, with the first few servers
+    // that have it and how many more.
+    void ProblemLines(const TFindings& f, const TCompactStrings& servers) {
+        constexpr size_t Named = 5;
+        struct TSaid {
+            const TFindings::TProblem* Problem;
+            std::string Names;
+            size_t Count = 0;
+        };
+        std::vector<TSaid> said;
+        for (const auto& p : f.Problems) {
+            auto same = std::find_if(said.begin(), said.end(), [&](const TSaid& s) {
+                return s.Problem->Host == p.Host && s.Problem->Problem == p.Problem;
+            });
+            TSaid& s = same != said.end() ? *same : said.emplace_back(TSaid{&p, {}, 0});
+            if (s.Count++ < Named) {
+                s.Names += (s.Names.empty() ? "" : ", ") +
+                           (p.Index == SIZE_MAX ? AuthoritativeName(p.Server, p.Endpoint)
+                                                : PresentUtf8Text(servers[p.Index]));
+            }
+        }
+        for (const TSaid& s : said) {
+            const std::string more =
+                s.Count > Named ? " and " + std::to_string(s.Count - Named) + " more" : "";
+            Line("Problem: " + s.Names + more + ": " +
+                 Utf8(HostProblemLine(s.Problem->Host, s.Problem->Problem)));
         }
     }
 
@@ -394,7 +421,7 @@ private:
             for (size_t i = 0; i < v.Differs.size() && i < NamedDiffers; ++i) {
                 const auto& d = v.Differs[i];
                 Line("  " + PresentUtf8Text(servers[d.Index]) + ": " +
-                     Utf8(DescribeDifference(d.Difference)) +
+                     Utf8(DescribeDifference(d.Difference, true)) +
                      (d.Ttl > 0 ? "; cached for up to " + Duration(d.Ttl) + " more" : ""));
             }
             if (v.Differs.size() > NamedDiffers) {

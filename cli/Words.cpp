@@ -1,6 +1,7 @@
 #include "Words.h"
 
 #include "CodePage.h"
+#include "RecordForms.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,10 +18,11 @@ std::string Preferences(const std::vector<uint16_t>& values) {
     return out;
 }
 
-std::string Listed(const std::vector<TRecord>& records) {
+std::string Listed(const std::vector<TRecord>& records, bool shortRecords = false) {
     std::string out;
     for (const TRecord& r : records) {
-        out += (out.empty() ? "" : ", ") + RecordText(r);
+        out +=
+            (out.empty() ? "" : ", ") + (shortRecords ? ShortRecord(RecordText(r)) : RecordText(r));
     }
     return out;
 }
@@ -123,20 +125,20 @@ std::string MailAnswerWhy(const TMailAnswer& answer, int timeoutMs) {
     return StatusReason(answer.Status, answer.Rcode, timeoutMs, answer.Error);
 }
 
-std::string DescribeDifference(const TDifference& d) {
+std::string DescribeDifference(const TDifference& d, bool shortRecords) {
     if (d.HereNxDomain) {
         return "says the domain does not exist (NXDOMAIN)";
     }
     if (d.ReferenceNxDomain) {
         return d.Extra.empty() ? "says the domain exists, with no records"
-                               : "says the domain exists: " + Listed(d.Extra);
+                               : "says the domain exists: " + Listed(d.Extra, shortRecords);
     }
     std::vector<std::string> parts;
     if (!d.Missing.empty()) {
-        parts.push_back("missing " + Listed(d.Missing));
+        parts.push_back("missing " + Listed(d.Missing, shortRecords));
     }
     if (!d.Extra.empty()) {
-        parts.push_back("extra " + Listed(d.Extra));
+        parts.push_back("extra " + Listed(d.Extra, shortRecords));
     }
     for (const auto& c : d.Changed) {
         parts.push_back("preference of " + c.Host + " " + Preferences(c.Here) + " instead of " +

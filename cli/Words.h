@@ -19,7 +19,8 @@ std::string WhyOf(const TServerReport& report, int timeoutMs);
 // Why one of --mail's answers is not usable.
 std::string MailAnswerWhy(const TMailAnswer& answer, int timeoutMs);
 // What a person reads of a difference: "missing 10 a.example; extra 5 b.example; ...".
-std::string DescribeDifference(const TDifference& difference);
+// shortRecords: a record over 80 characters shortened (ShortRecord), as a text line shows it.
+std::string DescribeDifference(const TDifference& difference, bool shortRecords = false);
 // Why there is no authoritative answer (findings.AuthoritativeUnusable).
 std::string AuthorityProblem(const TFindings& findings);
 // Where a server was asked, as the summary names it: "192.0.2.1", "2001:db8::1" without the

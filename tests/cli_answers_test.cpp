@@ -4,6 +4,7 @@
 #include "DnsBytes.h"
 #include "FakeNameServer.h"
 #include "LookupRun.h"
+#include "RecordForms.h"
 #include "Times.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,84 @@ TEST(Times, ADateOnceTheTimeIsNotToday) {
                              date + " "),
               std::string::npos)
         << out.str();
+}
+
+} // namespace
+
+namespace {
+
+std::string Strings(const std::vector<std::string>& strings) {
+    std::string rdata;
+    for (const std::string& s : strings) {
+        rdata += static_cast<char>(s.size()) + s;
+    }
+    return rdata;
+}
+
+TNameServerScript Txt(std::vector<std::string> strings) {
+    return AnswerWith([strings](const std::string& q) {
+        return Reply(q, {Record(Pointer(12), 16, Strings(strings), 1, 300)});
+    });
+}
+
+// A long record is shortened where a line shows what differs, and whole in JSON, where a
+// TXT record also reads as its strings joined.
+TEST(Repetition, LongRecordsAreShortenedInDiffersLinesOnly) {
+    const std::string first(60, 'a');
+    const std::string second = std::string(30, 'b') + "\"end";
+    const TFakeNameServer short1("127.105.3.1", Txt({"v=spf1 -all"}));
+    const TFakeNameServer short2("127.105.3.2", Txt({"v=spf1 -all"}));
+    const TFakeNameServer long3("127.105.3.3", Txt({first, second}));
+    const std::vector<std::string> args = {"-t",          "TXT",         "x.test",
+                                           "127.105.3.1", "127.105.3.2", "127.105.3.3"};
+    // "aaa…" "bbb…\"end": 62 + 1 + 36 characters as shown, \" being one.
+    const std::string shown = "\"" + first + "\" \"" + std::string(30, 'b') + "\\\"end\"";
+    const TRun run = RunTool(args);
+    EXPECT_NE(run.Summary.find("Differs: 127.105.3.3: missing \"v=spf1 -all\"; extra \"" +
+                               std::string(39, 'a') + "\u2026" + std::string(7, 'b') +
+                               "\\\"end\" (99 characters); cached for up to 5m more\n"),
+              std::string::npos)
+        << run.Summary;
+    EXPECT_NE(run.Out.find(shown + "\n"), std::string::npos) << "the block shows it whole";
+
+    std::vector<std::string> json = args;
+    json.insert(json.begin(), "--json");
+    const auto doc = nlohmann::json::parse(RunTool(json).Out);
+    EXPECT_EQ(doc["summary"]["differs"][0]["differs"]["extra"][0], shown);
+    EXPECT_EQ(doc["servers"][2]["records"][0], shown);
+    EXPECT_EQ(doc["servers"][2]["text"][0], first + second);
+    EXPECT_EQ(doc["servers"][0]["text"][0], "v=spf1 -all");
+}
+
+TEST(Repetition, ShortRecordKeepsEscapesWhole) {
+    const std::string eighty(80, 'x');
+    EXPECT_EQ(ShortRecord(eighty), eighty) << "80 characters stay";
+    EXPECT_EQ(ShortRecord(eighty + "y"),
+              std::string(40, 'x') + "\x85" + std::string(11, 'x') + "y (81 characters)");
+    // \DDD and \X count as one character each and are never cut.
+    const std::string escaped =
+        std::string(39, 'x') + "\\255" + std::string(40, 'x') + "\\\"" + std::string(11, 'z');
+    EXPECT_EQ(ShortRecord(escaped),
+              std::string(39, 'x') + "\\255\x85\\\"" + std::string(11, 'z') + " (92 characters)");
+    EXPECT_EQ(UnquotedText("\"a\\\"b\" \"\\\\c\\010\""), "a\"b\\\\c\\010");
+}
+
+// The same problem of the zone's answer at every server is said once, naming them.
+TEST(Repetition, AZoneLevelMailHostProblemIsSaidOnce) {
+    const auto literal = AnswerWith([](const std::string& q) {
+        return Reply(q, {Record(Pointer(12), 15, MxData(10, "192.0.2.1"), 1, 300)});
+    });
+    const TFakeNameServer one("127.105.3.4", literal);
+    const TFakeNameServer two("127.105.3.5", literal);
+    const TRun run =
+        RunTool({"--hosts", "--timeout", "300", "x.test", "127.105.3.4", "127.105.3.5"});
+    EXPECT_EQ(run.Status, 3);
+    const size_t at = run.Summary.find("Problem: ");
+    ASSERT_NE(at, std::string::npos) << run.Summary;
+    EXPECT_EQ(run.Summary.substr(at, run.Summary.find('\n', at) - at),
+              "Problem: 127.105.3.4, 127.105.3.5: 192.0.2.1: an address written as a host name: "
+              "mail servers look it up as a name and find nothing");
+    EXPECT_EQ(run.Summary.find("Problem: ", at + 1), std::string::npos) << run.Summary;
 }
 
 } // namespace
