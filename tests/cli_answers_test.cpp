@@ -206,3 +206,45 @@ TEST(Repetition, AZoneLevelMailHostProblemIsSaidOnce) {
 }
 
 } // namespace
+
+namespace {
+
+// A mail host with a terminal control in its name, TLSA records no server validated, and a TTL
+// with its top bit set.
+std::string WeirdHostReply(const std::string& q) {
+    const std::string host = "\x1b[m.weird.test";
+    switch (QuestionType(q)) {
+    case 15:
+        return Reply(q, {Record(Pointer(12), 15, MxData(10, host), 1, 0x80000001u)});
+    case 1:
+        return Reply(q, {Record(Pointer(12), 1, std::string("\xc0\x00\x02\x19", 4), 1, 300)});
+    case 52:
+        return Reply(
+            q, {Record(Pointer(12), 52, std::string("\x03\x01\x01", 3) + std::string(32, '\x11'))});
+    default:
+        return ReplyWithCounts(q, 1, 0, "", 0x8180);
+    }
+}
+
+TEST(EscapedOnce, AHostIsEscapedWhereItsTextIsMadeAndATopBitTtlIsZero) {
+    const TFakeNameServer server("127.105.4.1", AnswerWith(WeirdHostReply));
+    const TRun run = RunTool({"--mail", "--timeout", "300", "weird.test", "127.105.4.1"});
+    EXPECT_NE(run.Out.find("\\027[m.weird.test"), std::string::npos) << run.Out;
+    EXPECT_NE(run.Summary.find("Problem: DANE: \\027[m.weird.test: TLSA records that no server "
+                               "validated"),
+              std::string::npos)
+        << run.Summary;
+    EXPECT_EQ(run.Summary.find("\\\\027"), std::string::npos) << run.Summary;
+    EXPECT_EQ(run.Summary.find('\x1b'), std::string::npos);
+
+    const auto doc = nlohmann::json::parse(
+        RunTool({"--json", "--mail", "--timeout", "300", "weird.test", "127.105.4.1"}).Out);
+    const auto& findings = doc["mail"]["dane"]["findings"];
+    ASSERT_FALSE(findings.empty()) << doc["mail"].dump();
+    EXPECT_EQ(findings[0]["text"].get<std::string>().rfind("\\027[m.weird.test: ", 0), 0u)
+        << findings[0];
+    // RFC 2181 §8: the top bit set reads as 0, not as 68 years.
+    EXPECT_EQ(doc["servers"][0]["ttl"], 0);
+}
+
+} // namespace
