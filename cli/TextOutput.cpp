@@ -314,6 +314,12 @@ private:
             }
             Line("Authoritative servers disagree: " + text);
         }
+        // What a behind server's old mail hosts mean for the mail sent meanwhile.
+        for (const auto& d : f.Mail ? f.AuthDisagree : decltype(f.AuthDisagree){}) {
+            if (IsBehind(f, d.Server)) {
+                Line(Utf8(BehindMailText(d.Server, ShownAnswer(d.Answer, "mail hosts"))));
+            }
+        }
     }
 
     // No-answer and differs lines in list order, as they were found.

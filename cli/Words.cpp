@@ -233,7 +233,7 @@ std::string SourceText(const TAuthoritativeSource& source) {
 }
 
 std::string TtlMarkText(const TTtlMark& mark) {
-    const std::string ttl = "TTL " + std::to_string(mark.Ttl);
+    std::string ttl = "TTL " + std::to_string(mark.Ttl);
     switch (mark.Kind) {
     case TTtlMark::TKind::None:
         break;
@@ -243,4 +243,9 @@ std::string TtlMarkText(const TTtlMark& mark) {
         return ttl + " above the zone's " + std::to_string(mark.ZoneTtl);
     }
     return ttl;
+}
+
+std::string BehindMailText(const std::string& server, const std::string& hosts) {
+    return "Mail: senders whose resolvers ask " + server +
+           " are sent to its old mail hosts until it catches up: " + hosts;
 }

@@ -47,3 +47,5 @@ std::string SourceText(const TAuthoritativeSource& source);
 // A listed server's TTL beside the zone's: "TTL 86382, as ns2.example gives it", "TTL 86400
 // above the zone's 3600".
 std::string TtlMarkText(const TTtlMark& mark);
+// "Mail: senders whose resolvers ask ns2.example are sent to its old mail hosts: 10 a.example".
+std::string BehindMailText(const std::string& server, const std::string& hosts);

@@ -69,3 +69,9 @@ TTtlMark TtlMarkOf(const TServerReport& listed, const std::vector<TServerReport>
     mark.ZoneTtl = (*std::max_element(zone.begin(), zone.end(), byTtl))->Ttl;
     return mark;
 }
+
+bool IsBehind(const TFindings& f, const std::string& server) {
+    return std::any_of(f.Serials.begin(), f.Serials.end(), [&](const TFindings::TSerial& s) {
+        return s.Behind && std::find(s.Servers.begin(), s.Servers.end(), server) != s.Servers.end();
+    });
+}

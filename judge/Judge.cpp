@@ -127,7 +127,8 @@ void JudgeAuthority(const std::vector<TAuthoritativeAnswer>& authoritative,
         }
         for (const size_t m : auth.Groups[k]) {
             const TAuthoritativeAnswer& r = authoritative[m];
-            f.AuthDisagree.push_back({r.Server, r.Endpoint, Compare(f.Reference, answers[m])});
+            f.AuthDisagree.push_back(
+                {r.Server, r.Endpoint, Compare(f.Reference, answers[m]), answers[m]});
         }
     }
 }

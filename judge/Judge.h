@@ -155,6 +155,7 @@ struct TFindings {
         std::string Server; // the NS name
         std::optional<TEndpoint> Endpoint;
         TDifference Difference;
+        TAnswer Answer; // what it gives
     };
     std::vector<TAuthDifference> AuthDisagree;
     // The authoritative servers' SOA serials, newest first, each with the servers that gave it
@@ -239,6 +240,9 @@ std::vector<std::vector<THostProblem>> HostProblemsOf(const TServerReport& repor
 // Whether an answer is the findings' reference: the same records, or with --expect the
 // configured hosts.
 bool AgreesWithReference(const TFindings& findings, const TAnswer& answer);
+
+// Whether the authoritative server (its NS name) gave a serial behind the newest.
+bool IsBehind(const TFindings& findings, const std::string& server);
 
 // Under --hosts or --mail: the domain whose mail hosts were to be checked does not exist.
 bool NxDomainIsProblem(const TFindings& findings);

@@ -139,7 +139,7 @@ std::string Strings(const std::vector<std::string>& strings) {
     return rdata;
 }
 
-TNameServerScript Txt(std::vector<std::string> strings) {
+TNameServerScript Txt(const std::vector<std::string>& strings) {
     return AnswerWith([strings](const std::string& q) {
         return Reply(q, {Record(Pointer(12), 16, Strings(strings), 1, 300)});
     });

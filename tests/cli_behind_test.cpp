@@ -83,6 +83,8 @@ TEST_F(Behind, TheSecondarysAnswerIsTracedToItAndNoCacheTimeIsGiven) {
               "2026121501 on ns2.shop.test (behind)\n"
               "Authoritative servers disagree: ns2.shop.test (127.105.0.3): missing 10 "
               "mx.shop.test; extra 10 mail.shop.test\n"
+              "Mail: senders whose resolvers ask ns2.shop.test are sent to its old mail hosts "
+              "until it catches up: 10 mail.shop.test\n"
               "Agreement: 1 of 2 servers give the authoritative answer\n"
               "  10 mx.shop.test\n"
               "Differs: 127.105.0.12: missing 10 mx.shop.test; extra 10 mail.shop.test" +
