@@ -245,6 +245,11 @@ TEST(EscapedOnce, AHostIsEscapedWhereItsTextIsMadeAndATopBitTtlIsZero) {
         << findings[0];
     // RFC 2181 §8: the top bit set reads as 0, not as 68 years.
     EXPECT_EQ(doc["servers"][0]["ttl"], 0);
+
+    // Every server agrees at once, and the watch still ends with the DANE problem's status.
+    const TRun watch = RunTool({"--watch", "--interval", "1", "--until", "3s", "--mail",
+                                "--timeout", "300", "weird.test", "127.105.4.1"});
+    EXPECT_EQ(watch.Status, 3) << watch.Out << watch.Summary;
 }
 
 } // namespace
