@@ -7,7 +7,7 @@ namespace {
 bool Disagreement(const TFindings& f) {
     return f.AuthoritativeDiffersFromExpected || !f.AuthDisagree.empty() || f.NoClearMajority ||
            !f.Differs.empty() || !f.Problems.empty() || !f.InSync || !f.Lame.empty() ||
-           f.Dnssec.Expired || !f.Dnssec.Bogus.empty();
+           f.Dnssec.Expired || !f.Dnssec.Bogus.empty() || NxDomainIsProblem(f);
 }
 
 // A kind beside MX: a kind is judged without --expect, so with a reference it disagrees
@@ -44,12 +44,6 @@ int PaneExitStatus(bool anyUnusable) {
     return anyUnusable ? ExitNoAnswer : ExitAgree;
 }
 
-int WatchExitStatus(int stopSignal, bool done, bool allAnswered) {
-    if (stopSignal != 0) {
-        return 128 + stopSignal;
-    }
-    if (done) {
-        return allAnswered ? ExitAgree : ExitNoAnswer;
-    }
-    return ExitDisagree;
+int WatchExitStatus(int stopSignal, const TFindings& last) {
+    return stopSignal != 0 ? 128 + stopSignal : ExitStatusOf(last);
 }

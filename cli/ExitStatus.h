@@ -16,6 +16,6 @@ int ExitStatusOf(const TFindings& findings);
 // --pane's: whether a server gave no usable reply.
 int PaneExitStatus(bool anyUnusable);
 
-// A watch's end: 128 + the signal that stopped it; once every answering server gives the
-// reference, whether some never answered; else --until ran out first.
-int WatchExitStatus(int stopSignal, bool done, bool allAnswered);
+// A watch's end: 128 + the signal that stopped it, else what a run of its last round would
+// exit with.
+int WatchExitStatus(int stopSignal, const TFindings& last);

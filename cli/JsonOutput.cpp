@@ -1,6 +1,8 @@
 #include "ByteStrings.h"
 #include "CodePage.h"
+#include "DnsProtocol.h"
 #include "MailProbe.h"
+#include "RecordForms.h"
 #include "Writers.h"
 
 #include <nlohmann/json.hpp>
@@ -100,11 +102,17 @@ public:
                                : f.HaveReference          ? "majority"
                                                           : nlohmann::json(nullptr);
         summary["no_clear_majority"] = f.NoClearMajority;
-        if (!f.Differs.empty()) {
+        // Answers that an authoritative server still gives do not go stale.
+        if (std::any_of(f.Differs.begin(), f.Differs.end(),
+                        [](const TFindings::TDiffer& d) { return !d.Source; })) {
             summary["stale_for_s"] = f.StaleForS;
             summary["stale_until"] = UtcText(std::time(nullptr) + f.StaleForS, IsoFormat);
         }
         summary["nxdomain"] = f.NxDomain;
+        if (f.MailVerdicts.empty() && NxDomainIsProblem(f)) {
+            const TMailFinding m = MxNoneFinding(true);
+            summary["findings"] = {{{"level", "problem"}, {"code", m.Code}, {"text", m.Text}}};
+        }
         if (f.AuthoritativeDiffersFromExpected) {
             FTail["authoritative"]["differs_from_expect"] =
                 JsonDifference(f.AuthoritativeVsExpected, true);
@@ -125,6 +133,9 @@ public:
             differs.push_back({{"server", PresentUtf8Text(servers[d.Index])},
                                {"differs", JsonDifference(d.Difference, Mail())},
                                {"ttl", d.Ttl}});
+            if (d.Source) {
+                differs.back()["given_by"] = SourceJson(*d.Source);
+            }
         }
         summary["differs"] = std::move(differs);
         nlohmann::json none = nlohmann::json::array();
@@ -195,6 +206,18 @@ private:
         auth["skipped"] = std::move(skipped);
     }
 
+    // The authoritative server that still gives a differing answer: no cache's doing.
+    static nlohmann::json SourceJson(const TAuthoritativeSource& s) {
+        nlohmann::json out = {{"server", Utf8(s.Server)},
+                              {"behind", s.Behind},
+                              {"zone_own", s.ZoneOwn},
+                              {"text", Utf8(SourceText(s))}};
+        if (s.HasSerial) {
+            out["serial"] = s.Serial;
+        }
+        return out;
+    }
+
     static nlohmann::json DnssecJson(const TFindings::TDnssec& d, const TCompactStrings& servers) {
         nlohmann::json dnssec = {
             {"signed", d.Signed}, {"validating", d.Validating}, {"answering", d.Answering}};
@@ -258,6 +281,9 @@ private:
             entry["signatures"] = SignaturesJson(r.Signatures);
         }
         entry["records"] = r.Mail ? MailHostsJson(r) : TextsJson(r.Texts);
+        if (FType == DnsProtocol::TypeTXT || FType == RecordTypeRows::Number("SPF")) {
+            entry["text"] = UnquotedJson(r.Texts);
+        }
         if (!r.MailAnswers.empty()) {
             entry["mail"] = MailEntry(r);
         }
@@ -273,6 +299,15 @@ private:
                             {"expiration", SignatureTime(sig.Expiration)}});
         }
         return sigs;
+    }
+
+    // TXT-like records' strings joined, beside their presentation form.
+    static nlohmann::json UnquotedJson(const std::vector<std::string>& texts) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const std::string& t : texts) {
+            out.push_back(Utf8(UnquotedText(t)));
+        }
+        return out;
     }
 
     static nlohmann::json TextsJson(const std::vector<std::string>& texts) {
@@ -314,6 +349,9 @@ private:
         nlohmann::json mail = nlohmann::json::object();
         for (const TMailAnswer& a : r.MailAnswers) {
             nlohmann::json x = {{"status", StatusName(a.Status)}, {"records", TextsJson(a.Texts)}};
+            if (a.Kind != TMailKind::Dane) {
+                x["text"] = UnquotedJson(a.Texts);
+            }
             if (!a.Usable) {
                 x["reason"] = Utf8(MailAnswerWhy(a, FTimeoutMs));
             }

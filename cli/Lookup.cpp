@@ -128,6 +128,7 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     TBlocksInTurn blocks(*writer, progress);
     TFindings findings = RunProbe(settings, options.Servers, blocks);
     findings.Insecure = options.Insecure;
+    findings.HostsChecked = settings.Hosts;
     progress.Clear();
     writer->Summary(findings, options.Servers);
     return writer->Finish(options.Domain, ExitStatusOf(findings));

@@ -1,12 +1,15 @@
 #include "ByteStrings.h"
 #include "CodePage.h"
 #include "DnsProtocol.h"
+#include "Findings.h"
 #include "MailProbe.h"
 #include "Options.h"
 #include "RecordTypes.h"
+#include "Times.h"
 #include "Writers.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <ostream>
 
@@ -156,6 +159,12 @@ public:
         if (r.Authoritative && r.HasTtl && r.Usable) {
             notes.push_back("TTL " + std::to_string(r.Ttl));
         }
+        // What kind of answer it was, so that an empty block is never ambiguous.
+        if (r.Usable && r.NxDomain) {
+            notes.push_back("NXDOMAIN");
+        } else if (r.Usable && (r.Mail ? r.Hosts.empty() : r.Texts.empty())) {
+            notes.push_back("no records");
+        }
         if (!r.Authoritative && r.Usable && r.Validated) {
             notes.push_back("DNSSEC: validated");
         }
@@ -165,9 +174,11 @@ public:
         if (!r.Authoritative && r.Usable && r.AdUnsigned) {
             notes.push_back("DNSSEC: AD set on an unsigned answer");
         }
-        if (!r.Authoritative && r.HasTtl && r.HasZoneTtl && r.Usable && r.Ttl > r.ZoneTtl) {
-            notes.push_back("TTL " + std::to_string(r.Ttl) + " above the zone's " +
-                            std::to_string(r.ZoneTtl));
+        if (r.Authoritative) {
+            FAuthoritative.push_back(r);
+        } else if (const TTtlMark mark = TtlMarkOf(r, FAuthoritative);
+                   mark.Kind != TTtlMark::TKind::None) {
+            notes.push_back(Utf8(TtlMarkText(mark)));
         }
         // An AUTH line states its zone's facts; a DNS line sets a remark apart in brackets.
         for (size_t i = 0; i < notes.size(); ++i) {
@@ -209,17 +220,18 @@ public:
     }
 
     void Summary(const TFindings& f, const TCompactStrings& servers) override {
+        // What the zone's own servers give comes first: the rest is read against it.
+        ZoneLines(f);
         AuthorityLines(f);
         AgreementLines(f, servers);
         if (const std::string hint = SpfTypeHint(FType, f); !hint.empty()) {
             Line(hint);
         }
         if (!f.Differs.empty() && f.StaleForS > 0) {
-            const std::time_t until = std::time(nullptr) + f.StaleForS;
+            const std::time_t now = std::time(nullptr);
             Line("Old answers can stay cached for at most " + Duration(f.StaleForS) + " (until " +
-                 UtcText(until, "%H:%M") + " UTC)");
+                 ClockText(now + f.StaleForS, now) + ")");
         }
-        ZoneLines(f);
         ServerLines(f, servers);
         DuplicateLines(f, servers);
         for (const auto& [name, address] : f.Lame) {
@@ -231,10 +243,11 @@ public:
                  ": an unspecified, multicast or broadcast address is never asked");
         }
         // Under --mail the hosts' problems are the MX kind's findings.
-        for (const auto& p : f.MailVerdicts.empty() ? f.Problems : decltype(f.Problems){}) {
-            const std::string who = p.Index == SIZE_MAX ? AuthoritativeName(p.Server, p.Endpoint)
-                                                        : Listed(servers, p.Index);
-            Line("Problem: " + who + ": " + Utf8(HostProblemLine(p.Host, p.Problem)));
+        if (f.MailVerdicts.empty()) {
+            ProblemLines(f, servers);
+        }
+        if (f.MailVerdicts.empty() && NxDomainIsProblem(f)) {
+            Line("Problem: MX: " + MxNoneFinding(true).Text);
         }
         // --hosts alone: the MX kind's verdict says it under --mail.
         if (f.MailVerdicts.empty() && FMostHosts > 0) {
@@ -253,6 +266,9 @@ private:
     void Line(const std::string& text) { FOut << text << '\n'; }
 
     size_t FMostHosts = 0; // under --hosts, the most mail hosts a block had past those checked
+    // The authoritative servers' reports, rendered before the listed servers' blocks: what a
+    // listed server's TTL is set beside.
+    std::vector<TServerReport> FAuthoritative;
 
     void AuthorityLines(const TFindings& f) {
         if (f.AuthoritativeUnusable) {
@@ -261,7 +277,7 @@ private:
         }
         if (f.AuthoritativeDiffersFromExpected) {
             Line("Authoritative answer differs from --expect: " +
-                 Utf8(DescribeDifference(f.AuthoritativeVsExpected)));
+                 Utf8(DescribeDifference(f.AuthoritativeVsExpected, true)));
         }
     }
 
@@ -275,6 +291,9 @@ private:
             for (const auto& g : f.Groups) {
                 Line("  " + Members(g.Members, servers) + ": " + ShownAnswer(g.Answer, what));
             }
+        } else if (f.Groups.empty()) {
+            Line("No server gave an answer");
+            return;
         } else {
             const std::string with = f.NxDomain ? "say the domain does not exist (NXDOMAIN)"
                                      : f.ExpectedReference      ? "give the expected " + what
@@ -314,9 +333,15 @@ private:
             std::string text;
             for (const auto& d : f.AuthDisagree) {
                 text += (text.empty() ? "" : " / ") + AuthoritativeName(d.Server, d.Endpoint) +
-                        ": " + Utf8(DescribeDifference(d.Difference));
+                        ": " + Utf8(DescribeDifference(d.Difference, true));
             }
             Line("Authoritative servers disagree: " + text);
+        }
+        // What a behind server's old mail hosts mean for the mail sent meanwhile.
+        for (const auto& d : f.Mail ? f.AuthDisagree : decltype(f.AuthDisagree){}) {
+            if (IsBehind(f, d.Server)) {
+                Line(Utf8(BehindMailText(d.Server, ShownAnswer(d.Answer, "mail hosts"))));
+            }
         }
     }
 
@@ -338,9 +363,43 @@ private:
             } else {
                 const auto& x = f.Differs[d++];
                 Line("Differs: " + Listed(servers, x.Index) + ": " +
-                     Utf8(DescribeDifference(x.Difference)) +
-                     (x.Ttl > 0 ? "; cached for up to " + Duration(x.Ttl) + " more" : ""));
+                     Utf8(DescribeDifference(x.Difference, true)) +
+                     (x.Source    ? " \u2014 " + Utf8(SourceText(*x.Source))
+                      : x.Ttl > 0 ? "; cached for up to " + Duration(x.Ttl) + " more"
+                                  : ""));
             }
+        }
+    }
+
+    // A problem of the zone's answer is every server's: said once, with the first few servers
+    // that have it and how many more.
+    void ProblemLines(const TFindings& f, const TCompactStrings& servers) {
+        constexpr size_t Named = 5;
+        struct TSaid {
+            std::string Text;
+            std::string Names;
+            size_t Count = 0;
+        };
+        // Keyed by the problem's line, so a long list of servers costs a lookup each.
+        std::map<std::string, size_t> seen;
+        std::vector<TSaid> said;
+        for (const auto& p : f.Problems) {
+            std::string text = Utf8(HostProblemLine(p.Host, p.Problem));
+            const auto [at, added] = seen.emplace(text, said.size());
+            if (added) {
+                said.push_back({std::move(text), {}, 0});
+            }
+            TSaid& s = said[at->second];
+            if (s.Count++ < Named) {
+                s.Names += (s.Names.empty() ? "" : ", ") +
+                           (p.Index == SIZE_MAX ? AuthoritativeName(p.Server, p.Endpoint)
+                                                : Listed(servers, p.Index));
+            }
+        }
+        for (const TSaid& s : said) {
+            const std::string more =
+                s.Count > Named ? " and " + std::to_string(s.Count - Named) + " more" : "";
+            Line("Problem: " + s.Names + more + ": " + s.Text);
         }
     }
 
@@ -396,7 +455,7 @@ private:
             for (size_t i = 0; i < v.Differs.size() && i < NamedDiffers; ++i) {
                 const auto& d = v.Differs[i];
                 Line("  " + Listed(servers, d.Index) + ": " +
-                     Utf8(DescribeDifference(d.Difference)) +
+                     Utf8(DescribeDifference(d.Difference, true)) +
                      (d.Ttl > 0 ? "; cached for up to " + Duration(d.Ttl) + " more" : ""));
             }
             if (v.Differs.size() > NamedDiffers) {

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -91,6 +92,7 @@ TFindings JudgeState(const std::vector<TServerState>& servers,
         Judge(std::move(tally), round.Authority, settings.HasExpect ? &settings.Expect : nullptr);
     f.Duplicates = round.Duplicates;
     f.Insecure = SecureSettings().Insecure;
+    f.HostsChecked = settings.Hosts;
     return f;
 }
 
@@ -110,6 +112,9 @@ struct TWatchState {
     size_t Answering = 0;
     bool Done = false;
     std::string Line;
+    // The authoritative servers' reports of the latest round, and the last serial each gave.
+    std::vector<TServerReport> Authoritative;
+    std::map<std::string, uint32_t> Serials;
 };
 
 // After the first round a server that agreed is asked again only once its cache may hold
@@ -127,12 +132,20 @@ std::vector<bool> WhomToAsk(const TWatchState& w, const TProbeSettings& settings
     return ask;
 }
 
+// Whether the listed server's differing answer is one an authoritative server still gives: no
+// cache keeps it, and it does not expire.
+bool GivenByTheZone(const TFindings& f, size_t index) {
+    return std::any_of(f.Differs.begin(), f.Differs.end(),
+                       [&](const TFindings::TDiffer& d) { return d.Index == index && d.Source; });
+}
+
 // The longest an answer that differs may yet stay in its server's cache.
 uint32_t ExpiresWithin(const TWatchState& w) {
     uint32_t expire = 0;
     const auto now = Clock::now();
     for (const TServerState& s : w.Servers) {
-        if (s.Latest && s.Latest->Usable && !Agrees(w.Findings, *s.Latest) && s.FreshAfter > now) {
+        if (s.Latest && s.Latest->Usable && !Agrees(w.Findings, *s.Latest) && s.FreshAfter > now &&
+            !GivenByTheZone(w.Findings, s.Latest->Index)) {
             expire = std::max(
                 expire,
                 static_cast<uint32_t>(
@@ -140,6 +153,34 @@ uint32_t ExpiresWithin(const TWatchState& w) {
         }
     }
     return expire;
+}
+
+// What the summary says of the zone's own servers, in a few words for the state line.
+std::string ZoneState(const TFindings& f) {
+    std::string out;
+    if (!f.InSync) {
+        std::string behind;
+        for (const TFindings::TSerial& s : f.Serials) {
+            for (const std::string& name : s.Servers) {
+                if (s.Behind) {
+                    behind += (behind.empty() ? "" : ", ") + AnsiToUtf8(name);
+                }
+            }
+        }
+        out += "; authoritative servers out of sync: " + behind + " behind";
+    }
+    if (!f.AuthDisagree.empty()) {
+        std::string names;
+        for (const auto& d : f.AuthDisagree) {
+            names += (names.empty() ? "" : ", ") + AnsiToUtf8(d.Server);
+        }
+        out += "; authoritative servers disagree: " + names + " differ" +
+               (f.AuthDisagree.size() == 1 ? "s" : "");
+    }
+    if (!f.Lame.empty()) {
+        out += "; " + std::to_string(f.Lame.size()) + " lame";
+    }
+    return out;
 }
 
 // Done when every server that answers gives the reference, and every other kind of --mail
@@ -171,6 +212,7 @@ void Count(TWatchState& w) {
     if (!differing.empty()) {
         w.Line += "; servers still differ on " + differing;
     }
+    w.Line += ZoneState(f);
 }
 
 // A round: the servers asked, their reports kept, the verdict over every latest report.
@@ -185,6 +227,7 @@ void AskRound(TWatchState& w, TWriter& writer, bool show, const std::vector<bool
     const TFindings roundFindings = RunProbe(roundSettings, servers, blocks);
     w.Findings = JudgeState(w.Servers, authoritative, roundFindings, settings);
     w.Findings.MailVerdicts = roundFindings.MailVerdicts;
+    w.Authoritative = std::move(authoritative);
     Count(w);
 }
 
@@ -201,6 +244,22 @@ void ChangeLines(const TWatchState& w, const std::vector<std::optional<TServerRe
             << (Agrees(w.Findings, *now) ? " now gives the reference"
                                          : " changed to " + Shown(*now))
             << " (was " << Shown(*was) << ")\n";
+    }
+}
+
+// A line for each authoritative server whose serial moved since it last gave one; the serials
+// are kept for the next round.
+void SerialLines(TWatchState& w, std::ostream& out) {
+    for (const TServerReport& r : w.Authoritative) {
+        if (!r.HasSerial) {
+            continue;
+        }
+        const auto [it, fresh] = w.Serials.emplace(r.Server, r.Serial);
+        if (!fresh && it->second != r.Serial) {
+            out << Now() << ' ' << AnsiToUtf8(r.Server) << " now at serial " << r.Serial << " (was "
+                << it->second << ")\n";
+            it->second = r.Serial;
+        }
     }
 }
 
@@ -263,6 +322,7 @@ int RunWatch(const TOptions& options, const TProbeSettings& settings, TProgressL
             } else {
                 ChangeLines(w, before, ask, options, out);
             }
+            SerialLines(w, out);
             out << w.Line << '\n' << std::flush;
         }
         if (w.Done || GWatchStopSignal != 0 || outOfTime()) {
@@ -274,7 +334,7 @@ int RunWatch(const TOptions& options, const TProbeSettings& settings, TProgressL
             }
             GWatchRunning = false;
             // Servers that never answered do not hold the watch back, but they count.
-            return WatchExitStatus(GWatchStopSignal, w.Done, w.Answering == w.Servers.size());
+            return WatchExitStatus(GWatchStopSignal, w.Findings);
         }
         WaitForNextRound(options, until, err, errIsTerminal);
         if (GWatchStopSignal != 0 || outOfTime()) {
@@ -283,7 +343,7 @@ int RunWatch(const TOptions& options, const TProbeSettings& settings, TProgressL
                 out << w.Line << '\n' << std::flush;
             }
             GWatchRunning = false;
-            return WatchExitStatus(GWatchStopSignal, false, false);
+            return WatchExitStatus(GWatchStopSignal, w.Findings);
         }
         w.Previous = w.Findings;
     }

@@ -2,6 +2,7 @@
 
 #include "CodePage.h"
 #include "DnsProtocol.h"
+#include "RecordForms.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,10 +19,11 @@ std::string Preferences(const std::vector<uint16_t>& values) {
     return out;
 }
 
-std::string Listed(const std::vector<TRecord>& records) {
+std::string Listed(const std::vector<TRecord>& records, bool shortRecords = false) {
     std::string out;
     for (const TRecord& r : records) {
-        out += (out.empty() ? "" : ", ") + RecordText(r);
+        out +=
+            (out.empty() ? "" : ", ") + (shortRecords ? ShortRecord(RecordText(r)) : RecordText(r));
     }
     return out;
 }
@@ -124,20 +126,20 @@ std::string MailAnswerWhy(const TMailAnswer& answer, int timeoutMs) {
     return StatusReason(answer.Status, answer.Rcode, timeoutMs, answer.Error);
 }
 
-std::string DescribeDifference(const TDifference& d) {
+std::string DescribeDifference(const TDifference& d, bool shortRecords) {
     if (d.HereNxDomain) {
         return "says the domain does not exist (NXDOMAIN)";
     }
     if (d.ReferenceNxDomain) {
         return d.Extra.empty() ? "says the domain exists, with no records"
-                               : "says the domain exists: " + Listed(d.Extra);
+                               : "says the domain exists: " + Listed(d.Extra, shortRecords);
     }
     std::vector<std::string> parts;
     if (!d.Missing.empty()) {
-        parts.push_back("missing " + Listed(d.Missing));
+        parts.push_back("missing " + Listed(d.Missing, shortRecords));
     }
     if (!d.Extra.empty()) {
-        parts.push_back("extra " + Listed(d.Extra));
+        parts.push_back("extra " + Listed(d.Extra, shortRecords));
     }
     for (const auto& c : d.Changed) {
         parts.push_back("preference of " + c.Host + " " + Preferences(c.Here) + " instead of " +
@@ -266,4 +268,38 @@ std::string PolicyText(const TMailVerdict& v) {
 bool NotPublished(const TMailVerdict& v) {
     return v.Kind != TMailKind::Mx && v.HaveReference && v.Reference.empty() && v.Differs.empty() &&
            !v.NoClearMajority;
+}
+
+std::string SourceText(const TAuthoritativeSource& source) {
+    const std::string serial = source.HasSerial ? " (serial " + std::to_string(source.Serial) +
+                                                      (source.Behind ? ", behind)" : ")")
+                                                : std::string();
+    if (source.ZoneOwn) {
+        return "the zone's own answer, as " + source.Server + serial +
+               " gives it: it will not clear until the zone is changed";
+    }
+    if (source.Behind) {
+        return "the answer " + source.Server + serial + " still gives: it will not clear until " +
+               source.Server + " catches up";
+    }
+    return "the answer " + source.Server + serial +
+           " gives: it will not clear until the authoritative servers agree";
+}
+
+std::string TtlMarkText(const TTtlMark& mark) {
+    std::string ttl = "TTL " + std::to_string(mark.Ttl);
+    switch (mark.Kind) {
+    case TTtlMark::TKind::None:
+        break;
+    case TTtlMark::TKind::AsServer:
+        return ttl + ", as " + mark.Server + " gives it";
+    case TTtlMark::TKind::Above:
+        return ttl + " above the zone's " + std::to_string(mark.ZoneTtl);
+    }
+    return ttl;
+}
+
+std::string BehindMailText(const std::string& server, const std::string& hosts) {
+    return "Mail: senders whose resolvers ask " + server +
+           " are sent to its old mail hosts until it catches up: " + hosts;
 }

@@ -19,7 +19,8 @@ std::string WhyOf(const TServerReport& report, int timeoutMs);
 // Why one of --mail's answers is not usable.
 std::string MailAnswerWhy(const TMailAnswer& answer, int timeoutMs);
 // What a person reads of a difference: "missing 10 a.example; extra 5 b.example; ...".
-std::string DescribeDifference(const TDifference& difference);
+// shortRecords: a record over 80 characters shortened (ShortRecord), as a text line shows it.
+std::string DescribeDifference(const TDifference& difference, bool shortRecords = false);
 // Why there is no authoritative answer (findings.AuthoritativeUnusable).
 std::string AuthorityProblem(const TFindings& findings);
 // Where a server was asked, as the summary names it: "192.0.2.1", "2001:db8::1" without the
@@ -52,3 +53,13 @@ std::string PolicyText(const TMailVerdict& verdict);
 
 // A kind whose reference answer holds no record: no server publishes it.
 bool NotPublished(const TMailVerdict& verdict);
+
+// Answers traced to the zone's servers, and times.
+// Where a listed server's differing answer comes from: "the answer ns2.example (serial 7,
+// behind) still gives: it will not clear until ns2.example catches up".
+std::string SourceText(const TAuthoritativeSource& source);
+// A listed server's TTL beside the zone's: "TTL 86382, as ns2.example gives it", "TTL 86400
+// above the zone's 3600".
+std::string TtlMarkText(const TTtlMark& mark);
+// "Mail: senders whose resolvers ask ns2.example are sent to its old mail hosts: 10 a.example".
+std::string BehindMailText(const std::string& server, const std::string& hosts);

@@ -153,6 +153,15 @@ bool SoaNumbers(const TReply& reply, const TRecordView& r, uint32_t numbers[5]) 
 
 } // namespace
 
+namespace {
+
+// RFC 2181 §8: a TTL with the top bit set is read as 0, not as 68 years.
+uint32_t Cacheable(uint32_t ttl) {
+    return (ttl & 0x80000000u) != 0 ? 0 : ttl;
+}
+
+} // namespace
+
 bool CacheTtl(const TReply& reply, uint16_t type, uint32_t& ttl) {
     if (!AnswerRRset(reply, type).empty()) {
         ttl = AnswerTtl(reply, type);
@@ -165,7 +174,7 @@ bool NegativeTtl(const TReply& reply, uint32_t& ttl) {
     for (const TRecordView& r : reply.Authority) {
         uint32_t numbers[5];
         if (r.Type == TypeSOA && SoaNumbers(reply, r, numbers)) {
-            ttl = std::min(r.Ttl, numbers[4]);
+            ttl = std::min(Cacheable(r.Ttl), Cacheable(numbers[4]));
             return true;
         }
     }
@@ -187,7 +196,7 @@ uint32_t AnswerTtl(const TReply& reply, uint16_t type) {
     const auto rrset = AnswerRRset(reply, type);
     uint32_t ttl = 0;
     for (size_t i = 0; i < rrset.size(); ++i) {
-        ttl = i == 0 ? rrset[i]->Ttl : std::min(ttl, rrset[i]->Ttl);
+        ttl = i == 0 ? Cacheable(rrset[i]->Ttl) : std::min(ttl, Cacheable(rrset[i]->Ttl));
     }
     return ttl;
 }

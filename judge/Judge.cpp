@@ -132,7 +132,8 @@ void JudgeAuthority(const std::vector<TAuthoritativeAnswer>& authoritative,
         }
         for (const size_t m : auth.Groups[k]) {
             const TAuthoritativeAnswer& r = authoritative[m];
-            f.AuthDisagree.push_back({r.Server, r.Endpoint, Compare(f.Reference, answers[m])});
+            f.AuthDisagree.push_back(
+                {r.Server, r.Endpoint, Compare(f.Reference, answers[m]), answers[m]});
         }
     }
 }
@@ -203,8 +204,13 @@ void ChooseReference(const std::vector<TAnswerGroup>& groups, const TExpectation
     }
 }
 
-// Each group against the reference: its members agree, or differ and how.
-void CollectDifferences(std::vector<TAnswerGroup>&& groups, TFindings& f) {
+// Each group against the reference: its members agree, or differ and how. An answer that an
+// authoritative server gives is traced to it and adds nothing to how long old answers last.
+void CollectDifferences(std::vector<TAnswerGroup>&& groups,
+                        const std::vector<TAuthoritativeAnswer>& authoritative,
+                        const std::optional<TAnswer>& zoneAnswer, TFindings& f) {
+    const std::optional<uint32_t> newest =
+        f.Serials.empty() ? std::nullopt : std::optional<uint32_t>(f.Serials.front().Serial);
     for (TAnswerGroup& g : groups) {
         if (f.HaveReference && AgreesWithReference(f, g.Answer)) {
             f.Agreeing += g.Members.size();
@@ -212,9 +218,12 @@ void CollectDifferences(std::vector<TAnswerGroup>&& groups, TFindings& f) {
             const TDifference d = f.ExpectedReference
                                       ? CompareWithExpectation(f.Reference, g.Answer)
                                       : Compare(f.Reference, g.Answer);
+            const auto source = SourceOf(g.Answer, authoritative, zoneAnswer, newest);
             for (size_t m = 0; m < g.Members.size(); ++m) {
-                f.Differs.push_back({g.Members[m], d, g.Ttls[m]});
-                f.StaleForS = std::max(f.StaleForS, g.Ttls[m]);
+                f.Differs.push_back({g.Members[m], d, g.Ttls[m], source});
+                if (!source) {
+                    f.StaleForS = std::max(f.StaleForS, g.Ttls[m]);
+                }
             }
         }
         f.Groups.push_back(std::move(g));
@@ -269,6 +278,10 @@ void JudgeSignatures(const std::vector<TAuthoritativeAnswer>& authoritative, boo
 
 } // namespace
 
+bool NxDomainIsProblem(const TFindings& f) {
+    return f.HostsChecked && f.Mail && f.NxDomain;
+}
+
 bool AgreesWithReference(const TFindings& f, const TAnswer& answer) {
     if (!f.HaveReference) {
         return false;
@@ -290,10 +303,12 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
     if (authority.Asked) {
         JudgeAuthority(tally.FAuthoritative, authority, expectation, f);
     }
-    ChooseReference(tally.FGroups, expectation, f);
-    CollectDifferences(std::move(tally.FGroups), f);
-    CollectSilentAndProblems(std::move(tally.FNoAnswer), std::move(tally.FProblems), f);
+    const std::optional<TAnswer> zoneAnswer =
+        f.AuthoritativeReference ? std::optional<TAnswer>(f.Reference) : std::nullopt;
     JudgeSerials(tally.FAuthoritative, f);
+    ChooseReference(tally.FGroups, expectation, f);
+    CollectDifferences(std::move(tally.FGroups), tally.FAuthoritative, zoneAnswer, f);
+    CollectSilentAndProblems(std::move(tally.FNoAnswer), std::move(tally.FProblems), f);
     JudgeLame(tally.FAuthoritative, f);
     f.Dnssec.Answering = tally.FAnswering;
     f.Dnssec.Validating = tally.FValidating;

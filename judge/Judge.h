@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Behind.h"
 #include "Findings.h"
 #include "Policies.h"
 #include "Report.h"
@@ -163,6 +164,7 @@ struct TFindings {
         std::string Server; // the NS name
         std::optional<TEndpoint> Endpoint;
         TDifference Difference;
+        TAnswer Answer; // what it gives
     };
     std::vector<TAuthDifference> AuthDisagree;
     // The authoritative servers' SOA serials, newest first, each with the servers that gave it
@@ -191,6 +193,9 @@ struct TFindings {
     size_t Agreeing = 0;
     bool NullMx = false;
     bool NxDomain = false; // the reference says the domain does not exist
+    // --hosts or --mail: the mail hosts were to be checked, so a domain that does not exist is
+    // a problem, not just an answer.
+    bool HostsChecked = false;
 
     using TGroup = TAnswerGroup;
     std::vector<TGroup> Groups; // in the order of their first member
@@ -198,9 +203,13 @@ struct TFindings {
         uint32_t Index;
         TDifference Difference;
         uint32_t Ttl; // how long its cache may keep the answer that differs
+        // Under --auth: the authoritative server that still gives this answer, which no
+        // cache's TTL will clear.
+        std::optional<TAuthoritativeSource> Source;
     };
     std::vector<TDiffer> Differs; // listed servers, in list order
-    // The largest TTL among the servers that differ: how long an old answer can survive.
+    // The largest TTL among the servers that differ with an answer no authoritative server
+    // gives: how long an old answer can survive.
     uint32_t StaleForS = 0;
     using TNoAnswer = ::TNoAnswer;
     std::vector<TNoAnswer> NoAnswer; // listed servers, in list order
@@ -243,6 +252,12 @@ std::vector<std::vector<THostProblem>> HostProblemsOf(const TServerReport& repor
 // Whether an answer is the findings' reference: the same records, or with --expect the
 // configured hosts.
 bool AgreesWithReference(const TFindings& findings, const TAnswer& answer);
+
+// Whether the authoritative server (its NS name) gave a serial behind the newest.
+bool IsBehind(const TFindings& findings, const std::string& server);
+
+// Under --hosts or --mail: the domain whose mail hosts were to be checked does not exist.
+bool NxDomainIsProblem(const TFindings& findings);
 
 // expectation: --expect's hosts, or nullptr. now: seconds since 1970, for signature dates.
 TFindings Judge(TTally&& tally, const TAuthorityFacts& authority,

@@ -157,11 +157,19 @@ bool HasMtaSts(const std::vector<std::string>& records) {
 
 namespace {
 
+// The hosts' names as their labels' own bytes, dot-joined: the checks' words are shown safely
+// once they are made, so a name already shown would be escaped twice.
 std::vector<std::string> HostNames(const std::vector<TMailTarget>& targets) {
     std::vector<std::string> hosts;
     hosts.reserve(targets.size());
     for (const TMailTarget& h : targets) {
-        hosts.push_back(h.Host);
+        std::string name;
+        for (size_t at = 0; at < h.Wire.size() && h.Wire[at] != 0;) {
+            const size_t length = static_cast<unsigned char>(h.Wire[at]);
+            name += (name.empty() ? "" : ".") + h.Wire.substr(at + 1, length);
+            at += length + 1;
+        }
+        hosts.push_back(name.empty() ? h.Host : name);
     }
     return hosts;
 }
@@ -347,8 +355,9 @@ std::vector<TMailVerdict> JudgeMail(const TFindings& mx, TMailAgreement&& agreem
         }
         Append(v.Findings, std::vector<TMailFinding>(k.Notes));
         // The checks quote records and a peer's words as they came: shown safely from here on.
+        // DANE's quote only hosts as shown, and numbers.
         for (TMailFinding& m : v.Findings) {
-            m.Text = PresentRecordText(m.Text);
+            m.Text = v.Kind == TMailKind::Dane ? m.Text : PresentRecordText(m.Text);
         }
         verdicts.push_back(std::move(v));
     }

@@ -12,7 +12,8 @@ std::string GroupedCount(size_t n) {
 
 const std::vector<TMailCodeInfo>& MailCodes() {
     static const std::vector<TMailCodeInfo> table = {
-        {"mx-none", "the domain has no MX records, or does not exist"},
+        {"mx-none", "the domain has no MX records"},
+        {"mx-nxdomain", "the domain does not exist (NXDOMAIN): mail to it cannot be delivered"},
         {"null-mx-mixed", "a null MX (RFC 7505) beside other mail hosts"},
         {"mx-ip", "a mail host written as an IP address"},
         {"mx-no-address", "a mail host with neither an A nor an AAAA record"},
@@ -56,8 +57,8 @@ const std::vector<TMailCodeInfo>& MailCodes() {
 }
 
 TMailFinding MxNoneFinding(bool nxDomain) {
-    return {TMailLevel::Problem, "mx-none",
-            nxDomain ? "the domain does not exist (NXDOMAIN)"
+    return {TMailLevel::Problem, nxDomain ? "mx-nxdomain" : "mx-none",
+            nxDomain ? "the domain does not exist (NXDOMAIN): mail to it cannot be delivered"
                      : "no MX records: senders fall back to the domain's A/AAAA records (RFC 5321 "
                        "5.1)"};
 }

@@ -25,7 +25,7 @@ const std::vector<TMailCodeInfo>& MailCodes();
 // 2600 as "2,600": counts a server chose can be large.
 std::string GroupedCount(size_t n);
 
-// mx-none: the domain has no MX records, or does not exist.
+// mx-none: the domain has no MX records; mx-nxdomain: it does not exist.
 TMailFinding MxNoneFinding(bool nxDomain);
 
 // What the checks of one answer's mail hosts left out: of shown hosts, checked were checked.

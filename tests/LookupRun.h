@@ -23,8 +23,13 @@ struct TRun {
 
 // The summary starts at its first line, which no server's text can imitate.
 inline void SplitSummary(TRun& run) {
-    static const char* const starts[] = {"Agreement: ", "No authoritative", "No clear majority",
-                                         "Authoritative answer differs"};
+    static const char* const starts[] = {"Agreement: ",
+                                         "No authoritative",
+                                         "No clear majority",
+                                         "Authoritative answer differs",
+                                         "Authoritative servers out of sync",
+                                         "Authoritative servers disagree",
+                                         "No server gave"};
     size_t best = std::string::npos;
     for (const char* start : starts) {
         if (run.Out.rfind(start, 0) == 0) {
@@ -55,10 +60,14 @@ inline void SplitSummary(TRun& run) {
     run.Summary = rest;
 }
 
-// The summary with the clock time of "(until HH:MM UTC)" written as HH:MM, for comparing.
+// The summary with the clock time of "(until HH:MM UTC)" written as HH:MM, for comparing; a
+// date before it (the time falls on another day) goes.
 inline std::string WithoutClock(std::string text) {
     for (size_t at = text.find("(until "); at != std::string::npos;
          at = text.find("(until ", at + 1)) {
+        if (at + 18 <= text.size() && text[at + 11] == '-' && text[at + 17] == ' ') {
+            text.erase(at + 7, 11);
+        }
         if (at + 12 <= text.size()) {
             text.replace(at + 7, 5, "HH:MM");
         }

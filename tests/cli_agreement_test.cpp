@@ -124,9 +124,13 @@ TEST(ExitStatus, FromTheFindings) {
         c.Set(f);
         EXPECT_EQ(ExitStatusOf(f), c.Exit) << c.Why;
     }
-    EXPECT_EQ(WatchExitStatus(2, true, true), 130);
-    EXPECT_EQ(WatchExitStatus(0, true, false), 1);
-    EXPECT_EQ(WatchExitStatus(0, false, true), 3);
+    TFindings silent;
+    silent.AnyUnusable = true;
+    TFindings problem;
+    problem.MailVerdicts = {kind(TMailKind::Dane, true, false, true)};
+    EXPECT_EQ(WatchExitStatus(2, TFindings{}), 130);
+    EXPECT_EQ(WatchExitStatus(0, silent), 1);
+    EXPECT_EQ(WatchExitStatus(0, problem), 3) << "a watch that agrees still has the problem";
     EXPECT_EQ(PaneExitStatus(true), 1);
 }
 
