@@ -189,6 +189,12 @@ private:
             skipped.push_back({{"server", Utf8(s.Name)}, {"address", HostText(s.Address)}});
         }
         auth["skipped"] = std::move(skipped);
+        nlohmann::json capped = nlohmann::json::array();
+        for (const auto& c : f.Authority.Capped) {
+            capped.push_back(
+                {{"server", Utf8(c.Name)}, {"addresses", c.Given}, {"asked", c.Asked}});
+        }
+        auth["capped"] = std::move(capped);
     }
 
     static nlohmann::json DnssecJson(const TFindings::TDnssec& d, const TCompactStrings& servers) {

@@ -213,6 +213,11 @@ public:
             Line("Skipped: " + AuthoritativeName(s.Name, s.Address) +
                  ": an unspecified, multicast or broadcast address is never asked");
         }
+        for (const auto& c : f.Authority.Capped) {
+            Line("Skipped: " + Utf8(c.Name) + ": " + std::to_string(c.Given - c.Asked) +
+                 " of its " + std::to_string(c.Given) + " addresses; the first " +
+                 std::to_string(c.Asked) + " were asked");
+        }
         // Under --mail the hosts' problems are the MX kind's findings.
         for (const auto& p : f.MailVerdicts.empty() ? f.Problems : decltype(f.Problems){}) {
             const std::string who = p.Index == SIZE_MAX ? AuthoritativeName(p.Server, p.Endpoint)

@@ -26,6 +26,7 @@ struct TAuthorityProblem {
         NsLookupFailed,    // the NS lookup of Name through Server got no usable reply
         NoZoneWithNs,      // no zone above Name has an NS set
         NoReferralAddress, // no server of the referral to Name has an address
+        OutOfTime,         // the walk took Steps steps of TimeoutMs each and was not done
     };
     TAuthorityProblem() = default;
     explicit TAuthorityProblem(TKind kind, std::string name = {}, std::string server = {},
@@ -35,6 +36,7 @@ struct TAuthorityProblem {
     std::string Name;   // as shown
     std::string Server; // the entry as it reads
     size_t Steps = 0;
+    int TimeoutMs = 0;
 };
 
 struct TAuthorityFacts {
@@ -47,6 +49,13 @@ struct TAuthorityFacts {
         TEndpoint Address;
     };
     std::vector<TSkipped> Skipped;
+    // Servers of a referral with more addresses than were asked: Given in all, the first Asked.
+    struct TCapped {
+        std::string Name; // in presentation form
+        size_t Given = 0;
+        size_t Asked = 0;
+    };
+    std::vector<TCapped> Capped;
 };
 
 struct TFindings;

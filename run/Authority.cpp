@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
@@ -25,6 +26,8 @@ namespace {
 // Bounds on what one reply can make the walk do.
 constexpr size_t MaxNameServers = 20;
 constexpr int MaxSteps = 16;
+// A name's addresses beyond these cost a time limit each and reach the same server.
+constexpr size_t MaxAddressesPerName = 4;
 
 // True when ancestor is name or one of the zones above it.
 bool IsAtOrAbove(std::string_view ancestor, std::string_view name) {
@@ -169,7 +172,7 @@ bool IsLame(const TExchangeResult& result, bool refusalIsLame) {
 
 TNsWalk::TNsWalk(std::string domainWire, TTarget start)
     : FDomain(std::move(domainWire)), FStart(std::move(start)), FQname(FDomain),
-      FServers({FStart.Server}) {}
+      FServers({{FStart.Server}}) {}
 
 TBatch TNsWalk::Next() {
     if (FWaiting) {
@@ -204,11 +207,18 @@ TBatch TNsWalk::Questions() {
                 TAuthorityProblem(TAuthorityProblem::TKind::TooDeep, Shown(FDomain), {}, MaxSteps));
             return {};
         }
-        return {{TargetOf(FServers[FTry], FStart)}, {Question(0, FQname, TypeNS, FRecursion)}};
+        // The addresses of one name at once: a silent one costs no more than one time limit.
+        TBatch batch;
+        for (const TEndpoint& e : FServers[FTry]) {
+            batch.Questions.push_back(Question(batch.Targets.size(), FQname, TypeNS, FRecursion));
+            batch.Targets.push_back(TargetOf(e, FStart));
+        }
+        return batch;
     }
-    // The first address of each name: glue where there is some, else asked of the resolver.
+    // The first address of each name: glue where there is some, else asked of the resolver, or
+    // once down the delegation of the server that gave the NS set.
     const TEndpoint& resolver =
-        FStage == TStage::Servers && !FRecursion ? FServers.front() : FStart.Server;
+        FStage == TStage::Servers && !FRecursion ? FAnswered : FStart.Server;
     TBatch batch{{TargetOf(resolver, FStart)}, {}};
     FFound.assign(FNames.size(), {});
     FOwner.clear();
@@ -233,9 +243,14 @@ TBatch TNsWalk::Questions() {
 void TNsWalk::Take() {
     switch (FStage) {
     case TStage::Ns:
-        if (FOutcomes[0].Result.Answered()) {
-            TakeReply(FOutcomes[0].Result.Reply);
-        } else if (++FTry == FServers.size()) {
+        for (size_t k = 0; k < FOutcomes.size(); ++k) {
+            if (FOutcomes[k].Result.Answered()) {
+                FAnswered = FServers[FTry][k];
+                TakeReply(FOutcomes[k].Result.Reply);
+                return;
+            }
+        }
+        if (++FTry == FServers.size()) {
             Fail(TAuthorityProblem(TAuthorityProblem::TKind::NsLookupFailed, Shown(FQname),
                                    FStart.Server.Text()));
         }
@@ -312,12 +327,25 @@ void TNsWalk::TakeReply(const TReply& reply) {
 void TNsWalk::TakeReferral() {
     CollectAddresses();
     FServers.clear();
-    for (const auto& list : FFound) {
-        for (const TEndpoint& e : list) {
-            if (!IsNeverAsked(e) &&
-                std::find(FServers.begin(), FServers.end(), e) == FServers.end()) {
-                FServers.push_back(e);
+    std::set<std::string> seen;
+    for (size_t k = 0; k < FFound.size(); ++k) {
+        std::vector<TEndpoint> group;
+        size_t given = 0;
+        for (const TEndpoint& e : FFound[k]) {
+            if (IsNeverAsked(e) || seen.count(e.Text()) > 0) {
+                continue;
             }
+            ++given;
+            if (group.size() < MaxAddressesPerName) {
+                seen.insert(e.Text());
+                group.push_back(e);
+            }
+        }
+        if (given > group.size()) {
+            FAuthority.Capped.push_back({Shown(FNames[k]), given, group.size()});
+        }
+        if (!group.empty()) {
+            FServers.push_back(std::move(group));
         }
     }
     if (FServers.empty()) {
@@ -364,18 +392,36 @@ void TNsWalk::TakeServers() {
 
 TAuthority FindAuthority(const std::string& domainWire, const std::vector<TTarget>& vias,
                          int timeoutMs, int tries) {
+    using TClock = std::chrono::steady_clock;
+    const TClock::time_point deadline =
+        TClock::now() + std::chrono::milliseconds(static_cast<long long>(MaxSteps) * timeoutMs);
     TBatchLimits limits;
-    limits.TimeoutMs = timeoutMs;
     limits.Tries = tries;
     TAuthority authority;
     for (const TTarget& via : vias) {
         TNsWalk walk(domainWire, via);
+        bool outOfTime = false;
         for (TBatch batch = walk.Next(); !batch.Questions.empty(); batch = walk.Next()) {
+            const long long left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now())
+                    .count();
+            if (left <= 0) {
+                outOfTime = true;
+                break;
+            }
+            limits.TimeoutMs = static_cast<int>(std::min<long long>(timeoutMs, left));
             AskAll(batch.Targets, batch.Questions, limits,
                    [&](size_t n, TExchangeOutcome&& o) { walk.Answer(n, std::move(o)); });
         }
         authority = std::move(walk.Authority());
-        if (walk.Found()) {
+        if (!outOfTime && walk.Found()) {
+            return authority;
+        }
+        // A step cut short by the budget fails for want of time, whatever it failed on.
+        if (outOfTime || TClock::now() >= deadline) {
+            authority.Problem = TAuthorityProblem(TAuthorityProblem::TKind::OutOfTime,
+                                                  Shown(domainWire), {}, MaxSteps);
+            authority.Problem.TimeoutMs = timeoutMs;
             return authority;
         }
     }

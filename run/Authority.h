@@ -25,12 +25,21 @@ struct TSkippedAddress {
     TEndpoint Address;
 };
 
+// A referral's server with more addresses than the walk takes of one name: Given in all, the
+// first Asked of them asked.
+struct TCappedName {
+    std::string Name; // as shown
+    size_t Given = 0;
+    size_t Asked = 0;
+};
+
 struct TAuthority {
     std::string Zone;     // as shown; "." for the root
     std::string ZoneWire; // the zone's name in wire form
     // At most 20 names, in name order, then address order; each address once.
     std::vector<TAuthServer> Servers;
     std::vector<TSkippedAddress> Skipped;
+    std::vector<TCappedName> Capped;
     TAuthorityProblem Problem; // why none were found
 };
 
@@ -45,7 +54,8 @@ bool IsLame(const TExchangeResult& result, bool refusalIsLame);
 // One walk from one server to the NS set of a domain (wire form), as steps without I/O like the
 // SPF walk: Next() gives what to ask, all at once, and Answer() takes each outcome; the walk is
 // over when Next() asks nothing. Referrals are followed down the delegation from the root or a
-// parent, at most 16 steps.
+// parent, at most 16 steps; of each name of a referral at most 4 addresses are taken, in the
+// order given, and asked at once, the names in turn.
 class TNsWalk {
 public:
     TNsWalk(std::string domainWire, TTarget start);
@@ -73,9 +83,11 @@ private:
     int FStep = 0;
     size_t FTry = 0; // which of the servers is asked for the NS set
     std::string FQname;
-    std::vector<TEndpoint> FServers;
+    // The servers asked for the NS set: per name, the addresses asked at once.
+    std::vector<std::vector<TEndpoint>> FServers;
     bool FRecursion = true;
-    size_t FCut = 0; // labels of the deepest zone a referral led to
+    TEndpoint FAnswered; // the server whose reply the walk took last
+    size_t FCut = 0;     // labels of the deepest zone a referral led to
     std::string FReferral;
     std::map<std::string, std::vector<TEndpoint>> FGlue;
     std::vector<std::string> FNames; // of the referral, or of the NS set
@@ -89,6 +101,7 @@ private:
 };
 
 // Tries each of vias (the servers the walk starts at) in turn until one leads to the NS set of
-// the domain (in wire form); every step within timeoutMs, each datagram sent up to tries times.
+// the domain (in wire form); every step within timeoutMs, each datagram sent up to tries times,
+// and all of them within 16 steps' time: a server cannot make the walk cost more.
 TAuthority FindAuthority(const std::string& domainWire, const std::vector<TTarget>& vias,
                          int timeoutMs, int tries = 1);

@@ -103,6 +103,9 @@ TAuthority AskAuthority(const TProbeSettings& settings, const std::optional<std:
     for (const TSkippedAddress& s : authority.Skipped) {
         facts.Skipped.push_back({s.Name, s.Address});
     }
+    for (const TCappedName& c : authority.Capped) {
+        facts.Capped.push_back({c.Name, c.Given, c.Asked});
+    }
     return authority;
 }
 
