@@ -1,5 +1,6 @@
 #include "ByteStrings.h"
 #include "CodePage.h"
+#include "DelegationWords.h"
 #include "MailProbe.h"
 #include "Writers.h"
 
@@ -195,6 +196,28 @@ private:
                 {{"server", Utf8(c.Name)}, {"addresses", c.Given}, {"asked", c.Asked}});
         }
         auth["capped"] = std::move(capped);
+        DelegationJson(f, auth);
+    }
+
+    // The parent's NS set and the zone's (null when no referral to the zone was followed), and
+    // what differs between them.
+    static void DelegationJson(const TFindings& f, nlohmann::json& auth) {
+        const TDelegationFacts& d = f.Authority.Delegation;
+        const auto names = [&](const std::vector<std::string>& list) {
+            nlohmann::json out = nlohmann::json::array();
+            for (const std::string& n : list) {
+                out.push_back(Utf8(n));
+            }
+            return d.Known ? out : nlohmann::json(nullptr);
+        };
+        auth["parent_zone"] = d.Known ? nlohmann::json(Utf8(d.Parent)) : nlohmann::json(nullptr);
+        auth["parent_ns"] = names(d.ParentNs);
+        auth["child_ns"] = names(d.ChildNs);
+        nlohmann::json findings = nlohmann::json::array();
+        for (const TDelegationLine& line : DelegationLines(f)) {
+            findings.push_back({{"level", "problem"}, {"code", line.Code}, {"text", line.Text}});
+        }
+        auth["delegation"] = std::move(findings);
     }
 
     static nlohmann::json DnssecJson(const TFindings::TDnssec& d, const TCompactStrings& servers) {

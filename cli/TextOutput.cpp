@@ -1,5 +1,6 @@
 #include "ByteStrings.h"
 #include "CodePage.h"
+#include "DelegationWords.h"
 #include "DnsProtocol.h"
 #include "MailProbe.h"
 #include "Options.h"
@@ -208,6 +209,9 @@ public:
         for (const auto& [name, address] : f.Lame) {
             Line("Lame: " + AuthoritativeName(name, address) + " " +
                  NotAuthoritativeFor(f.Authority.Zone));
+        }
+        for (const TDelegationLine& d : DelegationLines(f)) {
+            Line("Delegation: " + d.Text);
         }
         for (const auto& s : f.Authority.Skipped) {
             Line("Skipped: " + AuthoritativeName(s.Name, s.Address) +

@@ -283,6 +283,7 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
     InListOrder(tally.FGroups);
     if (authority.Asked) {
         JudgeAuthority(tally.FAuthoritative, authority, expectation, f);
+        f.Delegation = JudgeDelegation(authority.Delegation);
     }
     ChooseReference(tally.FGroups, expectation, f);
     CollectDifferences(std::move(tally.FGroups), f);

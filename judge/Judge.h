@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Delegation.h"
 #include "Findings.h"
 #include "Report.h"
 #include "Verdict.h"
@@ -56,6 +57,7 @@ struct TAuthorityFacts {
         size_t Asked = 0;
     };
     std::vector<TCapped> Capped;
+    TDelegationFacts Delegation;
 };
 
 struct TFindings;
@@ -177,6 +179,7 @@ struct TFindings {
     // Servers of the NS set that do not answer for the zone with authority: NAME, ADDRESS.
     std::vector<std::pair<std::string, std::optional<TEndpoint>>> Lame;
     bool AuthoritativeUnusable = false; // --auth, but no authoritative server gave an answer
+    TDelegationFindings Delegation;     // the parent's NS set and glue against the zone's
 
     bool HaveReference = false;
     bool AuthoritativeReference = false;

@@ -148,6 +148,10 @@ std::string Shown(std::string_view wire) {
     return WireNamePresented(wire);
 }
 
+bool EndpointOf(const std::string& text, TEndpoint& e) {
+    return ResolveServerText(text.find(':') != std::string::npos ? "[" + text + "]" : text, e);
+}
+
 } // namespace
 
 bool IsNeverAsked(const TEndpoint& e) {
@@ -222,15 +226,23 @@ TBatch TNsWalk::Questions() {
     TBatch batch{{TargetOf(resolver, FStart)}, {}};
     FFound.assign(FNames.size(), {});
     FOwner.clear();
+    FCompare.clear();
     for (size_t k = 0; k < FNames.size(); ++k) {
-        const auto it = FGlue.find(AsciiLower(FNames[k]));
+        const std::string folded = AsciiLower(FNames[k]);
+        const auto it = FGlue.find(folded);
+        // The parent's glue is held against the host's own records.
+        const bool compare = it != FGlue.end() && FStage == TStage::Servers &&
+                             FAuthority.Delegation.Known && FParentGlue.count(folded) > 0;
         if (it != FGlue.end()) {
             FFound[k] = it->second;
+        }
+        if (it != FGlue.end() && !compare) {
             continue;
         }
         for (const uint16_t type : {uint16_t{TypeA}, uint16_t{TypeAAAA}}) {
             batch.Questions.push_back(Question(0, FNames[k], type, true));
             FOwner.push_back(k);
+            FCompare.push_back(compare);
         }
     }
     if (batch.Questions.empty()) {
@@ -269,11 +281,13 @@ void TNsWalk::Take() {
 // The addresses the questions of the stage found, name by name: A before AAAA, as asked.
 void TNsWalk::CollectAddresses() {
     for (size_t i = 0; i < FOutcomes.size(); ++i) {
+        if (FCompare[i]) {
+            continue;
+        }
         const uint16_t type = i % 2 == 0 ? TypeA : TypeAAAA;
         for (const std::string& text : AddressesOf(FOutcomes[i].Result.Reply, type)) {
             TEndpoint e;
-            if (ResolveServerText(text.find(':') != std::string::npos ? "[" + text + "]" : text,
-                                  e)) {
+            if (EndpointOf(text, e)) {
                 FFound[FOwner[i]].push_back(e);
             }
         }
@@ -286,6 +300,7 @@ void TNsWalk::TakeReply(const TReply& reply) {
     FNames = NsNames(reply, reply.Answer, FQname);
     if (!FNames.empty()) {
         FAuthority.ZoneWire = FQname;
+        NoteDelegation();
         // One entry per name, at most 20, in name order.
         std::sort(FNames.begin(), FNames.end(), [](const std::string& a, const std::string& b) {
             return ComparableName(Shown(a)) < ComparableName(Shown(b));
@@ -304,8 +319,15 @@ void TNsWalk::TakeReply(const TReply& reply) {
     ++FStep;
     FTry = 0;
     std::vector<std::string> referred;
-    if (ReferralOf(reply, FQname, FReferral, referred) && LabelCount(FReferral) > FCut) {
-        // Down the delegation: the zone's own servers, asked without recursion.
+    std::string zone;
+    if (ReferralOf(reply, FQname, zone, referred) && LabelCount(zone) > FCut) {
+        // Down the delegation: the zone's own servers, asked without recursion. The server that
+        // referred serves the zone above, which is the parent of the one it referred to.
+        FParentZone = FReferral.empty() ? ParentOf(zone) : FReferral;
+        FReferral = std::move(zone);
+        FParentNames = referred;
+        FParentGlue.clear();
+        CollectGlue(reply, FParentGlue);
         FCut = LabelCount(FReferral);
         if (referred.size() > MaxNameServers) {
             referred.resize(MaxNameServers);
@@ -358,6 +380,7 @@ void TNsWalk::TakeReferral() {
 
 void TNsWalk::TakeServers() {
     CollectAddresses();
+    CompareGlue();
     std::set<std::string> seen;
     for (size_t k = 0; k < FNames.size(); ++k) {
         TAuthServer server;

@@ -40,6 +40,7 @@ struct TAuthority {
     std::vector<TAuthServer> Servers;
     std::vector<TSkippedAddress> Skipped;
     std::vector<TCappedName> Capped;
+    TDelegationFacts Delegation;
     TAuthorityProblem Problem; // why none were found
 };
 
@@ -75,6 +76,8 @@ private:
     void TakeReferral();
     void TakeServers();
     void CollectAddresses();
+    void CompareGlue();
+    void NoteDelegation();
     void Fail(TAuthorityProblem problem);
 
     std::string FDomain;
@@ -89,11 +92,16 @@ private:
     TEndpoint FAnswered; // the server whose reply the walk took last
     size_t FCut = 0;     // labels of the deepest zone a referral led to
     std::string FReferral;
+    // The zone above the last referral, the names it gave and their glue, by folded name.
+    std::string FParentZone;
+    std::vector<std::string> FParentNames;
+    std::map<std::string, std::vector<TEndpoint>> FParentGlue;
     std::map<std::string, std::vector<TEndpoint>> FGlue;
     std::vector<std::string> FNames; // of the referral, or of the NS set
     // Per name, the addresses found; which name each question of the stage asks about.
     std::vector<std::vector<TEndpoint>> FFound;
     std::vector<size_t> FOwner;
+    std::vector<bool> FCompare; // a question whose answer is held against the parent's glue
     std::vector<TExchangeOutcome> FOutcomes;
     bool FWaiting = false;
     bool FOk = false;

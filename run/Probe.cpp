@@ -106,6 +106,7 @@ TAuthority AskAuthority(const TProbeSettings& settings, const std::optional<std:
     for (const TCappedName& c : authority.Capped) {
         facts.Capped.push_back({c.Name, c.Given, c.Asked});
     }
+    facts.Delegation = authority.Delegation;
     return authority;
 }
 

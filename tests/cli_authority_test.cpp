@@ -1,9 +1,11 @@
 // The walk to a zone's authoritative servers against hostile referrals: how many addresses one
-// name may make it ask, and the one budget of time the whole walk has.
+// name may make it ask, and the one budget of time the whole walk has; and on real servers
+// (NSD) the parent's delegation against the zone's own NS set.
 
 #include "DnsBytes.h"
 #include "FakeNameServer.h"
 #include "LookupRun.h"
+#include "RealNameServer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -142,6 +144,95 @@ TEST(WalkBounds, TheWholeWalkHasSixteenTimeLimits) {
               std::string::npos)
         << run.Summary;
     EXPECT_EQ(run.Status, 1);
+}
+
+using TZones = TRealNameServer::TZones;
+
+// test. delegates shop.test to ns1, ns2 (with glue the zone's own records do not give) and
+// ns.mailprov.test, a server that refuses the zone; the zone's own set has ns1, ns2 and ns3.
+// fine.test is delegated as its own set says.
+const char* ParentZone = R"(@ IN SOA ns hostmaster 1 3600 600 86400 300
+@ IN NS ns
+ns IN A 127.103.10.1
+shop IN NS ns1.shop
+shop IN NS ns2.shop
+shop IN NS ns.mailprov
+ns1.shop IN A 127.103.10.2
+ns2.shop IN A 127.103.10.9
+ns.mailprov IN A 127.103.10.4
+fine IN NS ns1.fine
+ns1.fine IN A 127.103.10.2
+)";
+const char* ShopZone = R"(@ IN SOA ns1 hostmaster 1 3600 600 86400 300
+@ IN NS ns1
+@ IN NS ns2
+@ IN NS ns3
+ns1 IN A 127.103.10.2
+ns2 IN A 127.103.10.3
+ns3 IN A 127.103.10.5
+@ IN MX 10 mx
+)";
+const char* FineZone = R"(@ IN SOA ns1 hostmaster 1 3600 600 86400 300
+@ IN NS ns1
+ns1 IN A 127.103.10.2
+@ IN MX 10 mx
+)";
+const char* MailprovZone = R"(@ IN SOA ns hostmaster 1 3600 600 86400 300
+@ IN NS ns
+ns IN A 127.103.10.4
+)";
+
+class ParentAndZone : public ::testing::Test {
+protected:
+    TRealNameServer FParent{"127.103.10.1", TZones{{"test", ParentZone}}};
+    TRealNameServer FNs1{"127.103.10.2", TZones{{"shop.test", ShopZone}, {"fine.test", FineZone}}};
+    TRealNameServer FNs2{"127.103.10.3", TZones{{"shop.test", ShopZone}}};
+    TRealNameServer FNs3{"127.103.10.5", TZones{{"shop.test", ShopZone}}};
+    TRealNameServer FMailprov{"127.103.10.4", TZones{{"mailprov.test", MailprovZone}}};
+};
+
+TEST_F(ParentAndZone, TheParentsSetAndGlueAgainstTheZonesOwn) {
+    const TRun run = RunTool({"--auth-via", "127.103.10.1", "shop.test", "127.103.10.2"});
+    for (const char* line :
+         {"Delegation: the parent test lists ns.mailprov.test, which the zone's NS set does not; "
+          "the zone lists ns3.shop.test, which the parent does not\n",
+          "Delegation: the parent test gives ns2.shop.test the A glue 127.103.10.9, but its own A "
+          "records give 127.103.10.3\n",
+          "Lame: ns.mailprov.test (127.103.10.4) does not answer for shop.test with authority\n"}) {
+        EXPECT_NE(run.Summary.find(line), std::string::npos) << line << run.Summary;
+    }
+    // Every server of either set has its block, the one only the parent lists too.
+    for (const char* block : {"AUTH: ns1.shop.test (127.103.10.2)", "AUTH: ns3.shop.test",
+                              "AUTH: ns.mailprov.test (127.103.10.4)", "AUTH: ns2.shop.test"}) {
+        EXPECT_NE(run.Out.find(block), std::string::npos) << block << run.Out;
+    }
+    EXPECT_EQ(run.Status, 3);
+
+    const auto doc = nlohmann::json::parse(
+        RunTool({"--json", "--auth-via", "127.103.10.1", "shop.test", "127.103.10.2"}).Out);
+    const auto& auth = doc["authoritative"];
+    EXPECT_EQ(auth["parent_zone"], "test");
+    auto parent = auth["parent_ns"].get<std::vector<std::string>>();
+    std::sort(parent.begin(), parent.end());
+    EXPECT_EQ(parent,
+              (std::vector<std::string>{"ns.mailprov.test", "ns1.shop.test", "ns2.shop.test"}));
+    EXPECT_EQ(auth["child_ns"],
+              nlohmann::json::parse(R"(["ns1.shop.test", "ns2.shop.test", "ns3.shop.test"])"));
+    ASSERT_EQ(auth["delegation"].size(), 2u) << auth;
+    EXPECT_EQ(auth["delegation"][0]["code"], "delegation-mismatch");
+    EXPECT_EQ(auth["delegation"][1]["code"], "delegation-glue");
+}
+
+TEST_F(ParentAndZone, NoLineWhenTheParentAndTheZoneAgree) {
+    const TRun run = RunTool({"--auth-via", "127.103.10.1", "fine.test", "127.103.10.2"});
+    EXPECT_EQ(run.Summary, "Agreement: 1 of 1 servers give the authoritative answer\n"
+                           "  10 mx.fine.test\n")
+        << run.Err;
+    EXPECT_EQ(run.Status, 0);
+    const auto doc = nlohmann::json::parse(
+        RunTool({"--json", "--auth-via", "127.103.10.1", "fine.test", "127.103.10.2"}).Out);
+    EXPECT_EQ(doc["authoritative"]["delegation"], nlohmann::json::array());
+    EXPECT_EQ(doc["authoritative"]["parent_ns"], nlohmann::json::parse(R"(["ns1.fine.test"])"));
 }
 
 } // namespace
