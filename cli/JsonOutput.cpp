@@ -1,6 +1,6 @@
+#include "AuthorityWords.h"
 #include "ByteStrings.h"
 #include "CodePage.h"
-#include "DelegationWords.h"
 #include "MailProbe.h"
 #include "Writers.h"
 
@@ -176,6 +176,9 @@ private:
                 {{"server", Utf8(d.Server)}, {"differs", JsonDifference(d.Difference, Mail())}});
         }
         auth["disagree"] = std::move(disagree);
+        if (f.AuthoritativeReference) {
+            auth["reference"] = ReferenceJson(f.AuthReference);
+        }
         if (f.AuthoritativeUnusable) {
             auth["problem"] = AuthorityProblem(f);
         }
@@ -218,6 +221,12 @@ private:
             findings.push_back({{"level", "problem"}, {"code", line.Code}, {"text", line.Text}});
         }
         auth["delegation"] = std::move(findings);
+    }
+
+    static nlohmann::json ReferenceJson(const TAuthReference& r) {
+        return {{"server", Utf8(r.Server)},
+                {"address", HostText(r.Endpoint)},
+                {"serial", r.HasSerial ? nlohmann::json(r.Serial) : nlohmann::json(nullptr)}};
     }
 
     static nlohmann::json DnssecJson(const TFindings::TDnssec& d, const TCompactStrings& servers) {
@@ -392,6 +401,15 @@ private:
                                              : v->HaveReference          ? "majority"
                                                                          : nlohmann::json(nullptr);
                 kindJson["stale_for_s"] = v->StaleForS;
+                nlohmann::json disagree = nlohmann::json::array();
+                for (const TAuthDifference& d : v->AuthDisagree) {
+                    disagree.push_back({{"server", Utf8(d.Server)},
+                                        {"text", Utf8(DescribeDifference(d.Difference))}});
+                }
+                kindJson["authoritative_disagree"] = std::move(disagree);
+                kindJson["authoritative_reference"] = v->AuthoritativeReference
+                                                          ? ReferenceJson(v->AuthReference)
+                                                          : nlohmann::json(nullptr);
                 kindJson["agreeing"] = v->Agreeing;
                 kindJson["answering"] = v->Answering;
             }

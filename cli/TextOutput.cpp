@@ -1,6 +1,6 @@
+#include "AuthorityWords.h"
 #include "ByteStrings.h"
 #include "CodePage.h"
-#include "DelegationWords.h"
 #include "DnsProtocol.h"
 #include "MailProbe.h"
 #include "Options.h"
@@ -266,8 +266,10 @@ private:
                                      : f.ExpectedReference      ? "give the expected " + what
                                      : f.AuthoritativeReference ? "give the authoritative answer"
                                                                 : "give the same " + what;
+            const bool named = f.AuthoritativeReference && NamesReference(f, f.AuthDisagree);
             Line("Agreement: " + std::to_string(f.Agreeing) + " of " + std::to_string(f.Listed) +
-                 " servers " + with);
+                 " servers " + with +
+                 (named ? " (" + ReferenceNote(f.AuthReference) + ")" : std::string()));
         }
         if (f.HaveReference && !f.NxDomain) {
             if (f.Reference.empty()) {
@@ -359,6 +361,9 @@ private:
                 line += v.ExpectedReference        ? " with --expect"
                         : v.AuthoritativeReference ? " with the authoritative answer"
                                                    : "";
+                if (v.AuthoritativeReference && NamesReference(f, v.AuthDisagree)) {
+                    line += " (" + ReferenceNote(v.AuthReference) + ")";
+                }
             }
             if (!v.Differs.empty()) {
                 std::vector<uint32_t> who;
@@ -385,6 +390,10 @@ private:
             }
             if (v.Differs.size() > NamedDiffers) {
                 Line("  and " + std::to_string(v.Differs.size() - NamedDiffers) + " more");
+            }
+            if (!v.AuthDisagree.empty()) {
+                Line("Authoritative servers disagree on " + kind + ": " +
+                     AuthDisagreeText(v.AuthDisagree));
             }
         }
         for (const TMailVerdict& v : f.MailVerdicts) {

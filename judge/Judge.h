@@ -44,7 +44,8 @@ struct TAuthorityFacts {
     bool Asked = false; // --auth
     bool Found = false; // an NS set was found
     TAuthorityProblem Problem;
-    std::string Zone; // in presentation form
+    std::string Zone;     // in presentation form
+    std::string ZoneWire; // the same in wire form
     struct TSkipped {
         std::string Name; // in presentation form
         TEndpoint Address;
@@ -131,6 +132,22 @@ private:
     std::vector<TProblemAt> FProblems;
 };
 
+// An authoritative server whose answer is not the reference, and how it differs.
+struct TAuthDifference {
+    std::string Server; // the NS name
+    std::optional<TEndpoint> Endpoint;
+    TDifference Difference;
+};
+
+// The authoritative server whose answer is the reference: the one of the newest serial (RFC
+// 1982) when the serials differ, else the first of the largest group.
+struct TAuthReference {
+    std::string Server; // the NS name; empty when there is no authoritative reference
+    std::optional<TEndpoint> Endpoint;
+    bool HasSerial = false;
+    uint32_t Serial = 0;
+};
+
 // The verdict of one kind of --mail's records: the servers' agreement, as the summary has it
 // for MX, and the checks of the reference answer.
 struct TMailVerdict {
@@ -150,7 +167,10 @@ struct TMailVerdict {
     };
     std::vector<TDiffer> Differs; // in list order
     uint32_t StaleForS = 0;
-    std::vector<uint32_t> NoAnswer;     // listed servers, in list order
+    std::vector<uint32_t> NoAnswer; // listed servers, in list order
+    // Under --auth: the authoritative servers that give another answer than the reference's.
+    std::vector<TAuthDifference> AuthDisagree;
+    TAuthReference AuthReference;
     std::vector<TMailFinding> Findings; // texts in presentation form
     // MX: the reference hosts' problems, each once; they follow the findings.
     std::vector<TProblemAt> HostProblems;
@@ -161,12 +181,9 @@ struct TFindings {
     size_t Listed = 0;
     TAuthorityFacts Authority;
     // The authoritative servers' own disagreement: who and what differs.
-    struct TAuthDifference {
-        std::string Server; // the NS name
-        std::optional<TEndpoint> Endpoint;
-        TDifference Difference;
-    };
+    using TAuthDifference = ::TAuthDifference;
     std::vector<TAuthDifference> AuthDisagree;
+    TAuthReference AuthReference;
     // The authoritative servers' SOA serials, newest first, each with the servers that gave it
     // (as shown); InSync when they all gave one and the same.
     struct TSerial {

@@ -154,6 +154,10 @@ bool EndpointOf(const std::string& text, TEndpoint& e) {
 
 } // namespace
 
+bool IsInZone(std::string_view zoneWire, std::string_view nameWire) {
+    return !zoneWire.empty() && IsAtOrAbove(zoneWire, nameWire);
+}
+
 bool IsNeverAsked(const TEndpoint& e) {
     if (e.Family() == AF_INET) {
         const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(&e.Address)->sin_addr.s_addr);

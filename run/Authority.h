@@ -44,6 +44,9 @@ struct TAuthority {
     TAuthorityProblem Problem; // why none were found
 };
 
+// Whether a name (wire form) lies in a zone (wire form): the zone's own name or one below it.
+bool IsInZone(std::string_view zoneWire, std::string_view nameWire);
+
 // An unspecified, multicast or broadcast address: no query ever goes there.
 bool IsNeverAsked(const TEndpoint& endpoint);
 

@@ -235,4 +235,62 @@ TEST_F(ParentAndZone, NoLineWhenTheParentAndTheZoneAgree) {
     EXPECT_EQ(doc["authoritative"]["parent_ns"], nlohmann::json::parse(R"(["ns1.fine.test"])"));
 }
 
+// ns2 is a serial ahead of ns1 and has changed SPF and DMARC; the mail host lies outside the
+// zone.
+std::string MailZone(const char* serial, const char* spf, const char* dmarc) {
+    return std::string("@ IN SOA ns1 hostmaster ") + serial + R"( 3600 600 86400 300
+@ IN NS ns1
+@ IN NS ns2
+ns1 IN A 127.103.20.1
+ns2 IN A 127.103.20.2
+@ IN MX 10 mx.provider.example.
+@ IN TXT ")" +
+           spf + R"("
+_dmarc IN TXT ")" +
+           dmarc + "\"\n";
+}
+
+TEST(AuthoritativeMail, EveryKindIsJudgedAtTheZonesServersAgainstTheNewestSerial) {
+    const TRealNameServer ns1(
+        "127.103.20.1",
+        TZones{{"shop.test", MailZone("2026121501", "v=spf1 a -all", "v=DMARC1; p=none")}});
+    const TRealNameServer ns2(
+        "127.103.20.2",
+        TZones{{"shop.test", MailZone("2026121602", "v=spf1 mx -all", "v=DMARC1; p=reject")}});
+    const std::vector<std::string> args = {"--auth-via", "127.103.20.1", "--mail",
+                                           "shop.test",  "127.103.20.1", "127.103.20.2"};
+    const TRun run = RunTool(args);
+    // The first server by name is behind: the newest serial, not the order, picks the reference.
+    for (const char* line :
+         {"Agreement: 2 of 2 servers give the authoritative answer (reference: ns2.shop.test, "
+          "serial 2026121602)\n",
+          "SPF: 1 of 2 servers agree with the authoritative answer (reference: ns2.shop.test, "
+          "serial 2026121602); 127.103.20.1 differs",
+          "Authoritative servers disagree on SPF: ns1.shop.test (127.103.20.1): missing "
+          "\"v=spf1 mx -all\"; extra \"v=spf1 a -all\"\n",
+          "Authoritative servers disagree on DMARC: ns1.shop.test (127.103.20.1): missing "
+          "\"v=DMARC1; p=reject\"; extra \"v=DMARC1; p=none\"\n"}) {
+        EXPECT_NE(run.Summary.find(line), std::string::npos) << line << run.Summary;
+    }
+    EXPECT_EQ(run.Summary.find("disagree on MTA-STS"), std::string::npos) << run.Summary;
+    // A name outside the zone is the listed servers' to answer, not the zone's.
+    const std::string zoneBlocks = run.Out.substr(0, run.Out.find("DNS: "));
+    EXPECT_NE(zoneBlocks.find("AUTH: ns2.shop.test"), std::string::npos) << run.Out;
+    EXPECT_EQ(zoneBlocks.find("TLSA"), std::string::npos) << zoneBlocks;
+    EXPECT_NE(run.Out.find("TLSA _25._tcp.mx.provider.example: ", zoneBlocks.size()),
+              std::string::npos)
+        << run.Out;
+    EXPECT_EQ(run.Status, 3);
+
+    std::vector<std::string> json = args;
+    json.insert(json.begin(), "--json");
+    const auto doc = nlohmann::json::parse(RunTool(json).Out);
+    EXPECT_EQ(doc["authoritative"]["reference"]["serial"], 2026121602u);
+    const auto& spf = doc["mail"]["spf"];
+    EXPECT_EQ(spf["authoritative_reference"]["server"], "ns2.shop.test");
+    ASSERT_EQ(spf["authoritative_disagree"].size(), 1u) << spf;
+    EXPECT_EQ(spf["authoritative_disagree"][0]["server"], "ns1.shop.test");
+    EXPECT_EQ(doc["mail"]["mta_sts"]["authoritative_disagree"], nlohmann::json::array());
+}
+
 } // namespace

@@ -1,7 +1,8 @@
-#include "DelegationWords.h"
+#include "AuthorityWords.h"
 
 #include "CodePage.h"
 #include "DnsProtocol.h"
+#include "Words.h"
 
 namespace {
 
@@ -55,4 +56,22 @@ std::vector<TDelegationLine> DelegationLines(const TFindings& f) {
                                 : "its own " + type + " records give " + Addresses(g.Own))});
     }
     return lines;
+}
+
+std::string ReferenceNote(const TAuthReference& reference) {
+    return "reference: " + AnsiToUtf8(reference.Server) +
+           (reference.HasSerial ? ", serial " + std::to_string(reference.Serial) : "");
+}
+
+bool NamesReference(const TFindings& f, const std::vector<TAuthDifference>& disagree) {
+    return !f.AuthReference.Server.empty() && (!f.InSync || !disagree.empty());
+}
+
+std::string AuthDisagreeText(const std::vector<TAuthDifference>& disagree) {
+    std::string text;
+    for (const TAuthDifference& d : disagree) {
+        text += (text.empty() ? "" : " / ") + AuthoritativeName(d.Server, d.Endpoint) + ": " +
+                AnsiToUtf8(DescribeDifference(d.Difference));
+    }
+    return text;
 }
