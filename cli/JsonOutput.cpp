@@ -243,6 +243,11 @@ private:
             dnssec["expires_in_s"] = d.ExpiresInS;
             dnssec["expired"] = d.Expired;
             dnssec["signature"] = SignatureText(d.First);
+            dnssec["not_yet_valid"] = d.NotYetValid;
+        }
+        if (d.NotYetValid) {
+            dnssec["valid_from"] =
+                UtcText(static_cast<std::time_t>(std::time(nullptr) + d.ValidInS), IsoFormat);
         }
         return dnssec;
     }

@@ -416,6 +416,12 @@ private:
             Line("Signatures expire in " + Duration(static_cast<uint32_t>(d.ExpiresInS)) +
                  signature);
         }
+        if (d.NotYetValid) {
+            Line("Problem: DNSSEC: the signatures are not valid until " +
+                 UtcText(static_cast<std::time_t>(std::time(nullptr) + d.ValidInS),
+                         "%Y-%m-%d %H:%M UTC") +
+                 " (" + SignatureText(d.Latest) + ")");
+        }
         if (!d.Signed) {
             Line("DNSSEC: the zone is not signed");
             return;

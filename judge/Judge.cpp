@@ -278,6 +278,12 @@ void JudgeSignatures(const std::vector<TAuthoritativeAnswer>& authoritative, boo
         }
         d.Signed = d.Signed || r.Signed;
         for (const TSignature& sig : r.Signatures) {
+            const long long from = SecondsUntil(sig.Inception, now);
+            if (from > 0 && (!d.NotYetValid || from > d.ValidInS)) {
+                d.NotYetValid = true;
+                d.Latest = sig;
+                d.ValidInS = from;
+            }
             const long long left = SecondsUntil(sig.Expiration, now);
             if (!d.HasSignature || left < d.ExpiresInS) {
                 d.HasSignature = true;

@@ -238,6 +238,11 @@ struct TFindings {
         long long ExpiresInS = 0;
         bool ExpiresSoon = false; // within 7 days
         bool Expired = false;     // a problem: the zone's answers fail validation everywhere
+        // A problem too: a signature whose inception is still to come (the latest of them), in
+        // how many seconds.
+        bool NotYetValid = false;
+        TSignature Latest;
+        long long ValidInS = 0;
     };
     TDnssec Dnssec;
     bool Insecure = false; // --insecure: TLS and HTTPS certificates were not checked

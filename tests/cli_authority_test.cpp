@@ -3,6 +3,7 @@
 // (NSD) the parent's delegation against the zone's own NS set.
 
 #include "DnsBytes.h"
+#include "ExitStatus.h"
 #include "FakeNameServer.h"
 #include "LookupRun.h"
 #include "RealNameServer.h"
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <stdexcept>
 
 using namespace TestDns;
@@ -291,6 +293,105 @@ TEST(AuthoritativeMail, EveryKindIsJudgedAtTheZonesServersAgainstTheNewestSerial
     ASSERT_EQ(spf["authoritative_disagree"].size(), 1u) << spf;
     EXPECT_EQ(spf["authoritative_disagree"][0]["server"], "ns1.shop.test");
     EXPECT_EQ(doc["mail"]["mta_sts"]["authoritative_disagree"], nlohmann::json::array());
+}
+
+// The dates of the zone's signatures as the judge reads them: one not valid yet is as much a
+// problem as one expired, and the latest inception is the one said.
+TEST(SignatureDates, AnInceptionStillToComeIsAProblem) {
+    const long long now = 1800000000; // 2027-01-15
+    const auto at = [&](long long offset) { return static_cast<uint32_t>(now + offset); };
+    constexpr long long Month = 30LL * 86400;
+    struct TCase {
+        std::vector<long long> Inceptions; // from now
+        bool NotYetValid;
+        long long ValidInS;
+        uint16_t KeyTag; // of the latest inception still to come
+    };
+    const TCase cases[] = {
+        {{3600}, true, 3600, 1},
+        {{1}, true, 1, 1},
+        {{0}, false, 0, 0},
+        {{-86400}, false, 0, 0},
+        {{-86400, 2 * 86400, 3600}, true, 2 * 86400, 2},
+        // Serial arithmetic: 60 years back is the past, not the future modulo 2^32.
+        {{-60LL * 365 * 86400}, false, 0, 0},
+    };
+    for (const TCase& c : cases) {
+        TTally tally(true);
+        TServerReport r;
+        r.Authoritative = true;
+        r.Usable = true;
+        r.Mail = true;
+        r.Signed = true;
+        for (size_t i = 0; i < c.Inceptions.size(); ++i) {
+            r.Signatures.push_back(
+                {15, 13, static_cast<uint16_t>(i + 1), at(c.Inceptions[i]), at(Month)});
+        }
+        tally.AddAuthoritative(r);
+        TServerReport listed = r;
+        listed.Authoritative = false;
+        tally.AddListed(0, listed);
+        TAuthorityFacts facts;
+        facts.Asked = true;
+        facts.Found = true;
+        const TFindings f = Judge(std::move(tally), facts, nullptr, now);
+        EXPECT_EQ(f.Dnssec.NotYetValid, c.NotYetValid) << c.Inceptions.back();
+        EXPECT_EQ(f.Dnssec.ValidInS, c.ValidInS) << c.Inceptions.back();
+        if (c.NotYetValid) {
+            EXPECT_EQ(f.Dnssec.Latest.KeyTag, c.KeyTag);
+        }
+        EXPECT_FALSE(f.Dnssec.Expired);
+        EXPECT_EQ(ExitStatusOf(f), c.NotYetValid ? 3 : 0) << c.Inceptions.back();
+    }
+}
+
+// A zone of one server whose MX RRset is signed from inception on.
+std::string FutureReply(const std::string& q, uint32_t inception) {
+    switch (QuestionType(q)) {
+    case 2: {
+        std::string r = Reply(q, {Record(Pointer(12), 2, Name("ns1.future.test"))}, 0x8400);
+        r[11] = 1;
+        return r + Record(Name("ns1.future.test"), 1, FromHex("7F671E01"));
+    }
+    case 6:
+        return Reply(q,
+                     {Record(Pointer(12), 6,
+                             Name("ns1.future.test") + Name("h.future.test") + Long(1) +
+                                 Long(3600) + Long(600) + Long(86400) + Long(300))},
+                     0x8400);
+    case 15: {
+        const std::string rrsig = Word(15) + FromHex("0D02") + Long(300) +
+                                  Long(inception + 30 * 86400) + Long(inception) + Word(4242) +
+                                  Name("future.test") + std::string(64, '\0');
+        return Reply(
+            q,
+            {Record(Pointer(12), 15, MxData(10, "mx.future.test")), Record(Pointer(12), 46, rrsig)},
+            0x8400);
+    }
+    default:
+        return Reply(q, {}, 0x8400);
+    }
+}
+
+TEST(SignatureDates, TheSummarySaysWhenTheSignaturesBecomeValid) {
+    // Half a minute into a minute two days ahead: the minute shown cannot straddle.
+    const std::time_t inception = std::time(nullptr) / 60 * 60 + 2 * 86400 + 30;
+    const TFakeNameServer server("127.103.30.1", AnswerWith([&](const std::string& q) {
+                                     return FutureReply(q, static_cast<uint32_t>(inception));
+                                 }));
+    const TRun run = RunTool({"--auth-via", "127.103.30.1", "future.test", "127.103.30.1"});
+    std::tm tm{};
+    gmtime_r(&inception, &tm);
+    char until[32];
+    std::strftime(until, sizeof until, "%Y-%m-%d %H:%M UTC", &tm);
+    EXPECT_NE(run.Dnssec.find(std::string("Problem: DNSSEC: the signatures are not valid until ") +
+                              until + " (RRSIG MX by key 4242, algorithm 13)\n"),
+              std::string::npos)
+        << run.Dnssec << run.Summary << run.Err;
+    EXPECT_EQ(run.Status, 3);
+    const auto doc = nlohmann::json::parse(
+        RunTool({"--json", "--auth-via", "127.103.30.1", "future.test", "127.103.30.1"}).Out);
+    EXPECT_EQ(doc["summary"]["dnssec"]["not_yet_valid"], true);
 }
 
 } // namespace
