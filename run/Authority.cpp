@@ -1,4 +1,5 @@
 #include "Authority.h"
+#include "WalkBounds.h"
 
 #include "ByteStrings.h"
 
@@ -14,7 +15,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
@@ -22,12 +22,6 @@
 using namespace DnsProtocol;
 
 namespace {
-
-// Bounds on what one reply can make the walk do.
-constexpr size_t MaxNameServers = 20;
-constexpr int MaxSteps = 16;
-// A name's addresses beyond these cost a time limit each and reach the same server.
-constexpr size_t MaxAddressesPerName = 4;
 
 // True when ancestor is name or one of the zones above it.
 bool IsAtOrAbove(std::string_view ancestor, std::string_view name) {
@@ -42,22 +36,6 @@ bool IsAtOrAbove(std::string_view ancestor, std::string_view name) {
         }
         i += 1 + static_cast<unsigned char>(n[i]);
     }
-}
-
-size_t LabelCount(std::string_view wire) {
-    size_t count = 0;
-    for (size_t i = 0; i < wire.size() && wire[i] != '\0';
-         i += 1 + static_cast<unsigned char>(wire[i])) {
-        ++count;
-    }
-    return count;
-}
-
-std::string ParentOf(std::string_view wire) {
-    if (wire.empty() || wire[0] == '\0') {
-        return std::string(1, '\0');
-    }
-    return std::string(wire.substr(1 + static_cast<unsigned char>(wire[0])));
 }
 
 // The via's channel goes with every query to its address: a resolver asked over TLS is asked
@@ -185,9 +163,20 @@ TNsWalk::TNsWalk(std::string domainWire, TTarget start)
 TBatch TNsWalk::Next() {
     if (FWaiting) {
         FWaiting = false;
-        Take();
+        if (FStage != TStage::Parent) {
+            Take();
+        }
     }
     while (FStage != TStage::Over) {
+        if (FStage == TStage::Parent) {
+            TBatch batch = FParentWalk->Next();
+            if (!batch.Questions.empty()) {
+                FWaiting = true;
+                return batch;
+            }
+            TakeParentWalk();
+            continue;
+        }
         TBatch batch = Questions();
         if (!batch.Questions.empty()) {
             FOutcomes.assign(batch.Questions.size(), TExchangeOutcome{});
@@ -199,10 +188,18 @@ TBatch TNsWalk::Next() {
 }
 
 void TNsWalk::Answer(size_t n, TExchangeOutcome&& outcome) {
-    FOutcomes[n] = std::move(outcome);
+    if (FStage == TStage::Parent) {
+        FParentWalk->Answer(n, std::move(outcome));
+    } else {
+        FOutcomes[n] = std::move(outcome);
+    }
 }
 
 void TNsWalk::Fail(TAuthorityProblem problem) {
+    if (FOnDetour) {
+        LeaveDetour();
+        return;
+    }
     FAuthority.Problem = std::move(problem);
     FStage = TStage::Over;
 }
@@ -298,26 +295,42 @@ void TNsWalk::CollectAddresses() {
     }
 }
 
+// The NS set of the zone FQname is found: every name once, at most 20 (4 on the way to a
+// parent), in name order.
+void TNsWalk::FoundNs() {
+    FAuthority.ZoneWire = FQname;
+    NoteDelegation();
+    std::sort(FNames.begin(), FNames.end(), [](const std::string& a, const std::string& b) {
+        return ComparableName(Shown(a)) < ComparableName(Shown(b));
+    });
+    FNames.erase(
+        std::unique(FNames.begin(), FNames.end(),
+                    [](const std::string& a, const std::string& b) { return SameWireName(a, b); }),
+        FNames.end());
+    const size_t most = FParentRoute ? MaxAddressesPerName : MaxNameServers;
+    if (FNames.size() > most) {
+        FNames.resize(most);
+    }
+    FStage = TStage::Servers;
+}
+
 // The next step: the same name of other servers, a name above, or the NS set's addresses.
 void TNsWalk::TakeReply(const TReply& reply) {
     CollectGlue(reply, FGlue);
     FNames = NsNames(reply, reply.Answer, FQname);
     if (!FNames.empty()) {
-        FAuthority.ZoneWire = FQname;
-        NoteDelegation();
-        // One entry per name, at most 20, in name order.
-        std::sort(FNames.begin(), FNames.end(), [](const std::string& a, const std::string& b) {
-            return ComparableName(Shown(a)) < ComparableName(Shown(b));
-        });
-        FNames.erase(std::unique(FNames.begin(), FNames.end(),
-                                 [](const std::string& a, const std::string& b) {
-                                     return SameWireName(a, b);
-                                 }),
-                     FNames.end());
-        if (FNames.size() > MaxNameServers) {
-            FNames.resize(MaxNameServers);
+        // A resolver's NS set has no parent's view: the parent's servers are asked for theirs.
+        if (FRecursion && !FParentRoute && !FDetoured && FQname.size() > 1) {
+            FDetoured = true;
+            FOnDetour = true;
+            FDetourZone = FQname;
+            FResolverNames = FNames;
+            FParentWalk = std::make_unique<TNsWalk>(ParentOf(FQname), FStart);
+            FParentWalk->FParentRoute = true;
+            FStage = TStage::Parent;
+            return;
         }
-        FStage = TStage::Servers;
+        FoundNs();
         return;
     }
     ++FStep;
@@ -415,45 +428,4 @@ void TNsWalk::TakeServers() {
     FAuthority.Zone = Shown(FAuthority.ZoneWire);
     FOk = true;
     FStage = TStage::Over;
-}
-
-TAuthority FindAuthority(const std::string& domainWire, const std::vector<TTarget>& vias,
-                         int timeoutMs, int tries) {
-    using TClock = std::chrono::steady_clock;
-    const TClock::time_point deadline =
-        TClock::now() + std::chrono::milliseconds(static_cast<long long>(MaxSteps) * timeoutMs);
-    TBatchLimits limits;
-    limits.Tries = tries;
-    TAuthority authority;
-    for (const TTarget& via : vias) {
-        TNsWalk walk(domainWire, via);
-        bool outOfTime = false;
-        for (TBatch batch = walk.Next(); !batch.Questions.empty(); batch = walk.Next()) {
-            const long long left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now())
-                    .count();
-            if (left <= 0) {
-                outOfTime = true;
-                break;
-            }
-            limits.TimeoutMs = static_cast<int>(std::min<long long>(timeoutMs, left));
-            AskAll(batch.Targets, batch.Questions, limits,
-                   [&](size_t n, TExchangeOutcome&& o) { walk.Answer(n, std::move(o)); });
-        }
-        authority = std::move(walk.Authority());
-        if (!outOfTime && walk.Found()) {
-            return authority;
-        }
-        // A step cut short by the budget fails for want of time, whatever it failed on.
-        if (outOfTime || TClock::now() >= deadline) {
-            authority.Problem = TAuthorityProblem(TAuthorityProblem::TKind::OutOfTime,
-                                                  Shown(domainWire), {}, MaxSteps);
-            authority.Problem.TimeoutMs = timeoutMs;
-            return authority;
-        }
-    }
-    if (vias.empty()) {
-        authority.Problem = TAuthorityProblem(TAuthorityProblem::TKind::NoViaAddress);
-    }
-    return authority;
 }

@@ -67,12 +67,17 @@ public:
     void Answer(size_t n, TExchangeOutcome&& outcome);
     // Once over: whether the NS set was found; else the authority's Problem says why not.
     bool Found() const { return FOk; }
+    // When a resolver gave the NS set, the walk takes a detour to the parent zone's servers for
+    // their referral, and falls back to the resolver's set when that leads nowhere; the driver
+    // may end the detour early (its questions still out are dropped).
+    bool OnDetour() const { return FOnDetour; }
+    void LeaveDetour();
     TAuthority& Authority() { return FAuthority; }
 
 private:
     // Asking for the NS set of a name, the addresses of a referral's servers, or those of the
-    // NS set found.
-    enum class TStage { Ns, Referral, Servers, Over };
+    // NS set found; or, on the detour, finding the parent zone's servers with a walk of its own.
+    enum class TStage { Ns, Referral, Servers, Parent, Over };
     TBatch Questions();
     void Take();
     void TakeReply(const TReply& reply);
@@ -81,6 +86,8 @@ private:
     void CollectAddresses();
     void CompareGlue();
     void NoteDelegation();
+    void FoundNs();
+    void TakeParentWalk();
     void Fail(TAuthorityProblem problem);
 
     std::string FDomain;
@@ -108,6 +115,14 @@ private:
     std::vector<TExchangeOutcome> FOutcomes;
     bool FWaiting = false;
     bool FOk = false;
+    // The detour: the walk to the parent zone's servers, whether this walk is such a one (which
+    // takes no detour and at most 4 names), and what to fall back to.
+    std::unique_ptr<TNsWalk> FParentWalk;
+    bool FParentRoute = false;
+    bool FDetoured = false;
+    bool FOnDetour = false;
+    std::string FDetourZone;
+    std::vector<std::string> FResolverNames;
     TAuthority FAuthority;
 };
 

@@ -4,6 +4,7 @@
 #include "ByteStrings.h"
 #include "DnsProtocol.h"
 #include "Reply.h"
+#include "WalkBounds.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -92,4 +93,42 @@ void TNsWalk::NoteDelegation() {
             FNames.push_back(n);
         }
     }
+}
+
+// The parent zone's servers found: they are asked for the NS set without recursion, and their
+// referral is followed as from the root.
+void TNsWalk::TakeParentWalk() {
+    FServers.clear();
+    if (FParentWalk->Found()) {
+        for (const TAuthServer& s : FParentWalk->Authority().Servers) {
+            if (s.HasAddress && !IsNeverAsked(s.Address)) {
+                FServers.push_back({s.Address});
+            }
+        }
+    }
+    if (FServers.empty()) {
+        LeaveDetour();
+        return;
+    }
+    FReferral = FParentWalk->Authority().ZoneWire;
+    FCut = LabelCount(FReferral);
+    FParentWalk.reset();
+    FQname = FDetourZone;
+    FRecursion = false;
+    FTry = 0;
+    FStage = TStage::Ns;
+}
+
+void TNsWalk::LeaveDetour() {
+    if (!FOnDetour) {
+        return;
+    }
+    FOnDetour = false;
+    FWaiting = false;
+    FParentWalk.reset();
+    FAuthority.Delegation = {};
+    FQname = FDetourZone;
+    FNames = FResolverNames;
+    FRecursion = true;
+    FoundNs();
 }

@@ -225,6 +225,49 @@ TEST_F(ParentAndZone, TheParentsSetAndGlueAgainstTheZonesOwn) {
     EXPECT_EQ(auth["delegation"][1]["code"], "delegation-glue");
 }
 
+// A resolver hands out the zone's own NS set: the parent's servers, found through it, are
+// asked for their referral all the same.
+std::string ResolverReply(const std::string& q) {
+    const std::string name = QuestionName(q);
+    const auto withGlue = [&](const std::vector<std::pair<std::string, std::string>>& servers) {
+        std::vector<std::string> answers;
+        for (const auto& [ns, address] : servers) {
+            answers.push_back(Record(Pointer(12), 2, Name(ns)));
+        }
+        std::string r = Reply(q, answers);
+        r[11] = static_cast<char>(servers.size());
+        for (const auto& [ns, address] : servers) {
+            const uint32_t a = ::inet_addr(address.c_str());
+            r += Record(Name(ns), 1, std::string(reinterpret_cast<const char*>(&a), 4));
+        }
+        return r;
+    };
+    if (QuestionType(q) == 2 && name == "shop.test") {
+        return withGlue({{"ns1.shop.test", "127.103.10.2"},
+                         {"ns2.shop.test", "127.103.10.3"},
+                         {"ns3.shop.test", "127.103.10.5"}});
+    }
+    if (QuestionType(q) == 2 && name == "test") {
+        return withGlue({{"ns.test", "127.103.10.1"}});
+    }
+    if (QuestionType(q) == 15) {
+        return Reply(q, {Record(Pointer(12), 15, MxData(10, "mx.shop.test"))});
+    }
+    return ReplyWithCounts(q, 1, 0, "", 0x8183);
+}
+
+TEST_F(ParentAndZone, TheParentIsAskedWhenAResolverGaveTheNsSet) {
+    const TFakeNameServer resolver("127.103.10.7", AnswerWith(ResolverReply));
+    const TRun run = RunTool({"--auth", "shop.test", "127.103.10.7"});
+    EXPECT_NE(run.Summary.find("Delegation: the parent test lists ns.mailprov.test, which the "
+                               "zone's NS set does not; the zone lists ns3.shop.test, which the "
+                               "parent does not\n"),
+              std::string::npos)
+        << run.Summary << run.Err;
+    EXPECT_NE(run.Out.find("AUTH: ns.mailprov.test (127.103.10.4)"), std::string::npos) << run.Out;
+    EXPECT_EQ(run.Status, 3);
+}
+
 TEST_F(ParentAndZone, NoLineWhenTheParentAndTheZoneAgree) {
     const TRun run = RunTool({"--auth-via", "127.103.10.1", "fine.test", "127.103.10.2"});
     EXPECT_EQ(run.Summary, "Agreement: 1 of 1 servers give the authoritative answer\n"
