@@ -307,7 +307,7 @@ void TNsWalk::FoundNs() {
         std::unique(FNames.begin(), FNames.end(),
                     [](const std::string& a, const std::string& b) { return SameWireName(a, b); }),
         FNames.end());
-    const size_t most = FParentRoute ? MaxAddressesPerName : MaxNameServers;
+    const size_t most = FParentRoute ? MaxParentServers : MaxNameServers;
     if (FNames.size() > most) {
         FNames.resize(most);
     }

@@ -11,6 +11,8 @@ constexpr size_t MaxNameServers = 20;
 constexpr int MaxSteps = 16;
 // A name's addresses beyond these cost a time limit each and reach the same server.
 constexpr size_t MaxAddressesPerName = 4;
+// On the detour to a parent zone a few of its servers will do: one referral is all it is for.
+constexpr size_t MaxParentServers = 4;
 
 inline size_t LabelCount(std::string_view wire) {
     size_t count = 0;
