@@ -33,19 +33,18 @@ public:
             sin.sin_family = AF_INET;
             sin.sin_port = htons(53);
             sin.sin_addr.s_addr = ::inet_addr(a.c_str());
+            if (fd >= 0) {
+                FFds.push_back(fd);
+            }
             if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+                Close();
                 throw std::runtime_error("cannot bind " + a + ":53");
             }
-            FFds.push_back(fd);
         }
     }
     TSilentServers(const TSilentServers&) = delete;
     TSilentServers& operator=(const TSilentServers&) = delete;
-    ~TSilentServers() {
-        for (const int fd : FFds) {
-            ::close(fd);
-        }
-    }
+    ~TSilentServers() { Close(); }
     // The addresses that got a query since the last call.
     std::vector<std::string> Asked() {
         std::vector<std::string> asked;
@@ -63,6 +62,12 @@ public:
     }
 
 private:
+    void Close() {
+        for (const int fd : FFds) {
+            ::close(fd);
+        }
+        FFds.clear();
+    }
     std::vector<std::string> FAddresses;
     std::vector<int> FFds;
 };
@@ -75,7 +80,7 @@ std::vector<std::string> Addresses(const std::string& prefix, int count) {
     return out;
 }
 
-// A referral of zone to servers, each NS name with its glue (A records), in that order.
+// A referral of zone to servers, each NS name with its glue (A or AAAA records), in that order.
 std::string Referral(const std::string& query, const std::string& zone,
                      const std::vector<std::pair<std::string, std::vector<std::string>>>& servers) {
     std::string body;
@@ -85,9 +90,11 @@ std::string Referral(const std::string& query, const std::string& zone,
     }
     for (const auto& [name, addresses] : servers) {
         for (const std::string& a : addresses) {
-            const uint32_t address = ::inet_addr(a.c_str());
-            body += Record(Name(name), 1, std::string(reinterpret_cast<const char*>(&address), 4),
-                           1, 3600);
+            const bool v6 = a.find(':') != std::string::npos;
+            unsigned char bytes[16] = {};
+            ::inet_pton(v6 ? AF_INET6 : AF_INET, a.c_str(), bytes);
+            body += Record(Name(name), v6 ? 28 : 1,
+                           std::string(reinterpret_cast<const char*>(bytes), v6 ? 16 : 4), 1, 3600);
             ++glue;
         }
     }
@@ -121,6 +128,23 @@ TEST(WalkBounds, OneNameWithAHundredSilentAddressesCostsOneTimeLimit) {
     EXPECT_EQ(doc["authoritative"]["capped"],
               nlohmann::json::parse(R"([{"server": "ns.flood.test", "addresses": 100,
                                          "asked": 4}])"));
+}
+
+TEST(WalkBounds, IPv4AndIPv6AddressesCountTogetherInTheirOrder) {
+    TSilentServers silent(Addresses("127.103.3.", 3));
+    const TFakeNameServer parent("127.103.0.12", AnswerWith([&](const std::string& q) {
+                                     return Referral(q, "mixed.test",
+                                                     {{"ns.mixed.test",
+                                                       {"127.103.3.1", "fd00::1", "127.103.3.2",
+                                                        "fd00::2", "127.103.3.3"}}});
+                                 }));
+    const TRun run =
+        RunTool({"--timeout", "200", "--auth-via", "127.103.0.12", "mixed.test", "127.103.0.12"});
+    EXPECT_EQ(silent.Asked(), (std::vector<std::string>{"127.103.3.1", "127.103.3.2"}));
+    EXPECT_NE(run.Summary.find("Skipped: ns.mixed.test: 1 of its 5 addresses; the first 4 were "
+                               "asked\n"),
+              std::string::npos)
+        << run.Summary;
 }
 
 TEST(WalkBounds, TheWholeWalkHasSixteenTimeLimits) {
