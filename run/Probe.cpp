@@ -225,9 +225,8 @@ private:
     const TAuthorityFacts& FFacts;
 };
 
-// A TLSA question to a zone's server, of a kind that asks of a host outside the zone: no such
-// question goes to the zone's servers, whose refusal would be noise; the listed servers give
-// the kind's answer.
+// A TLSA question to one of the zone's servers. When a mail host lies outside the zone, none
+// goes there (their refusal would be noise) and DANE is judged by the listed servers alone.
 bool AskedOfZone(const TBatchQuestion& q, const std::vector<TServerReport>& reports) {
     return q.Ask.Type == TypeTLSA && reports[q.Target].Authoritative;
 }
