@@ -95,18 +95,20 @@ void TNsWalk::NoteDelegation() {
     }
 }
 
-// The parent zone's servers found: they are asked for the NS set without recursion, and their
-// referral is followed as from the root.
+// The parent zone's servers found: they are asked for the NS set without recursion, all at
+// once (where they cannot be reached the detour costs one time limit), and their referral is
+// followed as from the root.
 void TNsWalk::TakeParentWalk() {
-    FServers.clear();
+    std::vector<TEndpoint> parents;
     if (FParentWalk->Found()) {
         for (const TAuthServer& s : FParentWalk->Authority().Servers) {
             if (s.HasAddress && !IsNeverAsked(s.Address)) {
-                FServers.push_back({s.Address});
+                parents.push_back(s.Address);
             }
         }
     }
-    if (FServers.empty()) {
+    FServers.assign(1, std::move(parents));
+    if (FServers.front().empty()) {
         LeaveDetour();
         return;
     }
