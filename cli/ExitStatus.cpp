@@ -7,7 +7,8 @@ namespace {
 bool Disagreement(const TFindings& f) {
     return f.AuthoritativeDiffersFromExpected || !f.AuthDisagree.empty() || f.NoClearMajority ||
            !f.Differs.empty() || !f.Problems.empty() || !f.InSync || !f.Lame.empty() ||
-           f.Dnssec.Expired || !f.Dnssec.Bogus.empty() || NxDomainIsProblem(f);
+           f.Dnssec.Expired || f.Dnssec.NotYetValid || !f.Dnssec.Bogus.empty() ||
+           NxDomainIsProblem(f) || f.Delegation.Any();
 }
 
 // A kind beside MX: a kind is judged without --expect, so with a reference it disagrees

@@ -1,3 +1,4 @@
+#include "AuthorityWords.h"
 #include "ByteStrings.h"
 #include "CodePage.h"
 #include "DnsProtocol.h"
@@ -190,6 +191,9 @@ private:
                 {{"server", Utf8(d.Server)}, {"differs", JsonDifference(d.Difference, Mail())}});
         }
         auth["disagree"] = std::move(disagree);
+        if (f.AuthoritativeReference) {
+            auth["reference"] = ReferenceJson(f.AuthReference);
+        }
         if (f.AuthoritativeUnusable) {
             auth["problem"] = AuthorityProblem(f);
         }
@@ -204,6 +208,40 @@ private:
             skipped.push_back({{"server", Utf8(s.Name)}, {"address", HostText(s.Address)}});
         }
         auth["skipped"] = std::move(skipped);
+        nlohmann::json capped = nlohmann::json::array();
+        for (const auto& c : f.Authority.Capped) {
+            capped.push_back(
+                {{"server", Utf8(c.Name)}, {"addresses", c.Given}, {"asked", c.Asked}});
+        }
+        auth["capped"] = std::move(capped);
+        DelegationJson(f, auth);
+    }
+
+    // The parent's NS set and the zone's (null when no referral to the zone was followed), and
+    // what differs between them.
+    static void DelegationJson(const TFindings& f, nlohmann::json& auth) {
+        const TDelegationFacts& d = f.Authority.Delegation;
+        const auto names = [&](const std::vector<std::string>& list) {
+            nlohmann::json out = nlohmann::json::array();
+            for (const std::string& n : list) {
+                out.push_back(Utf8(n));
+            }
+            return d.Known ? out : nlohmann::json(nullptr);
+        };
+        auth["parent_zone"] = d.Known ? nlohmann::json(Utf8(d.Parent)) : nlohmann::json(nullptr);
+        auth["parent_ns"] = names(d.ParentNs);
+        auth["child_ns"] = names(d.ChildNs);
+        nlohmann::json findings = nlohmann::json::array();
+        for (const TDelegationLine& line : DelegationLines(f)) {
+            findings.push_back({{"level", "problem"}, {"code", line.Code}, {"text", line.Text}});
+        }
+        auth["delegation"] = std::move(findings);
+    }
+
+    static nlohmann::json ReferenceJson(const TAuthReference& r) {
+        return {{"server", Utf8(r.Server)},
+                {"address", HostText(r.Endpoint)},
+                {"serial", r.HasSerial ? nlohmann::json(r.Serial) : nlohmann::json(nullptr)}};
     }
 
     // The authoritative server that still gives a differing answer: no cache's doing.
@@ -237,6 +275,11 @@ private:
             dnssec["expires_in_s"] = d.ExpiresInS;
             dnssec["expired"] = d.Expired;
             dnssec["signature"] = SignatureText(d.First);
+            dnssec["not_yet_valid"] = d.NotYetValid;
+        }
+        if (d.NotYetValid) {
+            dnssec["valid_from"] =
+                UtcText(static_cast<std::time_t>(std::time(nullptr) + d.ValidInS), IsoFormat);
         }
         return dnssec;
     }
@@ -423,6 +466,15 @@ private:
                                           {"hosts", v->PolicyHosts}, {"text", PolicyText(*v)}};
                 }
                 kindJson["stale_for_s"] = v->StaleForS;
+                nlohmann::json disagree = nlohmann::json::array();
+                for (const TAuthDifference& d : v->AuthDisagree) {
+                    disagree.push_back({{"server", Utf8(d.Server)},
+                                        {"text", Utf8(DescribeDifference(d.Difference))}});
+                }
+                kindJson["authoritative_disagree"] = std::move(disagree);
+                kindJson["authoritative_reference"] = v->AuthoritativeReference
+                                                          ? ReferenceJson(v->AuthReference)
+                                                          : nlohmann::json(nullptr);
                 kindJson["agreeing"] = v->Agreeing;
                 kindJson["answering"] = v->Answering;
             }

@@ -1,3 +1,4 @@
+#include "AuthorityWords.h"
 #include "ByteStrings.h"
 #include "CodePage.h"
 #include "DnsProtocol.h"
@@ -238,9 +239,17 @@ public:
             Line("Lame: " + AuthoritativeName(name, address) + " " +
                  NotAuthoritativeFor(f.Authority.Zone));
         }
+        for (const TDelegationLine& d : DelegationLines(f)) {
+            Line("Delegation: " + d.Text);
+        }
         for (const auto& s : f.Authority.Skipped) {
             Line("Skipped: " + AuthoritativeName(s.Name, s.Address) +
                  ": an unspecified, multicast or broadcast address is never asked");
+        }
+        for (const auto& c : f.Authority.Capped) {
+            Line("Skipped: " + Utf8(c.Name) + ": " + std::to_string(c.Given - c.Asked) +
+                 " of its " + std::to_string(c.Given) + " addresses; the first " +
+                 std::to_string(c.Asked) + " were asked");
         }
         // Under --mail the hosts' problems are the MX kind's findings.
         if (f.MailVerdicts.empty()) {
@@ -299,8 +308,10 @@ private:
                                      : f.ExpectedReference      ? "give the expected " + what
                                      : f.AuthoritativeReference ? "give the authoritative answer"
                                                                 : "give the same " + what;
+            const bool named = f.AuthoritativeReference && NamesReference(f, f.AuthDisagree);
             Line("Agreement: " + std::to_string(f.Agreeing) + " of " + std::to_string(f.Listed) +
-                 " servers " + with);
+                 " servers " + with +
+                 (named ? " (" + ReferenceNote(f.AuthReference) + ")" : std::string()));
         }
         if (f.HaveReference && !f.NxDomain) {
             if (f.Reference.empty()) {
@@ -434,6 +445,9 @@ private:
                 line += v.ExpectedReference        ? " with --expect"
                         : v.AuthoritativeReference ? " with the authoritative answer"
                                                    : "";
+                if (v.AuthoritativeReference && NamesReference(f, v.AuthDisagree)) {
+                    line += " (" + ReferenceNote(v.AuthReference) + ")";
+                }
             }
             if (!v.Differs.empty()) {
                 std::vector<uint32_t> who;
@@ -464,6 +478,10 @@ private:
             if (const std::string policy = PolicyText(v); !policy.empty()) {
                 Line(kind + ": " + policy);
             }
+            if (!v.AuthDisagree.empty()) {
+                Line("Authoritative servers disagree on " + kind + ": " +
+                     AuthDisagreeText(v.AuthDisagree));
+            }
         }
         for (const TMailVerdict& v : f.MailVerdicts) {
             for (const TMailFinding& m : ShownFindings(v)) {
@@ -483,6 +501,12 @@ private:
         } else if (d.ExpiresSoon) {
             Line("Signatures expire in " + Duration(static_cast<uint32_t>(d.ExpiresInS)) +
                  signature);
+        }
+        if (d.NotYetValid) {
+            Line("Problem: DNSSEC: the signatures are not valid until " +
+                 UtcText(static_cast<std::time_t>(std::time(nullptr) + d.ValidInS),
+                         "%Y-%m-%d %H:%M UTC") +
+                 " (" + SignatureText(d.Latest) + ")");
         }
         const std::string bogus = d.Bogus.empty() ? std::string() : "; " + BogusAt(f, servers);
         if (!d.Signed) {

@@ -173,6 +173,10 @@ std::string AuthorityProblemText(const TAuthorityProblem& problem) {
         return "no zone above " + problem.Name + " has an NS set";
     case K::NoReferralAddress:
         return "no server of the referral to " + problem.Name + " has an address";
+    case K::OutOfTime:
+        return "finding the servers of " + problem.Name + " took longer than " +
+               std::to_string(problem.Steps) + " steps of " + std::to_string(problem.TimeoutMs) +
+               " ms";
     }
     return {};
 }

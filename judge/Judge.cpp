@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 std::vector<std::vector<THostProblem>> HostProblemsOf(const TServerReport& report) {
     if (!report.Mail || !report.Usable || report.NxDomain) {
@@ -100,8 +101,32 @@ void InListOrder(std::vector<TAnswerGroup>& groups) {
     }
 }
 
-// Under --auth: the authoritative servers' answer becomes the reference (on a tie the
-// earliest server's), and those that give another one disagree.
+// Which usable authoritative server's answer is the reference: the first of the newest serial
+// when the serials differ, for one behind serves what the zone no longer says; else the first
+// of the largest group.
+size_t ReferenceServer(const std::vector<TAuthoritativeAnswer>& authoritative,
+                       const TGrouping& groups) {
+    std::optional<size_t> newest;
+    bool differ = false;
+    for (size_t i = 0; i < authoritative.size(); ++i) {
+        const TAuthoritativeAnswer& r = authoritative[i];
+        if (!r.Usable || !r.HasSerial) {
+            continue;
+        }
+        if (!newest) {
+            newest = i;
+        } else if (r.Serial != authoritative[*newest].Serial) {
+            differ = true;
+            if (SerialBefore(authoritative[*newest].Serial, r.Serial)) {
+                newest = i;
+            }
+        }
+    }
+    return differ ? *newest : groups.Groups[groups.Reference].front();
+}
+
+// Under --auth: the authoritative servers' answer becomes the reference (the newest zone's, or
+// on a tie the earliest server's), and those that give another one disagree.
 void JudgeAuthority(const std::vector<TAuthoritativeAnswer>& authoritative,
                     const TAuthorityFacts& authority, const TExpectation* expectation,
                     TFindings& f) {
@@ -119,7 +144,10 @@ void JudgeAuthority(const std::vector<TAuthoritativeAnswer>& authoritative,
         f.AuthoritativeUnusable = true;
         return;
     }
-    f.Reference = answers[auth.Groups[auth.Reference].front()];
+    const size_t chosen = ReferenceServer(authoritative, auth);
+    const TAuthoritativeAnswer& by = authoritative[chosen];
+    f.AuthReference = {by.Server, by.Endpoint, by.HasSerial, by.Serial};
+    f.Reference = answers[chosen];
     f.HaveReference = true;
     f.AuthoritativeReference = true;
     if (expectation != nullptr && !MatchesExpectation(*expectation, f.Reference)) {
@@ -127,7 +155,8 @@ void JudgeAuthority(const std::vector<TAuthoritativeAnswer>& authoritative,
         f.AuthoritativeDiffersFromExpected = true;
     }
     for (size_t k = 0; k < auth.Groups.size(); ++k) {
-        if (k == auth.Reference) {
+        const std::vector<size_t>& g = auth.Groups[k];
+        if (std::find(g.begin(), g.end(), chosen) != g.end()) {
             continue;
         }
         for (const size_t m : auth.Groups[k]) {
@@ -264,6 +293,12 @@ void JudgeSignatures(const std::vector<TAuthoritativeAnswer>& authoritative, boo
         }
         d.Signed = d.Signed || r.Signed;
         for (const TSignature& sig : r.Signatures) {
+            const long long from = SecondsUntil(sig.Inception, now);
+            if (from > 0 && (!d.NotYetValid || from > d.ValidInS)) {
+                d.NotYetValid = true;
+                d.Latest = sig;
+                d.ValidInS = from;
+            }
             const long long left = SecondsUntil(sig.Expiration, now);
             if (!d.HasSignature || left < d.ExpiresInS) {
                 d.HasSignature = true;
@@ -302,6 +337,7 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
     InListOrder(tally.FGroups);
     if (authority.Asked) {
         JudgeAuthority(tally.FAuthoritative, authority, expectation, f);
+        f.Delegation = JudgeDelegation(authority.Delegation);
     }
     const std::optional<TAnswer> zoneAnswer =
         f.AuthoritativeReference ? std::optional<TAnswer>(f.Reference) : std::nullopt;

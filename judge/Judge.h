@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Behind.h"
+#include "Delegation.h"
 #include "Findings.h"
 #include "Policies.h"
 #include "Report.h"
@@ -29,6 +30,7 @@ struct TAuthorityProblem {
         NsLookupFailed,    // the NS lookup of Name through Server got no usable reply
         NoZoneWithNs,      // no zone above Name has an NS set
         NoReferralAddress, // no server of the referral to Name has an address
+        OutOfTime,         // the walk took Steps steps of TimeoutMs each and was not done
     };
     TAuthorityProblem() = default;
     explicit TAuthorityProblem(TKind kind, std::string name = {}, std::string server = {},
@@ -38,18 +40,28 @@ struct TAuthorityProblem {
     std::string Name;   // as shown
     std::string Server; // the entry as it reads
     size_t Steps = 0;
+    int TimeoutMs = 0;
 };
 
 struct TAuthorityFacts {
     bool Asked = false; // --auth
     bool Found = false; // an NS set was found
     TAuthorityProblem Problem;
-    std::string Zone; // in presentation form
+    std::string Zone;     // in presentation form
+    std::string ZoneWire; // the same in wire form
     struct TSkipped {
         std::string Name; // in presentation form
         TEndpoint Address;
     };
     std::vector<TSkipped> Skipped;
+    // Servers of a referral with more addresses than were asked: Given in all, the first Asked.
+    struct TCapped {
+        std::string Name; // in presentation form
+        size_t Given = 0;
+        size_t Asked = 0;
+    };
+    std::vector<TCapped> Capped;
+    TDelegationFacts Delegation;
 };
 
 struct TFindings;
@@ -124,6 +136,23 @@ private:
     std::vector<TProblemAt> FProblems;
 };
 
+// An authoritative server whose answer is not the reference, and how it differs.
+struct TAuthDifference {
+    std::string Server; // the NS name
+    std::optional<TEndpoint> Endpoint;
+    TDifference Difference;
+    TAnswer Answer; // what it gives
+};
+
+// The authoritative server whose answer is the reference: the one of the newest serial (RFC
+// 1982) when the serials differ, else the first of the largest group.
+struct TAuthReference {
+    std::string Server; // the NS name; empty when there is no authoritative reference
+    std::optional<TEndpoint> Endpoint;
+    bool HasSerial = false;
+    uint32_t Serial = 0;
+};
+
 // The verdict of one kind of --mail's records: the servers' agreement, as the summary has it
 // for MX, and the checks of the reference answer.
 struct TMailVerdict {
@@ -143,7 +172,10 @@ struct TMailVerdict {
     };
     std::vector<TDiffer> Differs; // in list order
     uint32_t StaleForS = 0;
-    std::vector<uint32_t> NoAnswer;     // listed servers, in list order
+    std::vector<uint32_t> NoAnswer; // listed servers, in list order
+    // Under --auth: the authoritative servers that give another answer than the reference's.
+    std::vector<TAuthDifference> AuthDisagree;
+    TAuthReference AuthReference;
     std::vector<TMailFinding> Findings; // texts in presentation form
     // MX: the reference hosts' problems, each once; they follow the findings.
     std::vector<TProblemAt> HostProblems;
@@ -160,13 +192,9 @@ struct TFindings {
     size_t Listed = 0;
     TAuthorityFacts Authority;
     // The authoritative servers' own disagreement: who and what differs.
-    struct TAuthDifference {
-        std::string Server; // the NS name
-        std::optional<TEndpoint> Endpoint;
-        TDifference Difference;
-        TAnswer Answer; // what it gives
-    };
+    using TAuthDifference = ::TAuthDifference;
     std::vector<TAuthDifference> AuthDisagree;
+    TAuthReference AuthReference;
     // The authoritative servers' SOA serials, newest first, each with the servers that gave it
     // (as shown); InSync when they all gave one and the same.
     struct TSerial {
@@ -179,6 +207,7 @@ struct TFindings {
     // Servers of the NS set that do not answer for the zone with authority: NAME, ADDRESS.
     std::vector<std::pair<std::string, std::optional<TEndpoint>>> Lame;
     bool AuthoritativeUnusable = false; // --auth, but no authoritative server gave an answer
+    TDelegationFindings Delegation;     // the parent's NS set and glue against the zone's
 
     bool HaveReference = false;
     bool AuthoritativeReference = false;
@@ -230,6 +259,11 @@ struct TFindings {
         long long ExpiresInS = 0;
         bool ExpiresSoon = false; // within 7 days
         bool Expired = false;     // a problem: the zone's answers fail validation everywhere
+        // A problem too: a signature whose inception is still to come (the latest of them), in
+        // how many seconds.
+        bool NotYetValid = false;
+        TSignature Latest;
+        long long ValidInS = 0;
     };
     TDnssec Dnssec;
     bool Insecure = false; // --insecure: TLS and HTTPS certificates were not checked

@@ -112,6 +112,8 @@ void TMailTally::Add(TKind& k, const TServerReport& report) {
         auth.Status = silent.Status;
         auth.Usable = usable;
         auth.Answer = std::move(answer);
+        auth.Serial = report.Serial;
+        auth.HasSerial = report.HasSerial;
         k.Tally.AddAuthoritative(std::move(auth));
     } else if (usable) {
         k.Tally.AddAnswer(report.Index, std::move(answer), ttl.value_or(0));
@@ -215,6 +217,10 @@ TMailVerdict VerdictOf(TMailKind kind, const TFindings& f) {
     for (const auto& d : f.Differs) {
         v.Differs.push_back({d.Index, ShownDifference(d.Difference), d.Ttl});
     }
+    for (const TAuthDifference& d : f.AuthDisagree) {
+        v.AuthDisagree.push_back({d.Server, d.Endpoint, ShownDifference(d.Difference)});
+    }
+    v.AuthReference = f.AuthReference;
     v.StaleForS = f.StaleForS;
     for (const auto& n : f.NoAnswer) {
         v.NoAnswer.push_back(n.Index);

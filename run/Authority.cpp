@@ -1,4 +1,5 @@
 #include "Authority.h"
+#include "WalkBounds.h"
 
 #include "ByteStrings.h"
 
@@ -22,10 +23,6 @@ using namespace DnsProtocol;
 
 namespace {
 
-// Bounds on what one reply can make the walk do.
-constexpr size_t MaxNameServers = 20;
-constexpr int MaxSteps = 16;
-
 // True when ancestor is name or one of the zones above it.
 bool IsAtOrAbove(std::string_view ancestor, std::string_view name) {
     const std::string a = AsciiLower(ancestor);
@@ -39,22 +36,6 @@ bool IsAtOrAbove(std::string_view ancestor, std::string_view name) {
         }
         i += 1 + static_cast<unsigned char>(n[i]);
     }
-}
-
-size_t LabelCount(std::string_view wire) {
-    size_t count = 0;
-    for (size_t i = 0; i < wire.size() && wire[i] != '\0';
-         i += 1 + static_cast<unsigned char>(wire[i])) {
-        ++count;
-    }
-    return count;
-}
-
-std::string ParentOf(std::string_view wire) {
-    if (wire.empty() || wire[0] == '\0') {
-        return std::string(1, '\0');
-    }
-    return std::string(wire.substr(1 + static_cast<unsigned char>(wire[0])));
 }
 
 // The via's channel goes with every query to its address: a resolver asked over TLS is asked
@@ -145,7 +126,15 @@ std::string Shown(std::string_view wire) {
     return WireNamePresented(wire);
 }
 
+bool EndpointOf(const std::string& text, TEndpoint& e) {
+    return ResolveServerText(text.find(':') != std::string::npos ? "[" + text + "]" : text, e);
+}
+
 } // namespace
+
+bool IsInZone(std::string_view zoneWire, std::string_view nameWire) {
+    return !zoneWire.empty() && IsAtOrAbove(zoneWire, nameWire);
+}
 
 bool IsNeverAsked(const TEndpoint& e) {
     if (e.Family() == AF_INET) {
@@ -169,14 +158,25 @@ bool IsLame(const TExchangeResult& result, bool refusalIsLame) {
 
 TNsWalk::TNsWalk(std::string domainWire, TTarget start)
     : FDomain(std::move(domainWire)), FStart(std::move(start)), FQname(FDomain),
-      FServers({FStart.Server}) {}
+      FServers({{FStart.Server}}) {}
 
 TBatch TNsWalk::Next() {
     if (FWaiting) {
         FWaiting = false;
-        Take();
+        if (FStage != TStage::Parent) {
+            Take();
+        }
     }
     while (FStage != TStage::Over) {
+        if (FStage == TStage::Parent) {
+            TBatch batch = FParentWalk->Next();
+            if (!batch.Questions.empty()) {
+                FWaiting = true;
+                return batch;
+            }
+            TakeParentWalk();
+            continue;
+        }
         TBatch batch = Questions();
         if (!batch.Questions.empty()) {
             FOutcomes.assign(batch.Questions.size(), TExchangeOutcome{});
@@ -188,10 +188,18 @@ TBatch TNsWalk::Next() {
 }
 
 void TNsWalk::Answer(size_t n, TExchangeOutcome&& outcome) {
-    FOutcomes[n] = std::move(outcome);
+    if (FStage == TStage::Parent) {
+        FParentWalk->Answer(n, std::move(outcome));
+    } else {
+        FOutcomes[n] = std::move(outcome);
+    }
 }
 
 void TNsWalk::Fail(TAuthorityProblem problem) {
+    if (FOnDetour) {
+        LeaveDetour();
+        return;
+    }
     FAuthority.Problem = std::move(problem);
     FStage = TStage::Over;
 }
@@ -204,23 +212,38 @@ TBatch TNsWalk::Questions() {
                 TAuthorityProblem(TAuthorityProblem::TKind::TooDeep, Shown(FDomain), {}, MaxSteps));
             return {};
         }
-        return {{TargetOf(FServers[FTry], FStart)}, {Question(0, FQname, TypeNS, FRecursion)}};
+        // The addresses of one name at once: a silent one costs no more than one time limit.
+        TBatch batch;
+        for (const TEndpoint& e : FServers[FTry]) {
+            batch.Questions.push_back(Question(batch.Targets.size(), FQname, TypeNS, FRecursion));
+            batch.Targets.push_back(TargetOf(e, FStart));
+        }
+        return batch;
     }
-    // The first address of each name: glue where there is some, else asked of the resolver.
+    // The first address of each name: glue where there is some, else asked of the resolver, or
+    // once down the delegation of the server that gave the NS set.
     const TEndpoint& resolver =
-        FStage == TStage::Servers && !FRecursion ? FServers.front() : FStart.Server;
+        FStage == TStage::Servers && !FRecursion ? FAnswered : FStart.Server;
     TBatch batch{{TargetOf(resolver, FStart)}, {}};
     FFound.assign(FNames.size(), {});
     FOwner.clear();
+    FCompare.clear();
     for (size_t k = 0; k < FNames.size(); ++k) {
-        const auto it = FGlue.find(AsciiLower(FNames[k]));
+        const std::string folded = AsciiLower(FNames[k]);
+        const auto it = FGlue.find(folded);
+        // The parent's glue is held against the host's own records.
+        const bool compare = it != FGlue.end() && FStage == TStage::Servers &&
+                             FAuthority.Delegation.Known && FParentGlue.count(folded) > 0;
         if (it != FGlue.end()) {
             FFound[k] = it->second;
+        }
+        if (it != FGlue.end() && !compare) {
             continue;
         }
         for (const uint16_t type : {uint16_t{TypeA}, uint16_t{TypeAAAA}}) {
             batch.Questions.push_back(Question(0, FNames[k], type, true));
             FOwner.push_back(k);
+            FCompare.push_back(compare);
         }
     }
     if (batch.Questions.empty()) {
@@ -233,9 +256,14 @@ TBatch TNsWalk::Questions() {
 void TNsWalk::Take() {
     switch (FStage) {
     case TStage::Ns:
-        if (FOutcomes[0].Result.Answered()) {
-            TakeReply(FOutcomes[0].Result.Reply);
-        } else if (++FTry == FServers.size()) {
+        for (size_t k = 0; k < FOutcomes.size(); ++k) {
+            if (FOutcomes[k].Result.Answered()) {
+                FAnswered = FServers[FTry][k];
+                TakeReply(FOutcomes[k].Result.Reply);
+                return;
+            }
+        }
+        if (++FTry == FServers.size()) {
             Fail(TAuthorityProblem(TAuthorityProblem::TKind::NsLookupFailed, Shown(FQname),
                                    FStart.Server.Text()));
         }
@@ -254,15 +282,36 @@ void TNsWalk::Take() {
 // The addresses the questions of the stage found, name by name: A before AAAA, as asked.
 void TNsWalk::CollectAddresses() {
     for (size_t i = 0; i < FOutcomes.size(); ++i) {
+        if (FCompare[i]) {
+            continue;
+        }
         const uint16_t type = i % 2 == 0 ? TypeA : TypeAAAA;
         for (const std::string& text : AddressesOf(FOutcomes[i].Result.Reply, type)) {
             TEndpoint e;
-            if (ResolveServerText(text.find(':') != std::string::npos ? "[" + text + "]" : text,
-                                  e)) {
+            if (EndpointOf(text, e)) {
                 FFound[FOwner[i]].push_back(e);
             }
         }
     }
+}
+
+// The NS set of the zone FQname is found: every name once, at most 20 (4 on the way to a
+// parent), in name order.
+void TNsWalk::FoundNs() {
+    FAuthority.ZoneWire = FQname;
+    NoteDelegation();
+    std::sort(FNames.begin(), FNames.end(), [](const std::string& a, const std::string& b) {
+        return ComparableName(Shown(a)) < ComparableName(Shown(b));
+    });
+    FNames.erase(
+        std::unique(FNames.begin(), FNames.end(),
+                    [](const std::string& a, const std::string& b) { return SameWireName(a, b); }),
+        FNames.end());
+    const size_t most = FParentRoute ? MaxParentServers : MaxNameServers;
+    if (FNames.size() > most) {
+        FNames.resize(most);
+    }
+    FStage = TStage::Servers;
 }
 
 // The next step: the same name of other servers, a name above, or the NS set's addresses.
@@ -270,27 +319,32 @@ void TNsWalk::TakeReply(const TReply& reply) {
     CollectGlue(reply, FGlue);
     FNames = NsNames(reply, reply.Answer, FQname);
     if (!FNames.empty()) {
-        FAuthority.ZoneWire = FQname;
-        // One entry per name, at most 20, in name order.
-        std::sort(FNames.begin(), FNames.end(), [](const std::string& a, const std::string& b) {
-            return ComparableName(Shown(a)) < ComparableName(Shown(b));
-        });
-        FNames.erase(std::unique(FNames.begin(), FNames.end(),
-                                 [](const std::string& a, const std::string& b) {
-                                     return SameWireName(a, b);
-                                 }),
-                     FNames.end());
-        if (FNames.size() > MaxNameServers) {
-            FNames.resize(MaxNameServers);
+        // A resolver's NS set has no parent's view: the parent's servers are asked for theirs.
+        if (FRecursion && !FParentRoute && !FDetoured && FQname.size() > 1) {
+            FDetoured = true;
+            FOnDetour = true;
+            FDetourZone = FQname;
+            FResolverNames = FNames;
+            FParentWalk = std::make_unique<TNsWalk>(ParentOf(FQname), FStart);
+            FParentWalk->FParentRoute = true;
+            FStage = TStage::Parent;
+            return;
         }
-        FStage = TStage::Servers;
+        FoundNs();
         return;
     }
     ++FStep;
     FTry = 0;
     std::vector<std::string> referred;
-    if (ReferralOf(reply, FQname, FReferral, referred) && LabelCount(FReferral) > FCut) {
-        // Down the delegation: the zone's own servers, asked without recursion.
+    std::string zone;
+    if (ReferralOf(reply, FQname, zone, referred) && LabelCount(zone) > FCut) {
+        // Down the delegation: the zone's own servers, asked without recursion. The server that
+        // referred serves the zone above, which is the parent of the one it referred to.
+        FParentZone = FReferral.empty() ? ParentOf(zone) : FReferral;
+        FReferral = std::move(zone);
+        FParentNames = referred;
+        FParentGlue.clear();
+        CollectGlue(reply, FParentGlue);
         FCut = LabelCount(FReferral);
         if (referred.size() > MaxNameServers) {
             referred.resize(MaxNameServers);
@@ -312,12 +366,25 @@ void TNsWalk::TakeReply(const TReply& reply) {
 void TNsWalk::TakeReferral() {
     CollectAddresses();
     FServers.clear();
-    for (const auto& list : FFound) {
-        for (const TEndpoint& e : list) {
-            if (!IsNeverAsked(e) &&
-                std::find(FServers.begin(), FServers.end(), e) == FServers.end()) {
-                FServers.push_back(e);
+    std::set<std::string> seen;
+    for (size_t k = 0; k < FFound.size(); ++k) {
+        std::vector<TEndpoint> group;
+        size_t given = 0;
+        for (const TEndpoint& e : FFound[k]) {
+            if (IsNeverAsked(e) || seen.count(e.Text()) > 0) {
+                continue;
             }
+            ++given;
+            if (group.size() < MaxAddressesPerName) {
+                seen.insert(e.Text());
+                group.push_back(e);
+            }
+        }
+        if (given > group.size()) {
+            FAuthority.Capped.push_back({Shown(FNames[k]), given, group.size()});
+        }
+        if (!group.empty()) {
+            FServers.push_back(std::move(group));
         }
     }
     if (FServers.empty()) {
@@ -330,6 +397,7 @@ void TNsWalk::TakeReferral() {
 
 void TNsWalk::TakeServers() {
     CollectAddresses();
+    CompareGlue();
     std::set<std::string> seen;
     for (size_t k = 0; k < FNames.size(); ++k) {
         TAuthServer server;
@@ -360,27 +428,4 @@ void TNsWalk::TakeServers() {
     FAuthority.Zone = Shown(FAuthority.ZoneWire);
     FOk = true;
     FStage = TStage::Over;
-}
-
-TAuthority FindAuthority(const std::string& domainWire, const std::vector<TTarget>& vias,
-                         int timeoutMs, int tries) {
-    TBatchLimits limits;
-    limits.TimeoutMs = timeoutMs;
-    limits.Tries = tries;
-    TAuthority authority;
-    for (const TTarget& via : vias) {
-        TNsWalk walk(domainWire, via);
-        for (TBatch batch = walk.Next(); !batch.Questions.empty(); batch = walk.Next()) {
-            AskAll(batch.Targets, batch.Questions, limits,
-                   [&](size_t n, TExchangeOutcome&& o) { walk.Answer(n, std::move(o)); });
-        }
-        authority = std::move(walk.Authority());
-        if (walk.Found()) {
-            return authority;
-        }
-    }
-    if (vias.empty()) {
-        authority.Problem = TAuthorityProblem(TAuthorityProblem::TKind::NoViaAddress);
-    }
-    return authority;
 }

@@ -104,9 +104,14 @@ TAuthority AskAuthority(const TProbeSettings& settings, const std::optional<std:
     facts.Found = !authority.Servers.empty();
     facts.Problem = authority.Problem;
     facts.Zone = authority.Zone;
+    facts.ZoneWire = authority.ZoneWire;
     for (const TSkippedAddress& s : authority.Skipped) {
         facts.Skipped.push_back({s.Name, s.Address});
     }
+    for (const TCappedName& c : authority.Capped) {
+        facts.Capped.push_back({c.Name, c.Given, c.Asked});
+    }
+    facts.Delegation = authority.Delegation;
     return authority;
 }
 
@@ -224,6 +229,36 @@ private:
     const TAuthorityFacts& FFacts;
 };
 
+// A TLSA question to one of the zone's servers. When a mail host lies outside the zone, none
+// goes there (their refusal would be noise) and DANE is judged by the listed servers alone.
+bool AskedOfZone(const TBatchQuestion& q, const std::vector<TServerReport>& reports) {
+    return q.Ask.Type == TypeTLSA && reports[q.Target].Authoritative;
+}
+
+bool DaneOutsideZone(const TAuthorityFacts& facts, const std::vector<TBatchQuestion>& questions) {
+    return facts.Found && std::any_of(questions.begin(), questions.end(), [&](const auto& q) {
+               return q.Ask.Type == TypeTLSA && !IsInZone(facts.ZoneWire, q.Ask.NameWire);
+           });
+}
+
+// The zone's servers' blocks hold only what they were asked.
+void DropZoneDane(const std::vector<TMailQuestion>& questions, size_t listed,
+                  std::vector<TServerReport>& reports) {
+    for (size_t i = listed; i < reports.size(); ++i) {
+        std::vector<TMailAnswer>& answers = reports[i].MailAnswers;
+        if (answers.size() != questions.size()) {
+            continue;
+        }
+        std::vector<TMailAnswer> kept;
+        for (size_t k = 0; k < answers.size(); ++k) {
+            if (questions[k].Kind != TMailKind::Dane) {
+                kept.push_back(std::move(answers[k]));
+            }
+        }
+        answers = std::move(kept);
+    }
+}
+
 // The host lookups of --hosts and the questions of --mail, in one batch. Returns the mail
 // questions; each report's MailAnswers answer them.
 std::vector<TMailQuestion> AskHostsAndMail(const TProbeSettings& settings,
@@ -245,19 +280,30 @@ std::vector<TMailQuestion> AskHostsAndMail(const TProbeSettings& settings,
     std::vector<TBatchQuestion> questions;
     THostLookups hosts(asked.Reports, questions);
     const size_t first = questions.size();
-    std::move(mailQuestions.begin(), mailQuestions.end(), std::back_inserter(questions));
+    const bool daneOutside = DaneOutsideZone(facts, mailQuestions);
+    std::vector<size_t> mailOf; // which of the mail questions each one asked is
+    for (size_t k = 0; k < mailQuestions.size(); ++k) {
+        if (!daneOutside || !AskedOfZone(mailQuestions[k], asked.Reports)) {
+            mailOf.push_back(k);
+            questions.push_back(std::move(mailQuestions[k]));
+        }
+    }
     AskAll(asked.Targets, questions, LimitsOf(settings), [&](size_t n, TExchangeOutcome&& o) {
         if (n < first) {
             hosts.Take(n, o);
         } else {
-            lookups->Take(n - first, std::move(o));
+            lookups->Take(mailOf[n - first], std::move(o));
         }
     });
     hosts.Settle();
-    if (lookups) {
-        lookups->ChooseResolver(asked.Targets, mail);
+    if (!lookups) {
+        return {};
     }
-    return lookups ? lookups->Questions() : std::vector<TMailQuestion>{};
+    lookups->ChooseResolver(asked.Targets, mail);
+    if (daneOutside) {
+        DropZoneDane(lookups->Questions(), listed, asked.Reports);
+    }
+    return lookups->Questions();
 }
 
 // The zone's own TTL for the RRset, what an authoritative server says with authority, to each
@@ -319,11 +365,14 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
                            sink.Take(i, r);
                        });
     TMailContext mail;
+    // The serials first: the newest zone's answer names the mail hosts to check.
+    if (held) {
+        ZoneFacts(n, asked);
+    }
     const std::vector<TMailQuestion> questions =
         held ? AskHostsAndMail(settings, facts, n, asked, mail) : std::vector<TMailQuestion>{};
     TMailTally mailTally(MailKindsAsked(questions));
     if (held) {
-        ZoneFacts(n, asked);
         HandHeld(order, asked.Reports, sink, tally, mailTally);
     }
     TFindings findings =

@@ -85,7 +85,8 @@ TEST_F(Behind, TheSecondarysAnswerIsTracedToItAndNoCacheTimeIsGiven) {
               "mx.shop.test; extra 10 mail.shop.test\n"
               "Mail: senders whose resolvers ask ns2.shop.test are sent to its old mail hosts "
               "until it catches up: 10 mail.shop.test\n"
-              "Agreement: 1 of 2 servers give the authoritative answer\n"
+              "Agreement: 1 of 2 servers give the authoritative answer (reference: ns1.shop.test, "
+              "serial 2026121602)\n"
               "  10 mx.shop.test\n"
               "Differs: 127.105.0.12: missing 10 mx.shop.test; extra 10 mail.shop.test" +
                   Traced);
