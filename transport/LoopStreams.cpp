@@ -15,9 +15,15 @@
 
 namespace {
 
-// Per readiness, at most this many stream bytes are taken from one socket, so no peer can hold
-// the loop while the others' deadlines pass.
+// Per readiness, at most this many stream bytes, or TLS records of any kind, are taken from one
+// socket, so no peer can hold the loop while the others' deadlines pass.
 constexpr size_t StreamBudget = 65536;
+constexpr int RecordBudget = 16;
+
+// StreamRecv's results besides a count of bytes.
+constexpr long RecvWait = -1;
+constexpr long RecvBroken = -2;
+constexpr long RecvNoData = -3; // a TLS record without data: an alert, a HelloRequest
 
 void FrameQuery(TExchange& x) {
     const std::string& query = x.Machine.Query().Bytes;
@@ -157,21 +163,27 @@ void TStreamSide::StartHandshake(uint32_t slot) {
 void TStreamSide::Handshake(uint32_t slot) {
     TExchange& x = FLoop.At(slot);
     char reason[TarneloReasonSize] = {};
-    switch (FTls->TlsHandshake(x.Tls, reason)) {
-    case TarneloTlsDone:
-        x.Phase = TPhase::TcpSending;
-        SendTcp(slot);
-        return;
-    case TarneloTlsWantRead:
-        FLoop.Watch(x, slot, EPOLLIN, EPOLL_CTL_MOD);
-        return;
-    case TarneloTlsWantWrite:
-        FLoop.Watch(x, slot, EPOLLOUT, EPOLL_CTL_MOD);
-        return;
-    default:
-        FLoop.Act(slot, x.Machine.OnChannelFailed(TExchangeStatus::Tls, reason));
-        return;
+    for (int records = 0; records < RecordBudget; ++records) {
+        switch (FTls->TlsHandshake(x.Tls, reason)) {
+        case TarneloTlsDone:
+            x.Phase = TPhase::TcpSending;
+            SendTcp(slot);
+            return;
+        case TarneloTlsWantRead:
+            FLoop.Watch(x, slot, EPOLLIN, EPOLL_CTL_MOD);
+            return;
+        case TarneloTlsWantWrite:
+            FLoop.Watch(x, slot, EPOLLOUT, EPOLL_CTL_MOD);
+            return;
+        case TarneloTlsNoData:
+            continue;
+        default:
+            FLoop.Act(slot, x.Machine.OnChannelFailed(TExchangeStatus::Tls, reason));
+            return;
+        }
     }
+    // The rest of what the peer sent, GnuTLS may hold already: it is read on the next turn.
+    FPendingTls.emplace_back(slot, x.Index);
 }
 
 // Bytes sent, or -1 to wait for readiness, or -2 when the stream is broken.
@@ -192,7 +204,7 @@ long TStreamSide::StreamSend(TExchange& x, const char* data, size_t length) {
     }
 }
 
-// Bytes read, 0 at the end of the stream, -1 to wait, -2 when broken.
+// Bytes read, 0 at the end of the stream, or RecvWait, RecvBroken, RecvNoData.
 long TStreamSide::StreamRecv(TExchange& x, char* data, size_t length) {
     if (x.Tls != nullptr) {
         // A server that sends its session tickets before the reply, with Nagle on, holds the
@@ -200,7 +212,16 @@ long TStreamSide::StreamRecv(TExchange& x, char* data, size_t length) {
         const int one = 1;
         ::setsockopt(x.Socket.Get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         const long rc = FTls->TlsRecv(x.Tls, data, length);
-        return rc == TarneloTlsAgain ? -1 : rc == TarneloTlsBroken ? -2 : rc;
+        switch (rc) {
+        case TarneloTlsAgain:
+            return RecvWait;
+        case TarneloTlsBroken:
+            return RecvBroken;
+        case TarneloTlsNoData:
+            return RecvNoData;
+        default:
+            return rc;
+        }
     }
     for (;;) {
         const ssize_t got = ::recv(x.Socket.Get(), data, length, 0);
@@ -208,9 +229,9 @@ long TStreamSide::StreamRecv(TExchange& x, char* data, size_t length) {
             continue;
         }
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return -1;
+            return RecvWait;
         }
-        return got < 0 ? -2 : static_cast<long>(got);
+        return got < 0 ? RecvBroken : static_cast<long>(got);
     }
 }
 
@@ -254,27 +275,42 @@ void TStreamSide::SendTcp(uint32_t slot) {
     }
 }
 
-// Takes what one read brings, message by message; a message that is not the reply costs its
-// own bytes and nothing more.
+// Takes what the stream brings within one budget, message by message; a message that is not
+// the reply costs its own bytes and nothing more. TLS is read record by record: what is left
+// when the budget is spent, GnuTLS may hold already, and it is read on the next turn.
 void TStreamSide::ReadStream(uint32_t slot) {
     TExchange& x = FLoop.At(slot);
+    const size_t index = x.Index;
     char* buffer = FLoop.Buffer().data();
-    const long got = StreamRecv(x, buffer, StreamBudget);
-    if (got == -1) {
-        return;
-    }
-    if (got <= 0) {
-        if (!ReconnectStale(slot)) {
-            FLoop.Act(slot, x.Machine.OnStreamFailed()); // closed before a whole reply came
+    size_t bytes = 0;
+    for (int records = 0; records < RecordBudget && bytes < StreamBudget; ++records) {
+        const long got = StreamRecv(x, buffer, StreamBudget - bytes);
+        if (got == RecvWait) {
+            return;
         }
-        return;
+        if (got == RecvNoData) {
+            continue;
+        }
+        if (got <= 0) {
+            if (!ReconnectStale(slot)) {
+                FLoop.Act(slot, x.Machine.OnStreamFailed()); // closed before a whole reply came
+            }
+            return;
+        }
+        bytes += static_cast<size_t>(got);
+        if (!TakeChunk(slot, std::string_view(buffer, static_cast<size_t>(got)))) {
+            return; // the exchange is over
+        }
+        if (x.Tls == nullptr) {
+            return; // TCP: epoll says when there is more
+        }
     }
-    // TLS may hold decrypted bytes that epoll will never report: they are read on the next
-    // turn, after the other sockets have had theirs.
-    if (x.Tls != nullptr && FTls->TlsPending(x.Tls) > 0) {
-        FPendingTls.emplace_back(slot, x.Index);
-    }
-    std::string_view chunk(buffer, static_cast<size_t>(got));
+    FPendingTls.emplace_back(slot, index);
+}
+
+// Frames the bytes into messages for the machine; false once the exchange has ended.
+bool TStreamSide::TakeChunk(uint32_t slot, std::string_view chunk) {
+    TExchange& x = FLoop.At(slot);
     while (!chunk.empty()) {
         if (x.LengthHave < 2) {
             x.LengthBytes[x.LengthHave++] = static_cast<unsigned char>(chunk.front());
@@ -300,9 +336,10 @@ void TStreamSide::ReadStream(uint32_t slot) {
         x.Message.clear();
         if (action != TAction::Wait) {
             FLoop.Act(slot, action);
-            return;
+            return false;
         }
     }
+    return true;
 }
 
 void TStreamSide::Close(TExchange& x) {
@@ -363,8 +400,13 @@ void TStreamSide::ReadPendingTls() {
     std::vector<std::pair<uint32_t, size_t>> pending;
     pending.swap(FPendingTls);
     for (const auto& [slot, index] : pending) {
-        if (FLoop.Live(slot, index) && FLoop.At(slot).Phase == TPhase::TcpReading) {
+        if (!FLoop.Live(slot, index)) {
+            continue;
+        }
+        if (FLoop.At(slot).Phase == TPhase::TcpReading) {
             ReadStream(slot);
+        } else if (FLoop.At(slot).Phase == TPhase::TlsHandshaking) {
+            Handshake(slot);
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -44,6 +45,7 @@ private:
     bool ReconnectStale(uint32_t slot);
     void SendTcp(uint32_t slot);
     void ReadStream(uint32_t slot);
+    bool TakeChunk(uint32_t slot, std::string_view chunk);
     void ReleaseKey(const std::string& key);
     void ResumeQueued();
     void ReadPendingTls();

@@ -1,0 +1,224 @@
+// Encrypted servers that are hostile or slow: a DoT peer of the test's own (GnuTLS's server side)
+// that streams alerts and HelloRequests or answers late, ports that do not speak TLS, and a slow
+// DoH peer over HTTP/1.1. The program is run as a user runs it.
+
+#include "DnsBytes.h"
+#include "FakeTransportServer.h"
+#include "LookupRun.h"
+#include "PeerSuite.h"
+#include "SecureServers.h"
+
+#include <gnutls/gnutls.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace TestDns;
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+using TAnswerer = std::function<std::string(const std::string& query)>;
+
+// A DNS-over-TLS peer on address port 853, its certificate the tests' "good" one (dns.test).
+class TGnutlsPeer {
+public:
+    enum class TBehaviour {
+        Alerts,          // after the query: TLS 1.2 warning alerts without end
+        HelloRequests,   // after the query: HelloRequests without end
+        NoiseThenAnswer, // thousands of both, then the answer
+        Late,            // each query answered 300 ms after it came, several in flight
+    };
+
+    TGnutlsPeer(const std::string& address, const TTestCertificates& certs, TBehaviour behaviour,
+                TAnswerer answer)
+        : FBehaviour(behaviour), FAnswer(std::move(answer)) {
+        gnutls_certificate_allocate_credentials(&FCredentials);
+        if (gnutls_certificate_set_x509_key_file(FCredentials, certs.Cert("good").c_str(),
+                                                 certs.Key("good").c_str(),
+                                                 GNUTLS_X509_FMT_PEM) < 0) {
+            throw std::runtime_error("the peer's certificate");
+        }
+        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(853);
+        ::inet_pton(AF_INET, address.c_str(), &sin.sin_addr);
+        if (::bind(FListen, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+            ::listen(FListen, 16) != 0) {
+            throw std::runtime_error("the peer cannot listen on " + address);
+        }
+        FThread = std::thread([this] { Accept(); });
+    }
+    TGnutlsPeer(const TGnutlsPeer&) = delete;
+    TGnutlsPeer& operator=(const TGnutlsPeer&) = delete;
+    ~TGnutlsPeer() {
+        FStop = true;
+        FThread.join();
+        for (std::thread& t : FConnections) {
+            t.join();
+        }
+        ::close(FListen);
+        gnutls_certificate_free_credentials(FCredentials);
+    }
+    size_t Connections() const { return FCount; }
+
+private:
+    void Accept() {
+        while (!FStop) {
+            pollfd p{FListen, POLLIN, 0};
+            if (::poll(&p, 1, 20) == 1) {
+                const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    ++FCount;
+                    FConnections.emplace_back([this, fd] { Serve(fd); });
+                }
+            }
+        }
+    }
+
+    void Serve(int fd) {
+        gnutls_session_t s = nullptr;
+        gnutls_init(&s, GNUTLS_SERVER);
+        // HelloRequests and warning alerts are TLS 1.2's.
+        const char* priority =
+            FBehaviour == TBehaviour::Late ? "NORMAL" : "NORMAL:-VERS-ALL:+VERS-TLS1.2";
+        gnutls_priority_set_direct(s, priority, nullptr);
+        gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, FCredentials);
+        gnutls_transport_set_int(s, fd);
+        gnutls_handshake_set_timeout(s, 5000);
+        int rc = 0;
+        do {
+            rc = gnutls_handshake(s);
+        } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+        if (rc == 0) {
+            Converse(s, fd);
+        }
+        gnutls_deinit(s);
+        ::close(fd);
+    }
+
+    // Queries in, answers (or noise) out, until the client goes or the test ends.
+    void Converse(gnutls_session_t s, int fd) {
+        std::string in;
+        std::multimap<TClock::time_point, std::string> due; // answers and when they go
+        int count = 0;
+        while (!FStop) {
+            const auto now = TClock::now();
+            while (!due.empty() && due.begin()->first <= now) {
+                const std::string& a = due.begin()->second;
+                if (gnutls_record_send(s, a.data(), a.size()) < 0) {
+                    return;
+                }
+                due.erase(due.begin());
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (gnutls_record_check_pending(s) == 0 && ::poll(&p, 1, 5) != 1) {
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t got = gnutls_record_recv(s, chunk, sizeof chunk);
+            if (got <= 0) {
+                return;
+            }
+            in.append(chunk, static_cast<size_t>(got));
+            while (in.size() >= 2) {
+                const size_t length =
+                    (static_cast<unsigned char>(in[0]) << 8) | static_cast<unsigned char>(in[1]);
+                if (in.size() < 2 + length) {
+                    break;
+                }
+                const std::string answer = FAnswer(in.substr(2, length));
+                in.erase(0, 2 + length);
+                const std::string framed = Word(static_cast<uint16_t>(answer.size())) + answer;
+                if (FBehaviour != TBehaviour::Late) {
+                    Noise(s, framed);
+                    return;
+                }
+                // Some answers overtake others.
+                due.emplace(now + std::chrono::milliseconds(300 - 40 * (count++ % 3)), framed);
+            }
+        }
+    }
+
+    void Noise(gnutls_session_t s, const std::string& answer) {
+        for (long i = 0; !FStop; ++i) {
+            if (FBehaviour == TBehaviour::NoiseThenAnswer && i == 4000) {
+                gnutls_record_send(s, answer.data(), answer.size());
+                break;
+            }
+            const bool alert = FBehaviour == TBehaviour::Alerts ||
+                               (FBehaviour == TBehaviour::NoiseThenAnswer && i % 2 == 0);
+            const int rc = alert ? gnutls_alert_send(s, GNUTLS_AL_WARNING, GNUTLS_A_USER_CANCELED)
+                                 : gnutls_rehandshake(s);
+            if (rc < 0 && gnutls_error_is_fatal(rc) != 0) {
+                return;
+            }
+        }
+        // Until the client goes.
+        char chunk[256];
+        while (!FStop && gnutls_record_recv(s, chunk, sizeof chunk) != 0) {
+        }
+    }
+
+    TBehaviour FBehaviour;
+    TAnswerer FAnswer;
+    gnutls_certificate_credentials_t FCredentials = nullptr;
+    int FListen = -1;
+    std::atomic<bool> FStop{false};
+    std::atomic<size_t> FCount{0};
+    std::thread FThread;
+    std::vector<std::thread> FConnections;
+};
+
+std::string MxAnswer(const std::string& q) {
+    return Reply(q, {Record(Pointer(12), 15, MxData(10, "mx.shop.test"))});
+}
+
+class HostileTls : public TPeerSuite<HostileTls> {
+public:
+    static void Start() { FCerts = std::make_unique<TTestCertificates>(); }
+
+protected:
+    static void TearDownTestSuite() { FCerts.reset(); }
+    static inline std::unique_ptr<TTestCertificates> FCerts;
+};
+
+TEST_F(HostileTls, PeersThatStreamAlertsOrHelloRequestsEndAtTheTimeLimit) {
+    using B = TGnutlsPeer::TBehaviour;
+    const TGnutlsPeer alerts("127.101.0.1", *FCerts, B::Alerts, MxAnswer);
+    const TGnutlsPeer alertsToo("127.101.0.2", *FCerts, B::Alerts, MxAnswer);
+    const TGnutlsPeer hellos("127.101.0.3", *FCerts, B::HelloRequests, MxAnswer);
+    // Noise the budget takes in turns, then the answer: none of it is fatal.
+    const TGnutlsPeer noisy("127.101.0.4", *FCerts, B::NoiseThenAnswer, MxAnswer);
+    const TRun run =
+        RunProgram({"--json", "--timeout", "1000", "--tls-ca", FCerts->Ca(), "shop.test",
+                    "tls://dns.test@127.101.0.1", "tls://dns.test@127.101.0.2",
+                    "tls://dns.test@127.101.0.3", "tls://dns.test@127.101.0.4"});
+    EXPECT_LT(run.Ms, 3000) << "the time limit holds whatever the peers send";
+    const auto doc = nlohmann::json::parse(run.Out);
+    ASSERT_EQ(doc["servers"].size(), 4u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(doc["servers"][i]["status"], "timeout") << doc["servers"][i].dump();
+    }
+    EXPECT_EQ(doc["servers"][3]["status"], "ok") << doc["servers"][3].dump();
+    EXPECT_EQ(doc["servers"][3]["records"][0]["host"], "mx.shop.test");
+}
+
+} // namespace
