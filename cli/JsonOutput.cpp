@@ -235,7 +235,9 @@ private:
             entry["transport"] = r.Transport;
             entry["validated"] = r.Validated;
         }
-        if (!r.Reason.empty()) {
+        if (r.Fault != TChannelFault::None) {
+            entry["reason"] = NotTlsText(r.Fault, r.Endpoint);
+        } else if (!r.Reason.empty()) {
             entry["reason"] = Utf8(r.Reason);
         }
         if (r.Authoritative && !r.Signatures.empty()) {

@@ -19,7 +19,8 @@ struct TMailAnswer {
     int Rcode = 0;
     int Error = 0;
     std::string Reason;
-    bool Usable = false; // NXDOMAIN too: the name has no records
+    TChannelFault Fault = TChannelFault::None; // a tls failure: the peer does not speak TLS
+    bool Usable = false;                       // NXDOMAIN too: the name has no records
     bool Validated = false;
     uint32_t Ttl = 0;
     bool HasTtl = false;
@@ -39,10 +40,11 @@ struct TServerReport {
     int Rcode = 0;
     int Error = 0;
     double RoundTripMs = 0;
-    std::string Transport;  // udp, tcp, tls or https; empty under --pane
-    std::string Reason;     // the channel's own words for a tls or http failure (as shown)
-    bool Validated = false; // the AD bit: the server validated the answer's signatures
-    bool Signed = false;    // the answer RRset came with RRSIGs
+    std::string Transport; // udp, tcp, tls or https; empty under --pane
+    std::string Reason;    // the channel's own words for a tls or http failure (as shown)
+    TChannelFault Fault = TChannelFault::None; // a tls failure: the peer does not speak TLS
+    bool Validated = false;             // the AD bit: the server validated the answer's signatures
+    bool Signed = false;                // the answer RRset came with RRSIGs
     std::vector<TSignature> Signatures; // for an authoritative server: those RRSIGs
     bool Usable = false;
     bool NxDomain = false;                // an answer: the domain does not exist

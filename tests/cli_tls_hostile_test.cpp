@@ -187,6 +187,67 @@ private:
     std::vector<std::thread> FConnections;
 };
 
+// A plain TCP peer on address:port: each connection goes to serve, which closes it.
+class TPlainPeer {
+public:
+    TPlainPeer(const std::string& address, uint16_t port, std::function<void(int fd)> serve)
+        : FServe(std::move(serve)) {
+        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &sin.sin_addr);
+        if (::bind(FListen, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+            ::listen(FListen, 16) != 0) {
+            throw std::runtime_error("cannot listen on " + address);
+        }
+        FThread = std::thread([this] {
+            while (!FStop) {
+                pollfd p{FListen, POLLIN, 0};
+                if (::poll(&p, 1, 20) == 1) {
+                    const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (fd >= 0) {
+                        FServe(fd);
+                        ::close(fd);
+                    }
+                }
+            }
+        });
+    }
+    TPlainPeer(const TPlainPeer&) = delete;
+    TPlainPeer& operator=(const TPlainPeer&) = delete;
+    ~TPlainPeer() {
+        FStop = true;
+        FThread.join();
+        ::close(FListen);
+    }
+
+private:
+    std::function<void(int fd)> FServe;
+    int FListen = -1;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+// What a server that is no TLS server says first: a greeting, or an answer to the bytes it got.
+void Say(int fd, const std::string& text, bool readFirst) {
+    if (readFirst) {
+        pollfd p{fd, POLLIN, 0};
+        char chunk[4096];
+        if (::poll(&p, 1, 2000) == 1 && ::read(fd, chunk, sizeof chunk) <= 0) {
+            return;
+        }
+    }
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char chunk[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 2000) == 1 && ::read(fd, chunk, sizeof chunk) > 0) {
+    }
+}
+
 std::string MxAnswer(const std::string& q) {
     return Reply(q, {Record(Pointer(12), 15, MxData(10, "mx.shop.test"))});
 }
@@ -219,6 +280,51 @@ TEST_F(HostileTls, PeersThatStreamAlertsOrHelloRequestsEndAtTheTimeLimit) {
     }
     EXPECT_EQ(doc["servers"][3]["status"], "ok") << doc["servers"][3].dump();
     EXPECT_EQ(doc["servers"][3]["records"][0]["host"], "mx.shop.test");
+}
+
+TEST(NotTls, APortThatDoesNotSpeakTlsFailsAtOnceWithTheReason) {
+    const auto closer = [](int) {};
+    const TPlainPeer closes("127.101.1.1", 853, closer);
+    const TPlainPeer closesToo("127.101.1.1", 443, closer);
+    const TPlainPeer greets("127.101.1.2", 853, [](int fd) { Say(fd, "220 mx ESMTP\r\n", false); });
+    const TPlainPeer http("127.101.1.3", 443, [](int fd) {
+        Say(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true);
+    });
+    const char* const closed = "does not speak TLS: it closed the connection";
+    const char* const notTls = "does not speak TLS: it sent something that is not TLS";
+    const struct {
+        const char* Server;
+        const char* At;
+        const char* Reason;
+    } cases[] = {
+        {"tls://127.101.1.1", "127.101.1.1:853", closed},
+        {"https://127.101.1.1/dns-query", "127.101.1.1:443", closed},
+        {"tls://127.101.1.2", "127.101.1.2:853", notTls},
+        {"https://127.101.1.3/dns-query", "127.101.1.3:443", notTls},
+    };
+    std::vector<std::string> args = {"--timeout", "5000", "shop.test"};
+    for (const auto& c : cases) {
+        args.push_back(c.Server);
+    }
+    const TRun text = RunProgram(args);
+    EXPECT_LT(text.Ms, 2500) << "at once, not at the end of the time limit";
+    EXPECT_EQ(text.Status, 1);
+    args.insert(args.begin(), "--json");
+    const TRun json = RunProgram(args);
+    const auto doc = nlohmann::json::parse(json.Out);
+    ASSERT_EQ(doc["servers"].size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string said = std::string("the server at ") + c.At + " " + c.Reason;
+        EXPECT_EQ(doc["servers"][i]["status"], "tls") << c.Server;
+        EXPECT_EQ(doc["servers"][i].value("reason", ""), said) << c.Server;
+        EXPECT_NE(text.Err.find(said), std::string::npos) << c.Server << "\n" << text.Err;
+        EXPECT_NE(text.Summary.find(std::string("No answer: ") + c.Server + " (the server " +
+                                    c.Reason + ")"),
+                  std::string::npos)
+            << c.Server << "\n"
+            << text.Summary;
+    }
 }
 
 } // namespace

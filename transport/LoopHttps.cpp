@@ -120,6 +120,12 @@ void THttpsSide::OnHttpsDone(uint32_t slot, const TarneloHttpsDone& done) {
     case TarneloHttpsTls:
         FLoop.Act(slot, x.Machine.OnChannelFailed(TExchangeStatus::Tls, done.Reason));
         return;
+    case TarneloHttpsClosed:
+        FLoop.Act(slot, x.Machine.OnNotTls(TChannelFault::Closed));
+        return;
+    case TarneloHttpsNotTls:
+        FLoop.Act(slot, x.Machine.OnNotTls(TChannelFault::NotTls));
+        return;
     case TarneloHttpsFailed:
         FLoop.Act(slot, x.Machine.OnChannelFailed(TExchangeStatus::Http, done.Reason));
         return;

@@ -177,6 +177,12 @@ void TStreamSide::Handshake(uint32_t slot) {
             return;
         case TarneloTlsNoData:
             continue;
+        case TarneloTlsClosed:
+            FLoop.Act(slot, x.Machine.OnNotTls(TChannelFault::Closed));
+            return;
+        case TarneloTlsNotTls:
+            FLoop.Act(slot, x.Machine.OnNotTls(TChannelFault::NotTls));
+            return;
         default:
             FLoop.Act(slot, x.Machine.OnChannelFailed(TExchangeStatus::Tls, reason));
             return;

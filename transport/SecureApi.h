@@ -38,7 +38,11 @@ enum {
     TarneloHttpsRefused = 1,   // the connection was refused
     TarneloHttpsTls = 2,       // the TLS handshake or the certificate failed
     TarneloHttpsFailed = 3,    // any other failure: the reason says which
-    TarneloHttpsTimedOut = 4
+    TarneloHttpsTimedOut = 4,
+    // The TLS handshake found no TLS server: the peer closed the connection, or sent
+    // something that is not TLS.
+    TarneloHttpsClosed = 5,
+    TarneloHttpsNotTls = 6
 };
 
 // CURL_POLL_* as the event loop sees them.
