@@ -252,6 +252,34 @@ std::string MxAnswer(const std::string& q) {
     return Reply(q, {Record(Pointer(12), 15, MxData(10, "mx.shop.test"))});
 }
 
+std::string TxtData(const std::string& text) {
+    return std::string(1, static_cast<char>(text.size())) + text;
+}
+
+// A mail set-up of five hosts: MX, their addresses (no IPv6), SPF and DMARC; every other
+// question is answered without records.
+std::string ShopAnswer(const std::string& q) {
+    const std::string name = QuestionName(q);
+    const uint16_t type = QuestionType(q);
+    std::vector<std::string> records;
+    if (name == "shop.test" && type == 15) {
+        for (int i = 1; i <= 5; ++i) {
+            records.push_back(Record(
+                Pointer(12), 15,
+                MxData(static_cast<uint16_t>(10 * i), "mx" + std::to_string(i) + ".shop.test")));
+        }
+    } else if (name.rfind("mx", 0) == 0 && type == 1) {
+        records.push_back(
+            Record(Pointer(12), 1,
+                   FromHex("C0 00 02") + std::string(1, static_cast<char>(name[2] - '0'))));
+    } else if (name == "shop.test" && type == 16) {
+        records.push_back(Record(Pointer(12), 16, TxtData("v=spf1 mx -all")));
+    } else if (name == "_dmarc.shop.test" && type == 16) {
+        records.push_back(Record(Pointer(12), 16, TxtData("v=DMARC1; p=reject")));
+    }
+    return Reply(q, records);
+}
+
 class HostileTls : public TPeerSuite<HostileTls> {
 public:
     static void Start() { FCerts = std::make_unique<TTestCertificates>(); }
@@ -280,6 +308,30 @@ TEST_F(HostileTls, PeersThatStreamAlertsOrHelloRequestsEndAtTheTimeLimit) {
     }
     EXPECT_EQ(doc["servers"][3]["status"], "ok") << doc["servers"][3].dump();
     EXPECT_EQ(doc["servers"][3]["records"][0]["host"], "mx.shop.test");
+}
+
+TEST_F(HostileTls, QueriesToASlowServerArePipelinedAndEachIsTimedFromItsSending) {
+    const TGnutlsPeer late("127.101.2.1", *FCerts, TGnutlsPeer::TBehaviour::Late, ShopAnswer);
+    const TRun hosts = RunProgram({"--hosts", "--timeout", "1000", "--tls-ca", FCerts->Ca(),
+                                   "shop.test", "tls://dns.test@127.101.2.1"});
+    EXPECT_EQ(hosts.Status, 0) << hosts.Out << hosts.Err << hosts.Summary;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string line =
+            "mx" + std::to_string(i) + ".shop.test  192.0.2." + std::to_string(i);
+        EXPECT_NE(hosts.Out.find(line), std::string::npos) << line << "\n" << hosts.Out;
+    }
+    EXPECT_EQ(late.Connections(), 1u) << "the queries share one connection";
+
+    const TRun mail = RunProgram({"--mail", "--timeout", "2000", "--tls-ca", FCerts->Ca(),
+                                  "shop.test", "tls://dns.test@127.101.2.1"});
+    const std::string all = mail.Out + mail.Err + mail.Summary;
+    EXPECT_EQ(all.find("no reply"), std::string::npos) << all;
+    for (const char* line : {"SPF: \"v=spf1 mx -all\"\n", "DMARC: \"v=DMARC1; p=reject\"\n",
+                             "TLS-RPT: (none)\n", "TLSA _25._tcp.mx5.shop.test: (none)\n"}) {
+        EXPECT_NE(mail.Out.find(line), std::string::npos) << line << mail.Out;
+    }
+    EXPECT_NE(mail.Summary.find("DANE: 1 of 1 servers agree"), std::string::npos) << mail.Summary;
+    EXPECT_EQ(late.Connections(), 2u) << "one more connection for the second run";
 }
 
 TEST(NotTls, APortThatDoesNotSpeakTlsFailsAtOnceWithTheReason) {
