@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -332,6 +333,40 @@ TEST_F(HostileTls, QueriesToASlowServerArePipelinedAndEachIsTimedFromItsSending)
     }
     EXPECT_NE(mail.Summary.find("DANE: 1 of 1 servers agree"), std::string::npos) << mail.Summary;
     EXPECT_EQ(late.Connections(), 2u) << "one more connection for the second run";
+}
+
+TEST_F(HostileTls, PostsToAnHttp1ServerGoOutInParallel) {
+    const auto upstream = AnswerWith([](const std::string& q) {
+        const std::string name = QuestionName(q);
+        std::vector<std::string> records;
+        if (name == "shop.test" && QuestionType(q) == 15) {
+            for (int i = 1; i <= 50; ++i) {
+                records.push_back(
+                    Record(Pointer(12), 15, MxData(10, "h" + std::to_string(i) + ".shop.test")));
+            }
+        } else if (name.rfind('h', 0) == 0 && QuestionType(q) == 1) {
+            const int i = std::stoi(name.substr(1));
+            records.push_back(
+                Record(Pointer(12), 1, FromHex("C0 00 02") + std::string(1, static_cast<char>(i))));
+        }
+        return Reply(q, records);
+    });
+    const TFakeUdpServer names("127.101.3.2", 53, upstream);
+    const std::string count = "/tmp/tarnelo-doh-parallel";
+    std::filesystem::remove(count);
+    const auto peer = StartScriptedPeer("doh", "127.101.3.1", *FCerts, "127.101.3.2", count);
+    // 101 POSTs answered 300 ms late each: 30 s one after another.
+    const TRun run = RunProgram(
+        {"--hosts", "--insecure", "--timeout", "2000", "shop.test", "https://127.101.3.1/slow"});
+    EXPECT_EQ(run.Status, 0) << run.Err << run.Summary;
+    EXPECT_LT(run.Ms, 15000);
+    for (int i = 1; i <= 50; ++i) {
+        const std::string line =
+            "h" + std::to_string(i) + ".shop.test  192.0.2." + std::to_string(i) + "\n";
+        EXPECT_NE(run.Out.find(line), std::string::npos) << line << run.Out;
+    }
+    EXPECT_LE(LinesIn(count), 6u) << "up to 6 HTTP/1.1 connections";
+    std::filesystem::remove(count);
 }
 
 TEST(NotTls, APortThatDoesNotSpeakTlsFailsAtOnceWithTheReason) {

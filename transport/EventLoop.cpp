@@ -176,6 +176,10 @@ void TLoopCore::Restart(uint32_t slot) {
     FHeap.push({x.Deadline, slot, x.Index, false});
 }
 
+void TLoopCore::Suspend(uint32_t slot) {
+    FSlots[slot]->Deadline = TClock::time_point::max();
+}
+
 void TLoopCore::Unwatch(int fd) {
     ::epoll_ctl(FEpoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
 }

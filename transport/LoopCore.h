@@ -90,6 +90,8 @@ public:
     bool WatchTls(int fd, uint32_t id, uint32_t events, int op);
     // The exchange's time limit starts again now: its query has just gone out after a wait.
     void Restart(uint32_t slot);
+    // The exchange is not timed until Restart: its query waits for its turn.
+    void Suspend(uint32_t slot);
     void Unwatch(int fd);
     // A socket of the HTTPS client: its readiness goes to the HTTPS side.
     void WatchHttps(int fd, uint32_t events);
