@@ -101,8 +101,9 @@ struct TExchangeResult {
     // that second answer.
     bool CheckingDisabled = false;
     std::string Reason; // with Tls, Http and a broken stream: what happened, in words
-    TChannelFault Fault = TChannelFault::None; // with Tls: the peer does not speak TLS
-    TReply Reply; // the reply the outcome rests on (the partial one when Truncated)
+    TReply Reply;       // the reply the outcome rests on (the partial one when Truncated)
+    // With Tls: the peer does not speak TLS.
+    TChannelFault Fault = TChannelFault::None;
     // The server answered the question: with records, without (NODATA), or that the name does
     // not exist (NXDOMAIN).
     bool Answered() const noexcept {

@@ -19,8 +19,9 @@ struct TMailAnswer {
     int Rcode = 0;
     int Error = 0;
     std::string Reason;
-    TChannelFault Fault = TChannelFault::None; // a tls failure: the peer does not speak TLS
-    bool Usable = false;                       // NXDOMAIN too: the name has no records
+    // A tls failure: the peer does not speak TLS.
+    TChannelFault Fault = TChannelFault::None;
+    bool Usable = false; // NXDOMAIN too: the name has no records
     bool Validated = false;
     uint32_t Ttl = 0;
     bool HasTtl = false;
@@ -40,11 +41,12 @@ struct TServerReport {
     int Rcode = 0;
     int Error = 0;
     double RoundTripMs = 0;
-    std::string Transport; // udp, tcp, tls or https; empty under --pane
-    std::string Reason;    // the channel's own words for a tls or http failure (as shown)
-    TChannelFault Fault = TChannelFault::None; // a tls failure: the peer does not speak TLS
-    bool Validated = false;             // the AD bit: the server validated the answer's signatures
-    bool Signed = false;                // the answer RRset came with RRSIGs
+    // A tls failure: the peer does not speak TLS.
+    TChannelFault Fault = TChannelFault::None;
+    std::string Transport;  // udp, tcp, tls or https; empty under --pane
+    std::string Reason;     // the channel's own words for a tls or http failure (as shown)
+    bool Validated = false; // the AD bit: the server validated the answer's signatures
+    bool Signed = false;    // the answer RRset came with RRSIGs
     std::vector<TSignature> Signatures; // for an authoritative server: those RRSIGs
     bool Usable = false;
     bool NxDomain = false;                // an answer: the domain does not exist
