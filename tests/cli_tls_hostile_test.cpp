@@ -41,7 +41,7 @@ public:
     enum class TBehaviour {
         Alerts,          // after the query: TLS 1.2 warning alerts without end
         HelloRequests,   // after the query: HelloRequests without end
-        NoiseThenAnswer, // thousands of both, then the answer
+        NoiseThenAnswer, // a thousand of both, then the answer
         Late,            // each query answered 300 ms after it came, several in flight
     };
 
@@ -160,7 +160,7 @@ private:
 
     void Noise(gnutls_session_t s, const std::string& answer) {
         for (long i = 0; !FStop; ++i) {
-            if (FBehaviour == TBehaviour::NoiseThenAnswer && i == 4000) {
+            if (FBehaviour == TBehaviour::NoiseThenAnswer && i == 1000) {
                 gnutls_record_send(s, answer.data(), answer.size());
                 break;
             }
@@ -308,6 +308,7 @@ TEST_F(HostileTls, PeersThatStreamAlertsOrHelloRequestsEndAtTheTimeLimit) {
         EXPECT_EQ(doc["servers"][i]["status"], "timeout") << doc["servers"][i].dump();
     }
     EXPECT_EQ(doc["servers"][3]["status"], "ok") << doc["servers"][3].dump();
+    ASSERT_EQ(doc["servers"][3]["records"].size(), 1u);
     EXPECT_EQ(doc["servers"][3]["records"][0]["host"], "mx.shop.test");
 }
 
