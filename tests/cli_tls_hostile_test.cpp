@@ -43,6 +43,7 @@ public:
         HelloRequests,   // after the query: HelloRequests without end
         NoiseThenAnswer, // a thousand of both, then the answer
         Late,            // each query answered 300 ms after it came, several in flight
+        Closing,         // each query answered at once; a connection idle for 100 ms closed
     };
 
     TGnutlsPeer(const std::string& address, const TTestCertificates& certs, TBehaviour behaviour,
@@ -98,8 +99,9 @@ private:
         gnutls_session_t s = nullptr;
         gnutls_init(&s, GNUTLS_SERVER);
         // HelloRequests and warning alerts are TLS 1.2's.
-        const char* priority =
-            FBehaviour == TBehaviour::Late ? "NORMAL" : "NORMAL:-VERS-ALL:+VERS-TLS1.2";
+        const char* priority = FBehaviour == TBehaviour::Late || FBehaviour == TBehaviour::Closing
+                                   ? "NORMAL"
+                                   : "NORMAL:-VERS-ALL:+VERS-TLS1.2";
         gnutls_priority_set_direct(s, priority, nullptr);
         gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, FCredentials);
         gnutls_transport_set_int(s, fd);
@@ -120,8 +122,12 @@ private:
         std::string in;
         std::multimap<TClock::time_point, std::string> due; // answers and when they go
         int count = 0;
+        auto busy = TClock::now();
         while (!FStop) {
             const auto now = TClock::now();
+            if (FBehaviour == TBehaviour::Closing && now - busy > std::chrono::milliseconds(100)) {
+                return;
+            }
             while (!due.empty() && due.begin()->first <= now) {
                 const std::string& a = due.begin()->second;
                 if (gnutls_record_send(s, a.data(), a.size()) < 0) {
@@ -139,6 +145,7 @@ private:
                 return;
             }
             in.append(chunk, static_cast<size_t>(got));
+            busy = now;
             while (in.size() >= 2) {
                 const size_t length =
                     (static_cast<unsigned char>(in[0]) << 8) | static_cast<unsigned char>(in[1]);
@@ -148,12 +155,15 @@ private:
                 const std::string answer = FAnswer(in.substr(2, length));
                 in.erase(0, 2 + length);
                 const std::string framed = Word(static_cast<uint16_t>(answer.size())) + answer;
-                if (FBehaviour != TBehaviour::Late) {
+                if (FBehaviour == TBehaviour::Closing) {
+                    due.emplace(now, framed);
+                } else if (FBehaviour == TBehaviour::Late) {
+                    // Some answers overtake others.
+                    due.emplace(now + std::chrono::milliseconds(300 - 40 * (count++ % 3)), framed);
+                } else {
                     Noise(s, framed);
                     return;
                 }
-                // Some answers overtake others.
-                due.emplace(now + std::chrono::milliseconds(300 - 40 * (count++ % 3)), framed);
             }
         }
     }
@@ -334,6 +344,22 @@ TEST_F(HostileTls, QueriesToASlowServerArePipelinedAndEachIsTimedFromItsSending)
     }
     EXPECT_NE(mail.Summary.find("DANE: 1 of 1 servers agree"), std::string::npos) << mail.Summary;
     EXPECT_EQ(late.Connections(), 2u) << "one more connection for the second run";
+}
+
+TEST_F(HostileTls, AnIdleConnectionTheServerClosedIsMadeAgainForTheQueriesOnIt) {
+    const TGnutlsPeer closing("127.101.2.2", *FCerts, TGnutlsPeer::TBehaviour::Closing, ShopAnswer);
+    // Each round finds the last round's connection closed by the server.
+    const TRun watch =
+        RunProgram({"--watch", "--interval", "1", "--until", "3s", "--expect", "mx9.shop.test",
+                    "--tls-ca", FCerts->Ca(), "shop.test", "tls://dns.test@127.101.2.2"});
+    EXPECT_EQ(watch.Status, 3) << "never the expected host" << watch.Err;
+    const std::string all = watch.Out + watch.Err + watch.Summary;
+    EXPECT_EQ(all.find("closed before the reply"), std::string::npos) << all;
+    EXPECT_EQ(all.find("No answer"), std::string::npos) << all;
+    EXPECT_NE(watch.Summary.find("Differs: tls://dns.test@127.101.2.2: missing mx9.shop.test"),
+              std::string::npos)
+        << watch.Summary;
+    EXPECT_GE(closing.Connections(), 3u) << "a new connection for most rounds";
 }
 
 TEST_F(HostileTls, PostsToAnHttp1ServerGoOutInParallel) {
