@@ -317,7 +317,9 @@ private:
                 entry["ad_unsigned"] = true;
             }
         }
-        if (!r.Reason.empty()) {
+        if (r.Fault != TChannelFault::None) {
+            entry["reason"] = NotTlsText(r.Fault, r.Endpoint);
+        } else if (!r.Reason.empty()) {
             entry["reason"] = Utf8(r.Reason);
         }
         if (r.Authoritative && !r.Signatures.empty()) {

@@ -367,7 +367,8 @@ private:
             if (noAnswer) {
                 const auto& n = f.NoAnswer[a++];
                 Line("No answer: " + Listed(servers, n.Index) + " (" +
-                     (n.Reason.empty() || n.Status == TServerStatus::Bogus
+                     (n.Fault != TChannelFault::None ? NotTlsText(n.Fault, std::nullopt)
+                      : n.Reason.empty() || n.Status == TServerStatus::Bogus
                           ? StatusReason(n.Status, n.Rcode, FTimeoutMs, n.Error)
                           : n.Reason) +
                      ")");

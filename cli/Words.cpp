@@ -100,7 +100,16 @@ std::string NotAuthoritativeFor(const std::string& zone) {
     return "does not answer for " + AnsiToUtf8(zone) + " with authority";
 }
 
+std::string NotTlsText(TChannelFault fault, const std::optional<TEndpoint>& at) {
+    return "the server" + (at ? " at " + at->Text() : std::string()) + " does not speak TLS: " +
+           (fault == TChannelFault::Closed ? "it closed the connection"
+                                           : "it sent something that is not TLS");
+}
+
 std::string WhyOf(const TServerReport& report, int timeoutMs) {
+    if (report.Fault != TChannelFault::None) {
+        return NotTlsText(report.Fault, report.Endpoint);
+    }
     if (report.Authoritative && report.Status == TServerStatus::Unresolved) {
         return "the authoritative server has no address";
     }
@@ -117,6 +126,9 @@ std::string WhyOf(const TServerReport& report, int timeoutMs) {
 }
 
 std::string MailAnswerWhy(const TMailAnswer& answer, int timeoutMs) {
+    if (answer.Fault != TChannelFault::None) {
+        return NotTlsText(answer.Fault, std::nullopt);
+    }
     if (!answer.Reason.empty() && answer.Status != TServerStatus::Bogus) {
         return answer.Reason;
     }

@@ -14,6 +14,9 @@
 std::string StatusReason(TServerStatus status, int rcode, int timeoutMs, int error);
 // "does not answer for ZONE with authority": what a lame server does. ZONE in presentation form.
 std::string NotAuthoritativeFor(const std::string& zone);
+// "the server at 127.0.0.1:53 does not speak TLS: it closed the connection"; "the server" alone
+// without an address.
+std::string NotTlsText(TChannelFault fault, const std::optional<TEndpoint>& at);
 // Why the report's reply was not usable.
 std::string WhyOf(const TServerReport& report, int timeoutMs);
 // Why one of --mail's answers is not usable.

@@ -297,6 +297,11 @@ TAction TExchangeMachine::OnChannelFailed(TExchangeStatus status, std::string re
     return Finish(status, TReply{});
 }
 
+TAction TExchangeMachine::OnNotTls(TChannelFault fault) {
+    FResult.Fault = fault;
+    return Finish(TExchangeStatus::Tls, TReply{});
+}
+
 TAction TExchangeMachine::OnRefused() {
     return Finish(TExchangeStatus::Refused, FOverTcp ? std::move(FTruncated) : TReply{});
 }

@@ -65,6 +65,10 @@ enum class TExchangeStatus {
 // stream from the start, as DNS over TLS (Stream) and DNS over HTTPS do.
 enum class TChannelKind { Datagram, Stream, Https };
 
+// A peer on an encrypted channel's port that is no TLS server at all: it closed the connection
+// during the handshake, or sent bytes that are not TLS.
+enum class TChannelFault { None, Closed, NotTls };
+
 // "udp", "tcp" (a datagram exchange that went on over TCP), "tls", "https".
 const char* TransportName(TChannelKind kind, bool overTcp = false);
 
@@ -100,6 +104,8 @@ struct TExchangeResult {
     bool CheckingDisabled = false;
     std::string Reason; // with Tls, Http and a broken stream: what happened, in words
     TReply Reply;       // the reply the outcome rests on (the partial one when Truncated)
+    // With Tls: the peer does not speak TLS.
+    TChannelFault Fault = TChannelFault::None;
     // The server answered the question: with records, without (NODATA), or that the name does
     // not exist (NXDOMAIN).
     bool Answered() const noexcept {
@@ -135,6 +141,8 @@ public:
                             std::string_view body);
     // The channel itself failed (TLS, HTTPS): status with the reason.
     TAction OnChannelFailed(TExchangeStatus status, std::string reason);
+    // The peer does not speak TLS: a Tls failure with that fault.
+    TAction OnNotTls(TChannelFault fault);
     // The server's host said no one listens: ICMP port unreachable on the datagram socket, or
     // a refused TCP connection. The part of a truncated answer stays the result's reply.
     TAction OnRefused();

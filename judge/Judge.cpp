@@ -42,7 +42,7 @@ void TTally::AddListed(size_t index, const TServerReport& report) {
     }
     if (!report.Usable) {
         AddNoAnswer({static_cast<uint32_t>(index), report.Status, report.Rcode, report.Error,
-                     report.Reason});
+                     report.Reason, report.Fault});
         return;
     }
     AddAnswer(index, AnswerOf(report), report.HasTtl ? report.Ttl : 0);

@@ -80,6 +80,7 @@ struct TNoAnswer {
     int Rcode;
     int Error;
     std::string Reason; // the channel's own words (tls, http), as shown; else empty
+    TChannelFault Fault = TChannelFault::None;
 };
 
 // A problem of one mail host of an answer.

@@ -73,7 +73,7 @@ void TMailTally::Add(TKind& k, const TServerReport& report) {
         any = true;
         if (!a.Usable) {
             if (usable) {
-                silent = {silent.Index, a.Status, a.Rcode, a.Error, a.Reason};
+                silent = {silent.Index, a.Status, a.Rcode, a.Error, a.Reason, a.Fault};
             }
             usable = false;
             continue;

@@ -19,6 +19,8 @@ struct TMailAnswer {
     int Rcode = 0;
     int Error = 0;
     std::string Reason;
+    // A tls failure: the peer does not speak TLS.
+    TChannelFault Fault = TChannelFault::None;
     bool Usable = false; // NXDOMAIN too: the name has no records
     // AD set on records that came with signatures.
     bool Validated = false;
@@ -40,6 +42,8 @@ struct TServerReport {
     int Rcode = 0;
     int Error = 0;
     double RoundTripMs = 0;
+    // A tls failure: the peer does not speak TLS.
+    TChannelFault Fault = TChannelFault::None;
     std::string Transport;  // udp, tcp, tls or https; empty under --pane
     std::string Reason;     // the channel's own words for a tls or http failure (as shown)
     bool Validated = false; // the AD bit on a signed answer: the server validated it

@@ -20,6 +20,7 @@ TMailAnswer MailAnswerOf(const TMailQuestion& question, TExchangeOutcome&& outco
     a.Rcode = result.Rcode;
     a.Error = outcome.Error;
     a.Reason = PresentRecordText(result.Reason);
+    a.Fault = result.Fault;
     // A name without records is an answer: most domains have no DMARC record, say.
     a.Usable = result.Answered();
     if (authoritative && IsLame(result, false)) {

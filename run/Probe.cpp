@@ -33,6 +33,7 @@ TServerReport ReportOf(const TProbeSettings& settings, std::string server, const
     r.Transport = TransportOf(target, result);
     // A certificate's names and an HTTP header are the peer's words: shown safely.
     r.Reason = PresentRecordText(result.Reason);
+    r.Fault = result.Fault;
     r.Usable = result.Status == TExchangeStatus::Ok;
     // NXDOMAIN is the server's answer, not a failure: a typo or a deleted domain shows as one.
     if (result.Status == TExchangeStatus::ErrorRcode && result.Rcode == RcodeNxDomain) {

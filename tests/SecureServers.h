@@ -70,6 +70,7 @@ private:
 };
 
 // The scripted peers: "doh" (HTTPS on 443 at address: /dns-query relays to upstream's port 53,
+// /slow as /dns-query but 300 ms late,
 // /status/N answers N, /html is text/html, /junk is no DNS message, /big too long,
 // /redirect moves),
 // "dot" (DNS over TLS on 853, relaying to upstream), "stall" (takes TLS connections and never

@@ -4,7 +4,7 @@
 usage: tls_peers.py MODE ADDRESS PORT CERT KEY UPSTREAM COUNTFILE
 
 doh    HTTPS (HTTP/1.1): POST /dns-query relays the body to UPSTREAM's port 53 over UDP;
-       /status/N answers with status N, /html with text/html, /junk with a body that is no
+       /slow does the same 300 ms late; /status/N answers with status N, /html with text/html, /junk with a body that is no
        DNS message, /big with more than a DNS message can hold, /redirect with a 301 to
        /dns-query.
 dot    DNS over TLS: each framed message is relayed to UPSTREAM's port 53 over UDP.
@@ -23,6 +23,7 @@ import ssl
 import struct
 import sys
 import threading
+import time
 
 MODE, ADDRESS, PORT, CERT, KEY, UPSTREAM, COUNTFILE = sys.argv[1:8]
 PORT = int(PORT)
@@ -65,6 +66,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         if self.path == "/dns-query":
+            self.answer(200, "application/dns-message", relay(body))
+        elif self.path == "/slow":
+            time.sleep(0.3)
             self.answer(200, "application/dns-message", relay(body))
         elif self.path.startswith("/status/"):
             self.answer(int(self.path[8:]), "text/plain", b"no\n")

@@ -12,6 +12,8 @@ namespace {
 
 // Marks an epoll entry as one of the HTTPS client's sockets; the rest is the descriptor.
 constexpr uint64_t CurlMark = uint64_t{1} << 63;
+// Marks an epoll entry as a TLS connection's; the rest is the connection's id.
+constexpr uint64_t TlsMark = uint64_t{1} << 62;
 
 TChannelKind KindOf(const TChannel* channel) {
     return channel == nullptr ? TChannelKind::Datagram : channel->Kind;
@@ -56,6 +58,10 @@ void TLoopCore::Run() {
             if ((events[i].data.u64 & CurlMark) != 0) {
                 FHttps.OnCurlReady(static_cast<int>(events[i].data.u64 & ~CurlMark),
                                    events[i].events);
+                continue;
+            }
+            if ((events[i].data.u64 & TlsMark) != 0) {
+                FStreams.OnTlsReady(static_cast<uint32_t>(events[i].data.u64), events[i].events);
                 continue;
             }
             const auto slot = static_cast<uint32_t>(events[i].data.u64);
@@ -157,6 +163,23 @@ bool TLoopCore::Watch(const TExchange& x, uint32_t slot, uint32_t events, int op
     return ::epoll_ctl(FEpoll.Get(), op, x.Socket.Get(), &ev) == 0;
 }
 
+bool TLoopCore::WatchTls(int fd, uint32_t id, uint32_t events, int op) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = TlsMark | id;
+    return ::epoll_ctl(FEpoll.Get(), op, fd, &ev) == 0;
+}
+
+void TLoopCore::Restart(uint32_t slot) {
+    TExchange& x = *FSlots[slot];
+    x.Deadline = TClock::now() + std::chrono::milliseconds(FSettings.TimeoutMs);
+    FHeap.push({x.Deadline, slot, x.Index, false});
+}
+
+void TLoopCore::Suspend(uint32_t slot) {
+    FSlots[slot]->Deadline = TClock::time_point::max();
+}
+
 void TLoopCore::Unwatch(int fd) {
     ::epoll_ctl(FEpoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
 }
@@ -234,6 +257,9 @@ void TLoopCore::ExpireDeadlines() {
             continue;
         }
         TExchange& x = *FSlots[d.Slot];
+        if (!d.Retry && d.At != x.Deadline) {
+            continue; // the time limit started again since
+        }
         if (!d.Retry) {
             Act(d.Slot, x.Machine.OnDeadline());
         } else if (x.Phase == TPhase::Udp) {

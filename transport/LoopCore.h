@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <vector>
 
@@ -39,8 +40,9 @@ private:
     int FFd = -1;
 };
 
-// TlsQueued: waiting for the connection another exchange holds to the same server.
-enum class TPhase { Udp, TcpConnecting, TlsQueued, TlsHandshaking, TcpSending, TcpReading, Https };
+// TlsWaiting: for its server's connection to open, or for its identifier to be free on it;
+// TlsSent: its query went out on that connection.
+enum class TPhase { Udp, TcpConnecting, TcpSending, TcpReading, TlsWaiting, TlsSent, Https };
 
 struct TExchange {
     explicit TExchange(TExchangeRequest&& request);
@@ -49,11 +51,8 @@ struct TExchange {
     bool Resolved;
     std::shared_ptr<const TChannel> Channel;
     TExchangeMachine Machine;
-    void* Tls = nullptr;   // the TLS session over Socket
-    bool Reused = false;   // the connection was an idle one: it may have been closed meanwhile
-    bool HoldsKey = false; // this exchange holds the loop's connection to its server
-    bool Posted = false;   // an HTTPS request is in flight
-    bool Replied = false;  // a whole message came on this connection
+    std::optional<uint32_t> Connection; // DNS over TLS: the server's connection it is on
+    bool Posted = false;                // an HTTPS request is in flight
     TPhase Phase = TPhase::Udp;
     TFd Socket;
     TClock::time_point Started;
@@ -87,6 +86,12 @@ public:
         return slot < FSlots.size() && FSlots[slot] && FSlots[slot]->Index == index;
     }
     bool Watch(const TExchange& x, uint32_t slot, uint32_t events, int op);
+    // A TLS connection's socket: its readiness goes to the stream side by the connection's id.
+    bool WatchTls(int fd, uint32_t id, uint32_t events, int op);
+    // The exchange's time limit starts again now: its query has just gone out after a wait.
+    void Restart(uint32_t slot);
+    // The exchange is not timed until Restart: its query waits for its turn.
+    void Suspend(uint32_t slot);
     void Unwatch(int fd);
     // A socket of the HTTPS client: its readiness goes to the HTTPS side.
     void WatchHttps(int fd, uint32_t events);

@@ -2,8 +2,6 @@
 
 #include "ByteStrings.h"
 #include "LoopCore.h"
-#include "SecureLoader.h"
-#include "TlsPool.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,39 +29,24 @@ bool IsTls(const TExchange& x) {
 
 } // namespace
 
-void TStreamSide::StartTcp(uint32_t slot, bool mayReuse) {
+// TCP after a truncated answer: a connection of the exchange's own. DNS over TLS joins its
+// server's connection instead (LoopTls.cpp).
+void TStreamSide::StartTcp(uint32_t slot) {
     TExchange& x = FLoop.At(slot);
-    FrameQuery(x);
     if (IsTls(x)) {
-        std::string reason;
-        FTls = SecureModule(reason);
-        if (FTls == nullptr) {
-            FLoop.Act(slot, x.Machine.OnChannelFailed(TExchangeStatus::Tls, reason));
+        if (!LoadModule(slot)) {
             return;
         }
-        const std::string& key = x.Channel->Key;
-        TIdleTls idle;
-        if (mayReuse && TakeIdleTls(key, idle)) {
-            x.HoldsKey = FTlsHeld.insert(key).second || x.HoldsKey;
-            x.Socket.Reset(idle.Fd);
-            x.Tls = idle.Session;
-            x.Reused = true;
-            x.Phase = TPhase::TcpSending;
-            if (!FLoop.Watch(x, slot, EPOLLOUT, EPOLL_CTL_ADD)) {
-                FLoop.Act(slot, x.Machine.OnStreamFailed());
-            }
+        bool refused = false;
+        TTlsConnection* c = Connect(x, true, refused);
+        if (c == nullptr) {
+            FLoop.Act(slot, refused ? x.Machine.OnRefused() : x.Machine.OnStreamFailed());
             return;
         }
-        // One connection a server: the queries after the first wait for it rather than each
-        // paying a handshake of its own.
-        if (mayReuse && !x.HoldsKey && FTlsHeld.count(key) > 0) {
-            FTlsQueue[key].emplace_back(slot, x.Index);
-            x.Phase = TPhase::TlsQueued;
-            return;
-        }
-        FTlsHeld.insert(key);
-        x.HoldsKey = true;
+        Join(slot, *c);
+        return;
     }
+    FrameQuery(x);
     x.Socket.Reset(
         ::socket(x.Server.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (x.Socket.Get() < 0) {
@@ -84,6 +67,20 @@ void TStreamSide::StartTcp(uint32_t slot, bool mayReuse) {
 
 void TStreamSide::SendStream(uint32_t slot) {
     TExchange& x = FLoop.At(slot);
+    if (x.Connection) {
+        if (TTlsConnection* c = Find(*x.Connection)) {
+            // The query asked before has an identifier of its own: its answer is no longer
+            // this exchange's.
+            for (auto it = c->Sent.begin(); it != c->Sent.end(); ++it) {
+                if (it->second.first == slot && it->second.second == x.Index) {
+                    c->Sent.erase(it);
+                    break;
+                }
+            }
+            SendOn(*c, slot);
+            return;
+        }
+    }
     FrameQuery(x);
     x.Phase = TPhase::TcpSending;
     SendTcp(slot);
@@ -94,9 +91,6 @@ void TStreamSide::OnReady(uint32_t slot, uint32_t events) {
     case TPhase::TcpConnecting:
         OnConnected(slot, events);
         return;
-    case TPhase::TlsHandshaking:
-        Handshake(slot);
-        return;
     case TPhase::TcpSending:
         SendTcp(slot);
         return;
@@ -104,7 +98,8 @@ void TStreamSide::OnReady(uint32_t slot, uint32_t events) {
         ReadStream(slot);
         return;
     case TPhase::Udp:
-    case TPhase::TlsQueued:
+    case TPhase::TlsWaiting:
+    case TPhase::TlsSent:
     case TPhase::Https:
         return;
     }
@@ -125,125 +120,24 @@ void TStreamSide::OnConnected(uint32_t slot, uint32_t events) {
         FLoop.Act(slot, x.Machine.OnStreamFailed());
         return;
     }
-    if (IsTls(x)) {
-        StartHandshake(slot);
-        return;
-    }
     x.Phase = TPhase::TcpSending;
     SendTcp(slot);
-}
-
-void TStreamSide::StartHandshake(uint32_t slot) {
-    TExchange& x = FLoop.At(slot);
-    char reason[TarneloReasonSize] = {};
-    unsigned char address[16] = {};
-    size_t length = 0;
-    if (x.Server.Family() == AF_INET) {
-        std::memcpy(address, &reinterpret_cast<const sockaddr_in*>(&x.Server.Address)->sin_addr,
-                    length = 4);
-    } else {
-        std::memcpy(address, &reinterpret_cast<const sockaddr_in6*>(&x.Server.Address)->sin6_addr,
-                    length = 16);
-    }
-    x.Tls = FTls->TlsNew(x.Socket.Get(), x.Channel->VerifyName.c_str(), address, length, reason);
-    if (x.Tls == nullptr) {
-        FLoop.Act(slot, x.Machine.OnChannelFailed(TExchangeStatus::Tls, reason));
-        return;
-    }
-    x.Phase = TPhase::TlsHandshaking;
-    Handshake(slot);
-}
-
-void TStreamSide::Handshake(uint32_t slot) {
-    TExchange& x = FLoop.At(slot);
-    char reason[TarneloReasonSize] = {};
-    switch (FTls->TlsHandshake(x.Tls, reason)) {
-    case TarneloTlsDone:
-        x.Phase = TPhase::TcpSending;
-        SendTcp(slot);
-        return;
-    case TarneloTlsWantRead:
-        FLoop.Watch(x, slot, EPOLLIN, EPOLL_CTL_MOD);
-        return;
-    case TarneloTlsWantWrite:
-        FLoop.Watch(x, slot, EPOLLOUT, EPOLL_CTL_MOD);
-        return;
-    default:
-        FLoop.Act(slot, x.Machine.OnChannelFailed(TExchangeStatus::Tls, reason));
-        return;
-    }
-}
-
-// Bytes sent, or -1 to wait for readiness, or -2 when the stream is broken.
-long TStreamSide::StreamSend(TExchange& x, const char* data, size_t length) {
-    if (x.Tls != nullptr) {
-        const long rc = FTls->TlsSend(x.Tls, data, length);
-        return rc == TarneloTlsAgain ? -1 : rc == TarneloTlsBroken ? -2 : rc;
-    }
-    for (;;) {
-        const ssize_t sent = ::send(x.Socket.Get(), data, length, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return -1;
-        }
-        return sent <= 0 ? -2 : static_cast<long>(sent);
-    }
-}
-
-// Bytes read, 0 at the end of the stream, -1 to wait, -2 when broken.
-long TStreamSide::StreamRecv(TExchange& x, char* data, size_t length) {
-    if (x.Tls != nullptr) {
-        // A server that sends its session tickets before the reply, with Nagle on, holds the
-        // reply until they are acknowledged: a delayed acknowledgement would cost 40 ms.
-        const int one = 1;
-        ::setsockopt(x.Socket.Get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-        const long rc = FTls->TlsRecv(x.Tls, data, length);
-        return rc == TarneloTlsAgain ? -1 : rc == TarneloTlsBroken ? -2 : rc;
-    }
-    for (;;) {
-        const ssize_t got = ::recv(x.Socket.Get(), data, length, 0);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return -1;
-        }
-        return got < 0 ? -2 : static_cast<long>(got);
-    }
-}
-
-// An idle connection the server has closed since: once more on a new one.
-bool TStreamSide::ReconnectStale(uint32_t slot) {
-    TExchange& x = FLoop.At(slot);
-    if (!x.Reused || x.Replied) {
-        return false;
-    }
-    FLoop.Unwatch(x.Socket.Get());
-    FTls->TlsFree(x.Tls);
-    x.Tls = nullptr;
-    x.Socket.Reset();
-    x.Reused = false;
-    x.LengthHave = 0;
-    x.Message.clear();
-    StartTcp(slot, false);
-    return true;
 }
 
 void TStreamSide::SendTcp(uint32_t slot) {
     TExchange& x = FLoop.At(slot);
     while (x.TcpSent < x.TcpOut.size()) {
-        const long sent = StreamSend(x, x.TcpOut.data() + x.TcpSent, x.TcpOut.size() - x.TcpSent);
-        if (sent == -1) {
-            const bool read = x.Tls != nullptr && FTls->TlsWantsWrite(x.Tls) == 0;
-            FLoop.Watch(x, slot, read ? EPOLLIN : EPOLLOUT, EPOLL_CTL_MOD);
+        const ssize_t sent = ::send(x.Socket.Get(), x.TcpOut.data() + x.TcpSent,
+                                    x.TcpOut.size() - x.TcpSent, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            FLoop.Watch(x, slot, EPOLLOUT, EPOLL_CTL_MOD);
             return;
         }
         if (sent <= 0) {
-            if (!ReconnectStale(slot)) {
-                FLoop.Act(slot, x.Machine.OnStreamFailed());
-            }
+            FLoop.Act(slot, x.Machine.OnStreamFailed());
             return;
         }
         x.TcpSent += static_cast<size_t>(sent);
@@ -259,22 +153,23 @@ void TStreamSide::SendTcp(uint32_t slot) {
 void TStreamSide::ReadStream(uint32_t slot) {
     TExchange& x = FLoop.At(slot);
     char* buffer = FLoop.Buffer().data();
-    const long got = StreamRecv(x, buffer, StreamBudget);
-    if (got == -1) {
+    ssize_t got = 0;
+    do {
+        got = ::recv(x.Socket.Get(), buffer, StreamBudget, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return;
     }
     if (got <= 0) {
-        if (!ReconnectStale(slot)) {
-            FLoop.Act(slot, x.Machine.OnStreamFailed()); // closed before a whole reply came
-        }
+        FLoop.Act(slot, x.Machine.OnStreamFailed()); // closed before a whole reply came
         return;
     }
-    // TLS may hold decrypted bytes that epoll will never report: they are read on the next
-    // turn, after the other sockets have had theirs.
-    if (x.Tls != nullptr && FTls->TlsPending(x.Tls) > 0) {
-        FPendingTls.emplace_back(slot, x.Index);
-    }
-    std::string_view chunk(buffer, static_cast<size_t>(got));
+    TakeChunk(slot, std::string_view(buffer, static_cast<size_t>(got)));
+}
+
+// Frames the bytes into messages for the machine; false once the exchange has ended.
+bool TStreamSide::TakeChunk(uint32_t slot, std::string_view chunk) {
+    TExchange& x = FLoop.At(slot);
     while (!chunk.empty()) {
         if (x.LengthHave < 2) {
             x.LengthBytes[x.LengthHave++] = static_cast<unsigned char>(chunk.front());
@@ -295,76 +190,12 @@ void TStreamSide::ReadStream(uint32_t slot) {
             continue;
         }
         x.LengthHave = 0;
-        x.Replied = true;
         const TAction action = x.Machine.OnStreamMessage(std::move(x.Message));
         x.Message.clear();
         if (action != TAction::Wait) {
             FLoop.Act(slot, action);
-            return;
+            return false;
         }
     }
-}
-
-void TStreamSide::Close(TExchange& x) {
-    if (x.Tls != nullptr) {
-        FLoop.Unwatch(x.Socket.Get());
-        // A connection between messages may serve the next query to the same server.
-        const bool clean =
-            x.Phase == TPhase::TcpReading && x.LengthHave == 0 && x.Message.empty() && x.Replied;
-        if (clean) {
-            KeepIdleTls(x.Channel->Key, {x.Socket.Get(), x.Tls});
-            x.Socket.Release();
-        } else {
-            FTls->TlsFree(x.Tls);
-        }
-        x.Tls = nullptr;
-    }
-    if (x.HoldsKey) {
-        ReleaseKey(x.Channel->Key);
-    }
-}
-
-// The connection to key is free: the next exchange waiting for it takes it (or opens a new one
-// when it was not fit to keep), on the loop's next turn.
-void TStreamSide::ReleaseKey(const std::string& key) {
-    FTlsHeld.erase(key);
-    const auto it = FTlsQueue.find(key);
-    while (it != FTlsQueue.end() && !it->second.empty()) {
-        const auto [slot, index] = it->second.front();
-        it->second.pop_front();
-        if (FLoop.Live(slot, index) && FLoop.At(slot).Phase == TPhase::TlsQueued) {
-            FTlsHeld.insert(key);
-            FLoop.At(slot).HoldsKey = true;
-            FResume.emplace_back(slot, index);
-            break;
-        }
-    }
-    if (it != FTlsQueue.end() && it->second.empty()) {
-        FTlsQueue.erase(it);
-    }
-}
-
-void TStreamSide::AfterEvents() {
-    ReadPendingTls();
-    ResumeQueued();
-}
-
-void TStreamSide::ResumeQueued() {
-    std::vector<std::pair<uint32_t, size_t>> resume;
-    resume.swap(FResume);
-    for (const auto& [slot, index] : resume) {
-        if (FLoop.Live(slot, index)) {
-            StartTcp(slot);
-        }
-    }
-}
-
-void TStreamSide::ReadPendingTls() {
-    std::vector<std::pair<uint32_t, size_t>> pending;
-    pending.swap(FPendingTls);
-    for (const auto& [slot, index] : pending) {
-        if (FLoop.Live(slot, index) && FLoop.At(slot).Phase == TPhase::TcpReading) {
-            ReadStream(slot);
-        }
-    }
+    return true;
 }

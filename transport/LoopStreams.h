@@ -1,57 +1,105 @@
 #pragma once
 
+#include "Exchange.h"
 #include "SecureApi.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 class TLoopCore;
 struct TExchange;
+struct TChannel;
 
-// The loop's stream side: TCP after a truncated answer and DNS over TLS, each message with its
-// two-byte length prefix. A TLS server gets one connection at a time: the queries after the
-// first wait for it, and a connection left clean between messages goes to the idle pool for the
-// next query to the same server.
+// One connection to a DNS-over-TLS server, shared by the exchanges asking it: their queries go
+// out one after another without waiting for answers, and each answer finds its exchange by its
+// identifier, in whatever order they come (RFC 7766 6.2.1.1).
+struct TTlsConnection {
+    enum class TState { Connecting, Handshaking, Open };
+    uint32_t Id = 0;
+    std::string Key;
+    TEndpoint Server;
+    std::shared_ptr<const TChannel> Channel;
+    TState State = TState::Connecting;
+    int Fd = -1;
+    void* Tls = nullptr;
+    bool Reused = false;  // an idle one: the server may have closed it meanwhile
+    bool Replied = false; // a whole message came on it
+    // The exchanges on it (slot and index): those whose queries went out, by identifier, and
+    // those waiting for the connection to open or for their identifier to be free on it.
+    std::unordered_map<uint16_t, std::pair<uint32_t, size_t>> Sent;
+    std::vector<std::pair<uint32_t, size_t>> Waiting;
+    std::string Out;     // framed queries not yet handed to TLS
+    std::string Sending; // handed to TLS and not yet all taken: unchanged until it is
+    size_t SendingDone = 0;
+    unsigned char LengthBytes[2] = {};
+    int LengthHave = 0;
+    size_t Expected = 0;
+    std::string Message;
+};
+
+// The loop's stream side: TCP after a truncated answer, a connection of the exchange's own; and
+// DNS over TLS, one pipelined connection per server, left idle for the next query to the same
+// server (or the next loop) when it is clean between messages. Each message has its two-byte
+// length prefix.
 class TStreamSide {
 public:
     explicit TStreamSide(TLoopCore& loop) : FLoop(loop) {}
-    // Opens the stream (or takes an idle one) and sends the query on it.
-    void StartTcp(uint32_t slot, bool mayReuse = true);
+    TStreamSide(const TStreamSide&) = delete;
+    TStreamSide& operator=(const TStreamSide&) = delete;
+    ~TStreamSide();
+    // Opens the stream (or joins the server's TLS connection) and sends the query on it.
+    void StartTcp(uint32_t slot);
     // Sends the machine's new query on the stream already open.
     void SendStream(uint32_t slot);
     void OnReady(uint32_t slot, uint32_t events);
-    // Once a turn, after the sockets' readiness: bytes TLS holds decrypted, and the queued
-    // exchanges whose connection is free.
+    // A TLS connection's socket is ready.
+    void OnTlsReady(uint32_t id, uint32_t events);
+    // Once a turn, after the sockets' readiness: what TLS holds already and a budget left
+    // unread, and the connections their last exchange has left.
     void AfterEvents();
     // Whether AfterEvents has work, so the loop must not wait.
-    bool HasWork() const noexcept { return !FPendingTls.empty() || !FResume.empty(); }
-    // The exchange ends: its TLS connection is kept idle or closed, and the server's next
-    // queued exchange gets its turn.
+    bool HasWork() const noexcept { return !FPending.empty() || !FLeft.empty(); }
+    // The exchange ends: it leaves its connection.
     void Close(TExchange& x);
 
 private:
+    // TCP, LoopStreams.cpp.
     void OnConnected(uint32_t slot, uint32_t events);
-    void StartHandshake(uint32_t slot);
-    void Handshake(uint32_t slot);
-    long StreamSend(TExchange& x, const char* data, size_t length);
-    long StreamRecv(TExchange& x, char* data, size_t length);
-    bool ReconnectStale(uint32_t slot);
     void SendTcp(uint32_t slot);
     void ReadStream(uint32_t slot);
-    void ReleaseKey(const std::string& key);
-    void ResumeQueued();
-    void ReadPendingTls();
+    bool TakeChunk(uint32_t slot, std::string_view chunk);
+
+    // TLS, LoopTls.cpp.
+    bool LoadModule(uint32_t slot);
+    // Null when no connection could be had; refused when the server's host said no.
+    TTlsConnection* Connect(const TExchange& x, bool mayReuse, bool& refused);
+    void Join(uint32_t slot, TTlsConnection& c);
+    void SendOn(TTlsConnection& c, uint32_t slot);
+    void OnTlsConnected(TTlsConnection& c, uint32_t events);
+    void Handshake(TTlsConnection& c);
+    void Opened(TTlsConnection& c);
+    void Flush(TTlsConnection& c);
+    void ReadTls(TTlsConnection& c);
+    bool TakeTlsChunk(TTlsConnection& c, std::string_view chunk);
+    void Deliver(TTlsConnection& c, std::string message);
+    void Rewatch(TTlsConnection& c);
+    void Broken(TTlsConnection& c);
+    // Ends every exchange on c with what act gives it, and c with them.
+    template <class TAct> void FailAll(TTlsConnection& c, TAct act);
+    void Drop(uint32_t id, bool keepIdle);
+    TTlsConnection* Find(uint32_t id);
 
     TLoopCore& FLoop;
     const TarneloSecureApi* FTls = nullptr;
-    std::vector<std::pair<uint32_t, size_t>> FPendingTls; // slot and index
-    std::unordered_set<std::string> FTlsHeld; // servers whose connection an exchange holds
-    std::unordered_map<std::string, std::deque<std::pair<uint32_t, size_t>>> FTlsQueue;
-    std::vector<std::pair<uint32_t, size_t>> FResume; // queued exchanges whose turn has come
+    std::unordered_map<uint32_t, std::unique_ptr<TTlsConnection>> FConnections;
+    std::unordered_map<std::string, uint32_t> FByKey; // the connection a server's queries join
+    uint32_t FNextId = 0;
+    std::vector<uint32_t> FPending; // connections to read (or shake hands with) on the next turn
+    std::vector<uint32_t> FLeft;    // connections their last exchange has left
 };

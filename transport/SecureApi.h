@@ -12,7 +12,7 @@ extern "C" {
 #endif
 
 enum {
-    TarneloSecureVersion = 3,
+    TarneloSecureVersion = 4,
     TarneloReasonSize = 512,
 };
 
@@ -21,9 +21,15 @@ enum {
     TarneloTlsDone = 0,
     TarneloTlsWantRead = 1,
     TarneloTlsWantWrite = 2,
-    TarneloTlsFailed = -1,   // the handshake or the certificate failed: the reason says why
-    TarneloTlsAgain = -1000, // send or receive: nothing now, wait for readiness
-    TarneloTlsBroken = -1001 // send or receive: the session is over
+    TarneloTlsFailed = -1,    // the handshake or the certificate failed: the reason says why
+    TarneloTlsAgain = -1000,  // send or receive: nothing now, wait for readiness
+    TarneloTlsBroken = -1001, // send or receive: the session is over
+    // Handshake or receive: one record that carries no data (a warning alert, a HelloRequest,
+    // which is never answered) was read; call again, within the caller's budget.
+    TarneloTlsNoData = -1002,
+    // The handshake: the peer closed the connection, or sent something that is not TLS.
+    TarneloTlsClosed = -2,
+    TarneloTlsNotTls = -3
 };
 
 // How an HTTPS exchange ended, before its HTTP status and body are looked at.
@@ -32,7 +38,11 @@ enum {
     TarneloHttpsRefused = 1,   // the connection was refused
     TarneloHttpsTls = 2,       // the TLS handshake or the certificate failed
     TarneloHttpsFailed = 3,    // any other failure: the reason says which
-    TarneloHttpsTimedOut = 4
+    TarneloHttpsTimedOut = 4,
+    // The TLS handshake found no TLS server: the peer closed the connection, or sent
+    // something that is not TLS.
+    TarneloHttpsClosed = 5,
+    TarneloHttpsNotTls = 6
 };
 
 // CURL_POLL_* as the event loop sees them.
@@ -63,9 +73,12 @@ typedef struct TarneloSecureApi {
     // certificate and sent as SNI, else the raw address (4 or 16 bytes) is checked.
     void* (*TlsNew)(int fd, const char* verifyName, const unsigned char* address,
                     size_t addressLength, char* reason);
+    // One step: TarneloTlsDone, WantRead, WantWrite, NoData, or a failure (Failed with the
+    // reason, Closed, NotTls).
     int (*TlsHandshake)(void* session, char* reason);
     // Bytes sent or received, 0 from TlsRecv at the end of the stream, or TarneloTlsAgain /
-    // TarneloTlsBroken.
+    // TarneloTlsBroken; TlsRecv reads at most one record a call (TarneloTlsNoData when it
+    // carried no data).
     long (*TlsSend)(void* session, const void* data, size_t length);
     long (*TlsRecv)(void* session, void* data, size_t length);
     // Bytes already decrypted and waiting: epoll will not report them.

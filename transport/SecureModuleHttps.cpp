@@ -131,11 +131,32 @@ int KindOf(CURLcode code, CURL* easy) {
     }
 }
 
+// A handshake that found no TLS server, told by GnuTLS's own words in the client's message (the
+// client keeps GnuTLS's code to itself).
+int NotTlsKind(const char* error) {
+    const std::string text = error;
+    for (const int code : {GNUTLS_E_PREMATURE_TERMINATION, GNUTLS_E_PULL_ERROR}) {
+        if (text.find(gnutls_strerror(code)) != std::string::npos) {
+            return TarneloHttpsClosed;
+        }
+    }
+    for (const int code : {GNUTLS_E_UNEXPECTED_PACKET_LENGTH, GNUTLS_E_UNSUPPORTED_VERSION_PACKET,
+                           GNUTLS_E_UNEXPECTED_PACKET, GNUTLS_E_RECORD_OVERFLOW}) {
+        if (text.find(gnutls_strerror(code)) != std::string::npos) {
+            return TarneloHttpsNotTls;
+        }
+    }
+    return TarneloHttpsTls;
+}
+
 // How a transfer ended, for the caller; the body stays t's.
 void Describe(const TTransfer& t, CURLcode code, TarneloHttpsDone& done) {
     done = TarneloHttpsDone{};
     done.Tag = t.Tag;
     done.Kind = t.TooLong ? TarneloHttpsCompleted : KindOf(code, t.Easy);
+    if (done.Kind == TarneloHttpsTls && code == CURLE_SSL_CONNECT_ERROR) {
+        done.Kind = NotTlsKind(t.Error);
+    }
     curl_easy_getinfo(t.Easy, CURLINFO_RESPONSE_CODE, &done.HttpStatus);
     char* type = nullptr;
     curl_easy_getinfo(t.Easy, CURLINFO_CONTENT_TYPE, &type);
@@ -276,6 +297,9 @@ void HttpsGet(const char* url, const char* resolve, size_t maxBody, long timeout
     curl_easy_setopt(t.Easy, CURLOPT_HTTPGET, 1L);
     const CURLcode code = curl_easy_perform(t.Easy);
     Describe(t, code, *done);
+    if (done->Kind == TarneloHttpsClosed || done->Kind == TarneloHttpsNotTls) {
+        done->Kind = TarneloHttpsTls; // the policy's fetch says the client's own words
+    }
 }
 
 } // namespace SecureParts

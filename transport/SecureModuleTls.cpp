@@ -159,24 +159,33 @@ void* TlsNew(int fd, const char* verifyName, const unsigned char* address, size_
 
 int TlsHandshake(void* s, char* reason) {
     gnutls_session_t session = SessionOf(s);
-    for (;;) {
-        const int rc = gnutls_handshake(session);
-        if (rc == 0) {
-            return TarneloTlsDone;
-        }
-        if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
-            return gnutls_record_get_direction(session) == 1 ? TarneloTlsWantWrite
-                                                             : TarneloTlsWantRead;
-        }
-        if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
-            SetReason(reason,
-                      VerifyReason(session, gnutls_session_get_verify_cert_status(session)));
-            return TarneloTlsFailed;
-        }
-        if (gnutls_error_is_fatal(rc) != 0) {
-            SetReason(reason, std::string("TLS handshake failed: ") + gnutls_strerror(rc));
-            return TarneloTlsFailed;
-        }
+    const int rc = gnutls_handshake(session);
+    if (rc == 0) {
+        return TarneloTlsDone;
+    }
+    if (rc == GNUTLS_E_AGAIN) {
+        return gnutls_record_get_direction(session) == 1 ? TarneloTlsWantWrite : TarneloTlsWantRead;
+    }
+    if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
+        SetReason(reason, VerifyReason(session, gnutls_session_get_verify_cert_status(session)));
+        return TarneloTlsFailed;
+    }
+    if (gnutls_error_is_fatal(rc) == 0) {
+        return TarneloTlsNoData; // a warning alert, say: the caller decides how often to go on
+    }
+    switch (rc) {
+    case GNUTLS_E_PREMATURE_TERMINATION:
+    case GNUTLS_E_PULL_ERROR:
+    case GNUTLS_E_PUSH_ERROR:
+        return TarneloTlsClosed;
+    case GNUTLS_E_UNEXPECTED_PACKET_LENGTH:
+    case GNUTLS_E_UNSUPPORTED_VERSION_PACKET:
+    case GNUTLS_E_UNEXPECTED_PACKET:
+    case GNUTLS_E_RECORD_OVERFLOW:
+        return TarneloTlsNotTls;
+    default:
+        SetReason(reason, std::string("TLS handshake failed: ") + gnutls_strerror(rc));
+        return TarneloTlsFailed;
     }
 }
 
@@ -189,18 +198,16 @@ long TlsSend(void* s, const void* data, size_t length) {
 }
 
 long TlsRecv(void* s, void* data, size_t length) {
-    for (;;) {
-        const ssize_t rc = gnutls_record_recv(SessionOf(s), data, length);
-        if (rc >= 0) {
-            return static_cast<long>(rc);
-        }
-        if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
-            return TarneloTlsAgain;
-        }
-        if (gnutls_error_is_fatal(static_cast<int>(rc)) != 0) {
-            return TarneloTlsBroken;
-        }
+    // One record a call: a peer that streams alerts or HelloRequests (never answered: no
+    // renegotiation) must not keep the caller here.
+    const ssize_t rc = gnutls_record_recv(SessionOf(s), data, length);
+    if (rc >= 0) {
+        return static_cast<long>(rc);
     }
+    if (rc == GNUTLS_E_AGAIN) {
+        return TarneloTlsAgain;
+    }
+    return gnutls_error_is_fatal(static_cast<int>(rc)) != 0 ? TarneloTlsBroken : TarneloTlsNoData;
 }
 
 size_t TlsPending(void* s) {
