@@ -2,6 +2,7 @@
 #include "ByteStrings.h"
 #include "CodePage.h"
 #include "DnsProtocol.h"
+#include "JsonParts.h"
 #include "MailProbe.h"
 #include "RecordForms.h"
 #include "Writers.h"
@@ -153,7 +154,7 @@ public:
         summary["dnssec"] = DnssecJson(f.Dnssec, servers);
         summary["insecure"] = f.Insecure;
         if (!f.MailVerdicts.empty()) {
-            FTail["mail"] = MailSummary(f, servers);
+            FTail["mail"] = MailSummaryJson(f, servers);
         }
     }
 
@@ -236,12 +237,6 @@ private:
             findings.push_back({{"level", "problem"}, {"code", line.Code}, {"text", line.Text}});
         }
         auth["delegation"] = std::move(findings);
-    }
-
-    static nlohmann::json ReferenceJson(const TAuthReference& r) {
-        return {{"server", Utf8(r.Server)},
-                {"address", HostText(r.Endpoint)},
-                {"serial", r.HasSerial ? nlohmann::json(r.Serial) : nlohmann::json(nullptr)}};
     }
 
     // The authoritative server that still gives a differing answer: no cache's doing.
@@ -363,31 +358,6 @@ private:
         return records;
     }
 
-    // Each mail host with its addresses, its alias and its problems where they were looked up.
-    static nlohmann::json MailHostsJson(const TServerReport& r) {
-        nlohmann::json records = nlohmann::json::array();
-        const auto problems = HostProblemsOf(r);
-        for (size_t i = 0; i < r.Hosts.size(); ++i) {
-            nlohmann::json record = {{"preference", r.Hosts[i].Preference},
-                                     {"host", Utf8(r.Hosts[i].Host)}};
-            if (i < r.Lookups.size() && r.Lookups[i].Asked) {
-                record["addresses"] = r.Lookups[i].Addresses;
-                if (!r.Lookups[i].AliasTarget.empty()) {
-                    record["alias_of"] = Utf8(r.Lookups[i].AliasTarget);
-                }
-            }
-            if (i < problems.size() && !problems[i].empty()) {
-                nlohmann::json texts = nlohmann::json::array();
-                for (const THostProblem& p : problems[i]) {
-                    texts.push_back(Utf8(HostProblemText(p)));
-                }
-                record["problems"] = std::move(texts);
-            }
-            records.push_back(std::move(record));
-        }
-        return records;
-    }
-
     // --mail's answers of one server: one member per kind, DKIM and DANE a list by selector
     // and host.
     nlohmann::json MailEntry(const TServerReport& r) const {
@@ -413,76 +383,6 @@ private:
             }
         }
         return mail;
-    }
-
-    // --mail's verdicts: every kind, those not asked (a domain without mail has no MTA-STS,
-    // no selector was given) with asked false.
-    static nlohmann::json MailSummary(const TFindings& f, const TCompactStrings& servers) {
-        nlohmann::json out = nlohmann::json::object();
-        for (const TMailKind kind : EveryMailKind()) {
-            const auto v = std::find_if(f.MailVerdicts.begin(), f.MailVerdicts.end(),
-                                        [&](const TMailVerdict& m) { return m.Kind == kind; });
-            const bool asked = v != f.MailVerdicts.end();
-            nlohmann::json reference = nlohmann::json::array();
-            nlohmann::json differs = nlohmann::json::array();
-            nlohmann::json differences = nlohmann::json::array();
-            nlohmann::json none = nlohmann::json::array();
-            nlohmann::json findings = nlohmann::json::array();
-            if (asked) {
-                for (const std::string& t : v->Reference) {
-                    reference.push_back(Utf8(t));
-                }
-                for (const auto& d : v->Differs) {
-                    const std::string server = PresentUtf8Text(servers[d.Index]);
-                    differs.push_back(server);
-                    differences.push_back({{"server", server},
-                                           {"text", Utf8(DescribeDifference(d.Difference))},
-                                           {"ttl", d.Ttl}});
-                }
-                for (const uint32_t i : v->NoAnswer) {
-                    none.push_back(PresentUtf8Text(servers[i]));
-                }
-                for (const TMailFinding& m : ShownFindings(*v)) {
-                    findings.push_back({{"level", MailLevelName(m.Level)},
-                                        {"code", m.Code},
-                                        {"text", Utf8(m.Text)}});
-                }
-            }
-            nlohmann::json kindJson = {{"asked", asked},
-                                       {"agree", !asked || v->Agree},
-                                       {"reference", std::move(reference)},
-                                       {"differs", std::move(differs)},
-                                       {"differences", std::move(differences)},
-                                       {"no_answer", std::move(none)},
-                                       {"findings", std::move(findings)}};
-            if (asked) {
-                kindJson["reference_from"] = v->ExpectedReference        ? "expected"
-                                             : v->AuthoritativeReference ? "authoritative"
-                                             : v->HaveReference          ? "majority"
-                                                                         : nlohmann::json(nullptr);
-                kindJson["published"] = v->HaveReference ? nlohmann::json(!v->Reference.empty())
-                                                         : nlohmann::json(nullptr);
-                if (v->Policy) {
-                    kindJson["policy"] = {{"mode", v->Policy->Mode}, {"max_age", v->Policy->MaxAge},
-                                          {"mx", v->Policy->Mx},     {"covers", v->PolicyCovers},
-                                          {"hosts", v->PolicyHosts}, {"text", PolicyText(*v)}};
-                }
-                kindJson["stale_for_s"] = v->StaleForS;
-                nlohmann::json disagree = nlohmann::json::array();
-                for (const TAuthDifference& d : v->AuthDisagree) {
-                    disagree.push_back({{"server", Utf8(d.Server)},
-                                        {"text", Utf8(DescribeDifference(d.Difference))}});
-                }
-                kindJson["authoritative_disagree"] = std::move(disagree);
-                kindJson["authoritative_reference"] = v->AuthoritativeReference
-                                                          ? ReferenceJson(v->AuthReference)
-                                                          : nlohmann::json(nullptr);
-                kindJson["agreeing"] = v->Agreeing;
-                kindJson["answering"] = v->Answering;
-            }
-            out[MailKindKey(kind)] = std::move(kindJson);
-        }
-        return out;
     }
 
     // The summary with its groups written member by member: a group may list a million servers.
