@@ -12,6 +12,8 @@ namespace {
 
 // Marks an epoll entry as one of the HTTPS client's sockets; the rest is the descriptor.
 constexpr uint64_t CurlMark = uint64_t{1} << 63;
+// Marks an epoll entry as a socket of the UDP pool; the rest is the socket's number.
+constexpr uint64_t UdpMark = uint64_t{1} << 62;
 
 TChannelKind KindOf(const TChannel* channel) {
     return channel == nullptr ? TChannelKind::Datagram : channel->Kind;
@@ -46,6 +48,7 @@ void TLoopCore::Run() {
         if (FFinished == FCount) {
             break;
         }
+        FUdp.Flush();
         const int wait = MillisecondsToNearestDeadline();
         const int n =
             ::epoll_wait(FEpoll.Get(), events.data(), static_cast<int>(events.size()), wait);
@@ -56,6 +59,11 @@ void TLoopCore::Run() {
             if ((events[i].data.u64 & CurlMark) != 0) {
                 FHttps.OnCurlReady(static_cast<int>(events[i].data.u64 & ~CurlMark),
                                    events[i].events);
+                continue;
+            }
+            if ((events[i].data.u64 & UdpMark) != 0) {
+                FUdp.OnReady(static_cast<uint32_t>(events[i].data.u64 & ~UdpMark),
+                             events[i].events);
                 continue;
             }
             const auto slot = static_cast<uint32_t>(events[i].data.u64);
@@ -128,6 +136,7 @@ void TLoopCore::Act(uint32_t slot, TAction action) {
         FUdp.SendUdp(slot);
         return;
     case TAction::StartTcp:
+        FUdp.Release(slot, x.Server);
         if (x.Socket.Get() >= 0) {
             Unwatch(x.Socket.Get());
         }
@@ -157,6 +166,13 @@ bool TLoopCore::Watch(const TExchange& x, uint32_t slot, uint32_t events, int op
     return ::epoll_ctl(FEpoll.Get(), op, x.Socket.Get(), &ev) == 0;
 }
 
+bool TLoopCore::WatchUdp(int fd, uint32_t socket, uint32_t events, int op) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = UdpMark | socket;
+    return ::epoll_ctl(FEpoll.Get(), op, fd, &ev) == 0;
+}
+
 void TLoopCore::Unwatch(int fd) {
     ::epoll_ctl(FEpoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
 }
@@ -171,9 +187,8 @@ void TLoopCore::WatchHttps(int fd, uint32_t events) {
 }
 
 void TLoopCore::OnReady(uint32_t slot, uint32_t events) {
-    if (FSlots[slot]->Phase == TPhase::Udp) {
-        FUdp.ReadDatagrams(slot);
-    } else {
+    // Only streams watch a descriptor of their exchange's own; UDP goes through the pool.
+    if (FSlots[slot]->Phase != TPhase::Udp) {
         FStreams.OnReady(slot, events);
     }
 }
@@ -189,6 +204,7 @@ void TLoopCore::FailWithErrno(uint32_t slot) {
 void TLoopCore::Finish(uint32_t slot) {
     std::unique_ptr<TExchange> owned = std::move(FSlots[slot]);
     FFree.push_back(slot);
+    FUdp.Release(slot, owned->Server);
     FHttps.Cancel(slot, *owned);
     FStreams.Close(*owned);
     owned->Socket.Reset();

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +88,8 @@ public:
         return slot < FSlots.size() && FSlots[slot] && FSlots[slot]->Index == index;
     }
     bool Watch(const TExchange& x, uint32_t slot, uint32_t events, int op);
+    // A socket of the UDP pool: its readiness goes to the UDP side.
+    bool WatchUdp(int fd, uint32_t socket, uint32_t events, int op);
     void Unwatch(int fd);
     // A socket of the HTTPS client: its readiness goes to the HTTPS side.
     void WatchHttps(int fd, uint32_t events);
@@ -123,7 +126,7 @@ private:
     std::vector<uint32_t> FFree;
     std::priority_queue<TDeadline, std::vector<TDeadline>, std::greater<>> FHeap;
     std::vector<char> FBuffer = std::vector<char>(65536);
-    TUdpSide FUdp{*this};
+    TUdpSide FUdp{*this, std::min(FSettings.UdpSockets, FSettings.MaxInFlight)};
     TStreamSide FStreams{*this};
     THttpsSide FHttps{*this};
     size_t FNext = 0;
