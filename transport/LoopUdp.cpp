@@ -155,7 +155,6 @@ void TUdpSide::FlushSocket(uint32_t socket) {
         const int sent =
             ::sendmmsg(fd, batch.Messages.data(), static_cast<unsigned>(batch.Count), 0);
         if (sent > 0) {
-            FPool.CountQueries(socket, static_cast<unsigned>(sent));
             at = batch.Positions[static_cast<size_t>(sent) - 1] + 1;
             errorRounds = 0;
             continue;

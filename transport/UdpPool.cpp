@@ -134,6 +134,7 @@ std::optional<uint32_t> TUdpPool::Bind(const TEndpoint& server, uint16_t id, uin
     const auto number = Pick(server, id);
     if (number) {
         ++FSockets[*number]->Bound;
+        ++FSockets[*number]->Queries;
         Add(*number, server, id, slot);
     }
     return number;
@@ -151,6 +152,7 @@ std::optional<uint32_t> TUdpPool::Rebind(uint32_t socket, const TEndpoint& serve
                 bound.Id = newId;
             }
         }
+        ++FSockets[socket]->Queries;
         return socket;
     }
     const auto moved = Bind(server, newId, slot);
@@ -210,10 +212,4 @@ std::vector<uint32_t> TUdpPool::FindAll(uint32_t socket, const TEndpoint& from) 
 
 int TUdpPool::Fd(uint32_t socket) const noexcept {
     return socket < FSockets.size() && FSockets[socket] ? FSockets[socket]->Fd : -1;
-}
-
-void TUdpPool::CountQueries(uint32_t socket, unsigned count) noexcept {
-    if (socket < FSockets.size() && FSockets[socket]) {
-        FSockets[socket]->Queries += count;
-    }
 }

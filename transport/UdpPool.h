@@ -36,7 +36,8 @@ public:
     // many, it shares one picked at random, so that port and identifier together stay hard to
     // guess (RFC 5452) while the loop holds a bounded number of descriptors.
     static constexpr size_t DefaultWidth = 1024;
-    // A socket takes no new exchange once this many queries went through it.
+    // A socket takes no new exchange once this many queries were bound to it (a retry is the
+    // same query again; a question asked anew without EDNS is a new one).
     static constexpr unsigned QueriesPerSocket = 1000;
 
     // watch registers a newly opened socket's descriptor under the socket's number.
@@ -62,7 +63,6 @@ public:
 
     // The descriptor of a socket still open, or -1.
     int Fd(uint32_t socket) const noexcept;
-    void CountQueries(uint32_t socket, unsigned count) noexcept;
     // Sockets opened so far, retired ones included.
     size_t Opened() const noexcept { return FOpened; }
 
