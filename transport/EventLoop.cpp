@@ -116,15 +116,21 @@ void TLoopCore::Start(size_t index) {
         Finish(slot);
         return;
     }
-    FHeap.push({x.Deadline, slot, index, false});
-    // 3 tries in 5000 ms go out at 0, 1667 and 3333 ms.
-    for (int k = 1; k < FSettings.Tries && !x.Channel; ++k) {
-        const auto at =
-            x.Started + std::chrono::microseconds(static_cast<long long>(FSettings.TimeoutMs) *
-                                                  1000 * k / FSettings.Tries);
-        FHeap.push({at, slot, index, true});
-    }
+    ScheduleAfter(x, slot, 0);
     Act(slot, x.Machine.Start());
+}
+
+void TLoopCore::ScheduleAfter(const TExchange& x, uint32_t slot, int retried) {
+    const int k = retried + 1;
+    if (k >= FSettings.Tries || x.Channel) {
+        FHeap.push({x.Deadline, slot, x.Index, 0});
+        return;
+    }
+    // 3 tries in 5000 ms go out at 0, 1667 and 3333 ms.
+    const auto at =
+        x.Started + std::chrono::microseconds(static_cast<long long>(FSettings.TimeoutMs) * 1000 *
+                                              k / FSettings.Tries);
+    FHeap.push({at, slot, x.Index, k});
 }
 
 void TLoopCore::Act(uint32_t slot, TAction action) {
@@ -250,9 +256,12 @@ void TLoopCore::ExpireDeadlines() {
             continue;
         }
         TExchange& x = *FSlots[d.Slot];
-        if (!d.Retry) {
+        if (d.Retry == 0) {
             Act(d.Slot, x.Machine.OnDeadline());
-        } else if (x.Phase == TPhase::Udp) {
+            continue;
+        }
+        ScheduleAfter(x, d.Slot, d.Retry);
+        if (x.Phase == TPhase::Udp) {
             Act(d.Slot, x.Machine.OnRetry());
         }
     }

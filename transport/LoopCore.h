@@ -104,7 +104,7 @@ private:
         TClock::time_point At;
         uint32_t Slot;
         size_t Index;
-        bool Retry; // a moment to send again, not the end
+        int Retry; // 0: the end; k: the k-th moment to send again
         bool operator>(const TDeadline& other) const { return At > other.At; }
     };
 
@@ -113,6 +113,9 @@ private:
     void Start(size_t index);
     void OnReady(uint32_t slot, uint32_t events);
     void Finish(uint32_t slot);
+    // Schedules the exchange's next moment after the retried-th resend: the next resend, or
+    // its end. One entry per exchange keeps the heap as small as the exchanges in flight.
+    void ScheduleAfter(const TExchange& x, uint32_t slot, int retried);
     int MillisecondsToNearestDeadline();
     void ExpireDeadlines();
 
