@@ -4,7 +4,9 @@
 // questions answered, and the tool's kernel time as a share of its CPU time (as /usr/bin/time
 // gives them). The responder is Knot with 4 UDP workers bound to 0.0.0.0, or the bench's own
 // wildcard responder (4 threads on SO_REUSEPORT sockets, batched reads and writes), chosen by
-// the benchmark's name. Needs root and a private network namespace: run bench/speed.sh.
+// the benchmark's name. Beside them, a run where every server is silent: its CPU time as a
+// share of its wall time, which busy polling would drive towards 1. Needs root and a private
+// network namespace: run bench/speed.sh.
 
 #include <benchmark/benchmark.h>
 
@@ -268,6 +270,7 @@ struct TSide {
     double Qps = 0;
     double Answered = 0; // share
     double KernelShare = 0;
+    double CpuS = 0; // user and system
     double WallS = 0;
     double PeakMiB = 0;
 };
@@ -306,6 +309,34 @@ TSide RunDnsperf(size_t count) {
     return best;
 }
 
+struct TTimes {
+    double WallS = 0;
+    double UserS = 0;
+    double SystemS = 0;
+    double PeakMiB = 0;
+};
+
+// Runs tarnelo-lookup with args under /usr/bin/time; its output goes to lookup.out.
+TTimes TimeLookup(const std::vector<std::string>& args) {
+    const std::string times = Folder + "/time.txt";
+    std::vector<std::string> command = {"/usr/bin/time", "-o",          times, "-f",
+                                        "%e %U %S %M",   TARNELO_LOOKUP};
+    command.insert(command.end(), args.begin(), args.end());
+    Wait(Spawn(command, Folder + "/lookup.out", Folder + "/lookup.err"));
+    // Its last line: a run with servers that differ or stay silent exits non-zero, which
+    // /usr/bin/time says on a line of its own first.
+    std::string text = Slurp(times);
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    std::istringstream figures(text.substr(text.rfind('\n') + 1));
+    TTimes t;
+    double peakKiB = 0;
+    figures >> t.WallS >> t.UserS >> t.SystemS >> peakKiB;
+    t.PeakMiB = peakKiB / 1024;
+    return t;
+}
+
 TSide RunLookup(size_t count) {
     const std::string list = Folder + "/servers.txt";
     {
@@ -314,31 +345,19 @@ TSide RunLookup(size_t count) {
             file << Address(i) << '\n';
         }
     }
-    const std::string times = Folder + "/time.txt";
-    const pid_t p = Spawn({"/usr/bin/time", "-o", times, "-f", "%e %U %S %M", TARNELO_LOOKUP,
-                           "--timeout", "1000", "-f", list, "mx.test"},
-                          Folder + "/lookup.out", Folder + "/lookup.err");
-    Wait(p);
-    // Its last line: a run with servers that differ or stay silent exits non-zero, which
-    // /usr/bin/time says on a line of its own first.
-    std::string text = Slurp(times);
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    std::istringstream figures(text.substr(text.rfind('\n') + 1));
-    double wall = 0, user = 0, system = 0, peakKiB = 0;
-    figures >> wall >> user >> system >> peakKiB;
+    const TTimes t = TimeLookup({"--timeout", "1000", "-f", list, "mx.test"});
     std::ifstream out(Folder + "/lookup.out");
     double answered = 0;
     for (std::string line; std::getline(out, line);) {
         answered += line == "mail.mx.test" ? 1 : 0;
     }
     TSide side;
-    side.WallS = wall;
-    side.Qps = wall > 0 ? static_cast<double>(count) / wall : 0;
+    side.WallS = t.WallS;
+    side.Qps = t.WallS > 0 ? static_cast<double>(count) / t.WallS : 0;
     side.Answered = answered / static_cast<double>(count);
-    side.KernelShare = user + system > 0 ? system / (user + system) : 0;
-    side.PeakMiB = peakKiB / 1024;
+    side.CpuS = t.UserS + t.SystemS;
+    side.KernelShare = side.CpuS > 0 ? t.SystemS / side.CpuS : 0;
+    side.PeakMiB = t.PeakMiB;
     return side;
 }
 
@@ -364,7 +383,43 @@ template <class TResponder> void BM_SideBySide(benchmark::State& state) {
     state.counters["lookup_answered"] = lookup.Answered;
     state.counters["ratio"] = dnsperf.Qps > 0 ? lookup.Qps / dnsperf.Qps : 0;
     state.counters["kernel_share"] = lookup.KernelShare;
+    // Below 1 while the tool waits on the responder rather than on itself.
+    state.counters["lookup_cpu_per_wall"] = lookup.WallS > 0 ? lookup.CpuS / lookup.WallS : 0;
     state.counters["peak_MiB"] = lookup.PeakMiB;
+}
+
+// count sockets on the list's addresses that take the queries and never read them; the tool
+// waits out the default time limit.
+void BM_AllSilent(benchmark::State& state) {
+    const auto count = static_cast<size_t>(state.range(0));
+    ::mkdir(Folder.c_str(), 0700);
+    std::vector<int> silent;
+    const std::string list = Folder + "/silent.txt";
+    {
+        std::ofstream file(list);
+        for (size_t i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            sin.sin_port = htons(53);
+            sin.sin_addr.s_addr = ::inet_addr(Address(i).c_str());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+                throw std::runtime_error("bind " + Address(i));
+            }
+            silent.push_back(fd);
+            file << Address(i) << '\n';
+        }
+    }
+    double share = 0;
+    for (auto _ : state) {
+        const TTimes t = TimeLookup({"-f", list, "mx.test"});
+        state.SetIterationTime(t.WallS);
+        share = t.WallS > 0 ? (t.UserS + t.SystemS) / t.WallS : 0;
+    }
+    state.counters["cpu_share"] = share;
+    for (const int fd : silent) {
+        ::close(fd);
+    }
 }
 
 } // namespace
@@ -378,6 +433,13 @@ BENCHMARK_TEMPLATE(BM_SideBySide, TWildcardResponder)
 BENCHMARK_TEMPLATE(BM_SideBySide, TKnot)
     ->Arg(200000)
     ->Arg(1000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+BENCHMARK(BM_AllSilent)
+    ->Arg(1000)
+    ->Arg(10000)
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1);

@@ -146,12 +146,7 @@ std::optional<uint32_t> TUdpPool::Rebind(uint32_t socket, const TEndpoint& serve
         return socket;
     }
     if (!Holds(socket, server, newId)) {
-        auto found = FPeers.find(PeerKeyOf(socket, server));
-        for (TBound& bound : found->second) {
-            if (bound.Id == oldId) {
-                bound.Id = newId;
-            }
-        }
+        const_cast<TBound*>(FPeers.at(PeerKeyOf(socket, server)).Of(oldId))->Id = newId;
         ++FSockets[socket]->Queries;
         return socket;
     }
@@ -163,11 +158,12 @@ std::optional<uint32_t> TUdpPool::Rebind(uint32_t socket, const TEndpoint& serve
 void TUdpPool::Unbind(uint32_t socket, const TEndpoint& server, uint16_t id) {
     const auto found = FPeers.find(PeerKeyOf(socket, server));
     if (found != FPeers.end()) {
-        auto& bound = found->second;
-        bound.erase(std::remove_if(bound.begin(), bound.end(),
-                                   [id](const TBound& b) { return b.Id == id; }),
-                    bound.end());
-        if (bound.empty()) {
+        TPeer& peer = found->second;
+        auto* bound = const_cast<TBound*>(peer.Of(id));
+        if (bound != nullptr && !peer.More.empty()) {
+            *bound = peer.More.back();
+            peer.More.pop_back();
+        } else if (bound != nullptr) {
             FPeers.erase(found);
         }
     }
@@ -182,8 +178,23 @@ bool TUdpPool::Holds(uint32_t socket, const TEndpoint& server, uint16_t id) cons
     return Find(socket, server, id).has_value();
 }
 
+const TUdpPool::TBound* TUdpPool::TPeer::Of(uint16_t id) const {
+    if (First.Id == id) {
+        return &First;
+    }
+    for (const TBound& bound : More) {
+        if (bound.Id == id) {
+            return &bound;
+        }
+    }
+    return nullptr;
+}
+
 void TUdpPool::Add(uint32_t socket, const TEndpoint& server, uint16_t id, uint32_t slot) {
-    FPeers[PeerKeyOf(socket, server)].push_back({id, slot});
+    const auto [at, fresh] = FPeers.try_emplace(PeerKeyOf(socket, server), TPeer{{id, slot}, {}});
+    if (!fresh) {
+        at->second.More.push_back({id, slot});
+    }
 }
 
 std::optional<uint32_t> TUdpPool::Find(uint32_t socket, const TEndpoint& from, uint16_t id) const {
@@ -191,19 +202,16 @@ std::optional<uint32_t> TUdpPool::Find(uint32_t socket, const TEndpoint& from, u
     if (found == FPeers.end()) {
         return std::nullopt;
     }
-    for (const TBound& bound : found->second) {
-        if (bound.Id == id) {
-            return bound.Slot;
-        }
-    }
-    return std::nullopt;
+    const TBound* bound = found->second.Of(id);
+    return bound != nullptr ? std::optional<uint32_t>(bound->Slot) : std::nullopt;
 }
 
 std::vector<uint32_t> TUdpPool::FindAll(uint32_t socket, const TEndpoint& from) const {
     std::vector<uint32_t> slots;
     const auto found = FPeers.find(PeerKeyOf(socket, from));
     if (found != FPeers.end()) {
-        for (const TBound& bound : found->second) {
+        slots.push_back(found->second.First.Slot);
+        for (const TBound& bound : found->second.More) {
             slots.push_back(bound.Slot);
         }
     }

@@ -75,6 +75,12 @@ private:
         uint16_t Id;
         uint32_t Slot;
     };
+    // The exchanges asking one server through one socket: nearly always one, held in place.
+    struct TPeer {
+        TBound First;
+        std::vector<TBound> More;
+        const TBound* Of(uint16_t id) const;
+    };
 
     std::optional<uint32_t> Pick(const TEndpoint& server, uint16_t id);
     std::optional<uint32_t> Open(int family);
@@ -89,7 +95,7 @@ private:
     std::vector<uint32_t> FFree; // numbers of closed sockets, for the next to open
     TFamily FV4;
     TFamily FV6;
-    std::unordered_map<TPeerKey, std::vector<TBound>, TPeerKeyHash> FPeers;
+    std::unordered_map<TPeerKey, TPeer, TPeerKeyHash> FPeers;
     std::minstd_rand FRandom;
     size_t FOpened = 0;
 };
