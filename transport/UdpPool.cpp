@@ -151,7 +151,9 @@ std::optional<uint32_t> TUdpPool::Rebind(uint32_t socket, const TEndpoint& serve
         return socket;
     }
     const auto moved = Bind(server, newId, slot);
+    const int error = errno;
     Unbind(socket, server, oldId);
+    errno = error;
     return moved;
 }
 
