@@ -315,4 +315,20 @@ TEST(PoolPorts, ASocketTakesNoMoreThanAThousandQueries) {
     }
 }
 
+TEST(PoolPorts, OneAtATimeEachExchangeHasAPortOfItsOwn) {
+    // As a walk asks: a server that learns the port of one query must not learn the next's.
+    TManyServers servers(20);
+    std::vector<TExchangeRequest> requests;
+    for (size_t i = 0; i < 20; ++i) {
+        requests.push_back(Ask(ServerAddress(i)));
+    }
+    TLoopSettings settings;
+    settings.MaxInFlight = 1;
+    RunAll(requests, settings);
+    const auto ports = servers.Ports();
+    ASSERT_EQ(ports.size(), 20u);
+    // The kernel picks each at random, so two may happen to meet; one shared socket gives one.
+    EXPECT_GE(std::set<uint16_t>(ports.begin(), ports.end()).size(), 15u);
+}
+
 } // namespace

@@ -170,7 +170,17 @@ void TUdpPool::Unbind(uint32_t socket, const TEndpoint& server, uint16_t id) {
         }
     }
     TSocket& s = *FSockets[socket];
-    if (--s.Bound == 0 && s.Retired) {
+    if (--s.Bound > 0) {
+        return;
+    }
+    // A narrower pool serves a loop that never has many exchanges in flight: each exchange
+    // gets a fresh socket, and so a fresh port, as if there were none to share.
+    if (!s.Retired && FWidth < DefaultWidth) {
+        std::vector<uint32_t>& active = FamilyOf(s.Family).Active;
+        active.erase(std::find(active.begin(), active.end(), socket));
+        s.Retired = true;
+    }
+    if (s.Retired) {
         FSockets[socket].reset();
         FFree.push_back(socket);
     }

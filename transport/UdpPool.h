@@ -34,7 +34,8 @@ class TUdpPool {
 public:
     // Below this many sockets per family, a new exchange gets a socket of its own; at this
     // many, it shares one picked at random, so that port and identifier together stay hard to
-    // guess (RFC 5452) while the loop holds a bounded number of descriptors.
+    // guess (RFC 5452) while the loop holds a bounded number of descriptors. A pool made
+    // narrower closes each socket with its last exchange.
     static constexpr size_t DefaultWidth = 1024;
     // A socket takes no new exchange once this many queries were bound to it (a retry is the
     // same query again; a question asked anew without EDNS is a new one).
