@@ -14,6 +14,8 @@ namespace {
 constexpr uint64_t CurlMark = uint64_t{1} << 63;
 // Marks an epoll entry as a TLS connection's; the rest is the connection's id.
 constexpr uint64_t TlsMark = uint64_t{1} << 62;
+// Marks an epoll entry as a socket of the UDP pool; the rest is the socket's number.
+constexpr uint64_t UdpMark = uint64_t{1} << 61;
 
 TChannelKind KindOf(const TChannel* channel) {
     return channel == nullptr ? TChannelKind::Datagram : channel->Kind;
@@ -48,6 +50,7 @@ void TLoopCore::Run() {
         if (FFinished == FCount) {
             break;
         }
+        FUdp.Flush();
         const int wait = MillisecondsToNearestDeadline();
         const int n =
             ::epoll_wait(FEpoll.Get(), events.data(), static_cast<int>(events.size()), wait);
@@ -62,6 +65,11 @@ void TLoopCore::Run() {
             }
             if ((events[i].data.u64 & TlsMark) != 0) {
                 FStreams.OnTlsReady(static_cast<uint32_t>(events[i].data.u64), events[i].events);
+                continue;
+            }
+            if ((events[i].data.u64 & UdpMark) != 0) {
+                FUdp.OnReady(static_cast<uint32_t>(events[i].data.u64 & ~UdpMark),
+                             events[i].events);
                 continue;
             }
             const auto slot = static_cast<uint32_t>(events[i].data.u64);
@@ -114,15 +122,21 @@ void TLoopCore::Start(size_t index) {
         Finish(slot);
         return;
     }
-    FHeap.push({x.Deadline, slot, index, false});
-    // 3 tries in 5000 ms go out at 0, 1667 and 3333 ms.
-    for (int k = 1; k < FSettings.Tries && !x.Channel; ++k) {
-        const auto at =
-            x.Started + std::chrono::microseconds(static_cast<long long>(FSettings.TimeoutMs) *
-                                                  1000 * k / FSettings.Tries);
-        FHeap.push({at, slot, index, true});
-    }
+    ScheduleAfter(x, slot, 0);
     Act(slot, x.Machine.Start());
+}
+
+void TLoopCore::ScheduleAfter(const TExchange& x, uint32_t slot, int retried) {
+    const int k = retried + 1;
+    if (k >= FSettings.Tries || x.Channel) {
+        FHeap.push({x.Deadline, slot, x.Index, 0});
+        return;
+    }
+    // 3 tries in 5000 ms go out at 0, 1667 and 3333 ms.
+    const auto at =
+        x.Started + std::chrono::microseconds(static_cast<long long>(FSettings.TimeoutMs) * 1000 *
+                                              k / FSettings.Tries);
+    FHeap.push({at, slot, x.Index, k});
 }
 
 void TLoopCore::Act(uint32_t slot, TAction action) {
@@ -134,6 +148,7 @@ void TLoopCore::Act(uint32_t slot, TAction action) {
         FUdp.SendUdp(slot);
         return;
     case TAction::StartTcp:
+        FUdp.Release(slot, x.Server);
         if (x.Socket.Get() >= 0) {
             Unwatch(x.Socket.Get());
         }
@@ -173,11 +188,18 @@ bool TLoopCore::WatchTls(int fd, uint32_t id, uint32_t events, int op) {
 void TLoopCore::Restart(uint32_t slot) {
     TExchange& x = *FSlots[slot];
     x.Deadline = TClock::now() + std::chrono::milliseconds(FSettings.TimeoutMs);
-    FHeap.push({x.Deadline, slot, x.Index, false});
+    FHeap.push({x.Deadline, slot, x.Index, 0});
 }
 
 void TLoopCore::Suspend(uint32_t slot) {
     FSlots[slot]->Deadline = TClock::time_point::max();
+}
+
+bool TLoopCore::WatchUdp(int fd, uint32_t socket, uint32_t events, int op) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = UdpMark | socket;
+    return ::epoll_ctl(FEpoll.Get(), op, fd, &ev) == 0;
 }
 
 void TLoopCore::Unwatch(int fd) {
@@ -194,9 +216,8 @@ void TLoopCore::WatchHttps(int fd, uint32_t events) {
 }
 
 void TLoopCore::OnReady(uint32_t slot, uint32_t events) {
-    if (FSlots[slot]->Phase == TPhase::Udp) {
-        FUdp.ReadDatagrams(slot);
-    } else {
+    // Only streams watch a descriptor of their exchange's own; UDP goes through the pool.
+    if (FSlots[slot]->Phase != TPhase::Udp) {
         FStreams.OnReady(slot, events);
     }
 }
@@ -212,6 +233,7 @@ void TLoopCore::FailWithErrno(uint32_t slot) {
 void TLoopCore::Finish(uint32_t slot) {
     std::unique_ptr<TExchange> owned = std::move(FSlots[slot]);
     FFree.push_back(slot);
+    FUdp.Release(slot, owned->Server);
     FHttps.Cancel(slot, *owned);
     FStreams.Close(*owned);
     owned->Socket.Reset();
@@ -257,12 +279,15 @@ void TLoopCore::ExpireDeadlines() {
             continue;
         }
         TExchange& x = *FSlots[d.Slot];
-        if (!d.Retry && d.At != x.Deadline) {
+        if (d.Retry == 0 && d.At != x.Deadline) {
             continue; // the time limit started again since
         }
-        if (!d.Retry) {
+        if (d.Retry == 0) {
             Act(d.Slot, x.Machine.OnDeadline());
-        } else if (x.Phase == TPhase::Udp) {
+            continue;
+        }
+        ScheduleAfter(x, d.Slot, d.Retry);
+        if (x.Phase == TPhase::Udp) {
             Act(d.Slot, x.Machine.OnRetry());
         }
     }

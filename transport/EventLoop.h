@@ -36,6 +36,10 @@ struct TLoopSettings {
     // datagram costs a retry, not a false "no reply".
     int Tries = 1;
     size_t MaxInFlight = 10000;
+    // UDP sockets per address family the exchanges share (no more than MaxInFlight are
+    // opened). Tests set fewer to make exchanges share one; with 1,024 and more in flight,
+    // the source port still adds ten bits a forger must guess.
+    size_t UdpSockets = 1024;
     // Called about every 100 ms while the loop runs.
     std::function<void(size_t asked, size_t done, size_t failed)> Progress;
 };

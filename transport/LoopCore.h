@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +93,8 @@ public:
     void Restart(uint32_t slot);
     // The exchange is not timed until Restart: its query waits for its turn.
     void Suspend(uint32_t slot);
+    // A socket of the UDP pool: its readiness goes to the UDP side.
+    bool WatchUdp(int fd, uint32_t socket, uint32_t events, int op);
     void Unwatch(int fd);
     // A socket of the HTTPS client: its readiness goes to the HTTPS side.
     void WatchHttps(int fd, uint32_t events);
@@ -106,7 +109,7 @@ private:
         TClock::time_point At;
         uint32_t Slot;
         size_t Index;
-        bool Retry; // a moment to send again, not the end
+        int Retry; // 0: the end; k: the k-th moment to send again
         bool operator>(const TDeadline& other) const { return At > other.At; }
     };
 
@@ -115,6 +118,9 @@ private:
     void Start(size_t index);
     void OnReady(uint32_t slot, uint32_t events);
     void Finish(uint32_t slot);
+    // Schedules the exchange's next moment after the retried-th resend: the next resend, or
+    // its end. One entry per exchange keeps the heap as small as the exchanges in flight.
+    void ScheduleAfter(const TExchange& x, uint32_t slot, int retried);
     int MillisecondsToNearestDeadline();
     void ExpireDeadlines();
 
@@ -128,7 +134,7 @@ private:
     std::vector<uint32_t> FFree;
     std::priority_queue<TDeadline, std::vector<TDeadline>, std::greater<>> FHeap;
     std::vector<char> FBuffer = std::vector<char>(65536);
-    TUdpSide FUdp{*this};
+    TUdpSide FUdp{*this, std::min(FSettings.UdpSockets, FSettings.MaxInFlight)};
     TStreamSide FStreams{*this};
     THttpsSide FHttps{*this};
     size_t FNext = 0;
