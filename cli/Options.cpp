@@ -146,8 +146,9 @@ const std::vector<TOptionInfo>& OptionTable() {
                               " for --interval (seconds, 1 to 86400)");
          }},
         {0, "until", "DURATION",
-         "end --watch with exit status 3 if it is not done by then: a number and a unit, s, m "
-         "or h (90s, 45m, 2h)",
+         "end --watch if it is not done by then, with the exit status of its last round (3 "
+         "while a server differs, 1 if none ever answered): a number and a unit, s, m or h "
+         "(90s, 45m, 2h)",
          [](const std::string& value, TOptions& options) -> TUsageProblem {
              if (!ParseDuration(value, options.UntilS)) {
                  return Invalid("duration", value,
@@ -156,8 +157,8 @@ const std::vector<TOptionInfo>& OptionTable() {
              return std::nullopt;
          }},
         {0, "hosts", nullptr,
-         "ask each server for the addresses of the mail hosts it gave and name the problems "
-         "found (MX only)",
+         "ask each server for the addresses of the mail hosts it gave (the 16 of lowest "
+         "preference at most) and name the problems found (MX only)",
          Switch<&TOptions::Hosts>},
         {0, "mail", nullptr,
          "check the domain's whole mail set-up as every server sees it: MX with the checks of "
@@ -198,9 +199,11 @@ const std::vector<TExitStatusInfo>& ExitStatusTable() {
         {1, "a server gave no usable reply (standard error names it and why), and nothing "
             "else is wrong"},
         {3, "the servers disagree or differ from the reference (--expect, the authoritative "
-            "answer, or the majority), there is no clear majority, an authoritative server is "
-            "lame, a checked mail host has a problem, --mail found a problem, or DNSSEC "
-            "validation fails at a server; this outranks 1"},
+            "answer, or the majority), there is no clear majority, the authoritative servers "
+            "are out of sync or disagree, one is lame, the parent's delegation differs from the "
+            "zone's NS set or glue, a checked mail host has a problem, the domain does not exist "
+            "under --hosts or --mail, --mail found a problem, the zone's signatures are expired "
+            "or not yet valid, or DNSSEC validation fails at a server; this outranks 1"},
         {2, "a usage error, an unreadable or empty server list, or a failure of the program "
             "itself (memory, threads, writing the output); this outranks every other"},
     };
