@@ -218,7 +218,7 @@ TMailVerdict VerdictOf(TMailKind kind, const TFindings& f) {
         v.Differs.push_back({d.Index, ShownDifference(d.Difference), d.Ttl});
     }
     for (const TAuthDifference& d : f.AuthDisagree) {
-        v.AuthDisagree.push_back({d.Server, d.Endpoint, ShownDifference(d.Difference)});
+        v.AuthDisagree.push_back({d.Server, d.Endpoint, ShownDifference(d.Difference), d.Answer});
     }
     v.AuthReference = f.AuthReference;
     v.StaleForS = f.StaleForS;

@@ -274,6 +274,7 @@ void TNsWalk::Take() {
     case TStage::Servers:
         TakeServers();
         return;
+    case TStage::Parent: // the parent's walk takes its own answers
     case TStage::Over:
         return;
     }
