@@ -216,7 +216,20 @@ bool AnswerSigned(const TReply& reply, uint16_t type) {
     if (!AnswerRRset(reply, type).empty()) {
         return !SignaturesOf(reply, type).empty();
     }
-    return std::any_of(reply.Authority.begin(), reply.Authority.end(), [](const TRecordView& r) {
-        return r.Type == TypeRRSIG && r.Class == ClassIn && r.RdLength >= 18;
+    // The name is an alias: the answer is its CNAME, signed in its own right.
+    if (!AnswerRRset(reply, TypeCNAME).empty()) {
+        return !SignaturesOf(reply, TypeCNAME).empty();
+    }
+    // A denial rests on the SOA and the NSEC or NSEC3 records beside it; a signature over
+    // anything else in the section vouches for none of them.
+    constexpr uint16_t typeNsec = RecordTypeRows::Number("NSEC");
+    constexpr uint16_t typeNsec3 = RecordTypeRows::Number("NSEC3");
+    const TWireReader reader(reply.Message);
+    return std::any_of(reply.Authority.begin(), reply.Authority.end(), [&](const TRecordView& r) {
+        if (r.Type != TypeRRSIG || r.Class != ClassIn || r.RdLength < 18) {
+            return false;
+        }
+        const uint16_t covered = reader.Word(r.RdataOffset);
+        return covered == TypeSOA || covered == typeNsec || covered == typeNsec3;
     });
 }

@@ -105,6 +105,59 @@ TEST(AdBit, CountsOnlyOnAnAnswerThatCarriesSignatures) {
     }
 }
 
+// What signs an answer that has no records of the type asked: the alias the name is, or the
+// records that deny it; a signature over anything else is no signature over the answer.
+TEST(AdBit, AnAliasOrADenialCountsSignedOnlyBySignaturesOverItself) {
+    const std::string cname = Record(Pointer(12), 5, Name("web.shop.test"));
+    const std::string target = Record(Name("web.shop.test"), 1, FromHex("C0 00 02 19"));
+    const std::string soa = Record(Pointer(12), 6,
+                                   Name("ns.shop.test") + Name("admin.shop.test") + Long(1) +
+                                       Long(3600) + Long(600) + Long(86400) + Long(300));
+    struct TCase {
+        const char* Address;
+        std::vector<std::string> Answer;
+        std::vector<std::string> Authority;
+        const char* Note;
+    };
+    const TCase cases[] = {
+        {"127.108.0.1", {cname, Rrsig(5), target, Rrsig(1)}, {}, "  (DNSSEC: validated)"},
+        {"127.108.0.2", {cname, target}, {}, "  (DNSSEC: AD set on an unsigned answer)"},
+        {"127.108.0.3", {}, {soa, Rrsig(6)}, "  (DNSSEC: validated)"},
+        {"127.108.0.4", {}, {soa, Rrsig(2)}, "  (DNSSEC: AD set on an unsigned answer)"},
+        {"127.108.0.5",
+         {Record(Pointer(12), 1, FromHex("C0 00 02 19")), Rrsig(15)},
+         {},
+         "  (DNSSEC: AD set on an unsigned answer)"},
+    };
+    std::vector<std::unique_ptr<TFakeNameServer>> peers;
+    std::vector<std::string> args = {"-t", "A", "--timeout", "1000", "shop.test"};
+    for (const TCase& c : cases) {
+        std::string body;
+        for (const auto* section : {&c.Answer, &c.Authority}) {
+            for (const std::string& r : *section) {
+                body += r;
+            }
+        }
+        const auto answers = static_cast<uint16_t>(c.Answer.size());
+        const auto authority = static_cast<uint16_t>(c.Authority.size());
+        peers.push_back(std::make_unique<TFakeNameServer>(
+            c.Address, AnswerWith([body, answers, authority](const std::string& q) {
+                std::string reply = ReplyWithCounts(q, 1, answers, body, 0x8180 | FlagsAd);
+                return reply.replace(8, 2, Word(authority));
+            })));
+        args.emplace_back(c.Address);
+    }
+    const TRun run = RunTool(args);
+    for (const TCase& c : cases) {
+        const std::string block = std::string("DNS: ") + c.Address;
+        const size_t at = run.Out.find(block + " ");
+        const size_t bare = run.Out.find(block + "\n");
+        const size_t line = at != std::string::npos ? at : bare;
+        ASSERT_NE(line, std::string::npos) << run.Out;
+        EXPECT_EQ(run.Out.substr(line, run.Out.find('\n', line) - line), block + c.Note) << run.Out;
+    }
+}
+
 // Three servers that answer SERVFAIL: once (then the answer, with CD or without); every time
 // without CD and with CD a signed answer; every time without CD and with CD an unsigned one.
 TEST(ServFail, OnceIsNoFailedValidationAndTwiceNeedsSignaturesWithCd) {
