@@ -7,6 +7,7 @@
 #include "Spf.h"
 
 #include <algorithm>
+#include <numeric>
 #include <optional>
 #include <tuple>
 
@@ -83,11 +84,19 @@ void TMailTally::Add(TKind& k, const TServerReport& report) {
         }
         const bool labelled = !a.Label.empty();
         const size_t given = std::min(a.Texts.size(), a.Raw.size());
+        std::vector<size_t> compared(given);
+        std::iota(compared.begin(), compared.end(), size_t{0});
         if (given > MaxComparedRecords) {
             k.Notes.push_back(RecordsComparedNote(report.Server, MailKindName(k.Kind), a.Label,
                                                   given, MaxComparedRecords));
+            // Those first in byte order: which are compared must not hang on the order a server
+            // hands out its RRset in.
+            const auto end = compared.begin() + static_cast<std::ptrdiff_t>(MaxComparedRecords);
+            std::partial_sort(compared.begin(), end, compared.end(),
+                              [&](size_t x, size_t y) { return a.Raw[x] < a.Raw[y]; });
+            compared.erase(end, compared.end());
         }
-        for (size_t i = 0; i < given && i < MaxComparedRecords; ++i) {
+        for (const size_t i : compared) {
             // A TXT record is compared as its strings joined, which is what it says: a key
             // split otherwise by another server's zone file is the same key.
             const std::string shown = k.Kind != TMailKind::Dane ? JoinedText(a.Raw[i]) : a.Texts[i];

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -286,6 +287,39 @@ TEST(MailBounds, AMinorityWithThousandsOfRecordsLeavesTheReferenceAlone) {
                        " gave 2,600 SPF records; the first 64 are compared");
     }
     EXPECT_EQ(LinesStarting(run.Summary, "127.102.1."), want) << run.Summary;
+}
+
+// Servers may hand out one RRset in any order (round-robin): the same 2,600 records, forwards,
+// backwards and rotated, are one answer, whichever of them are compared.
+TEST(MailBounds, TheSameThousandsOfRecordsInAnotherOrderAreTheSameAnswer) {
+    std::vector<std::string> records;
+    const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int n = 0; n < 2600; ++n) {
+        records.push_back(TxtData(std::string("v=spf1 ") + digits[n / 1296 % 36] +
+                                  digits[n / 36 % 36] + digits[n % 36]));
+    }
+    std::vector<std::unique_ptr<TFakeNameServer>> servers;
+    std::vector<std::string> args = {"--mail", "crowd.test"};
+    for (int s = 1; s <= 3; ++s) {
+        std::vector<std::string> order = records;
+        if (s == 2) {
+            std::reverse(order.begin(), order.end());
+        } else if (s == 3) {
+            std::rotate(order.begin(), order.begin() + 1000, order.end());
+        }
+        TZone zone = MailDomain("crowd.test");
+        for (std::string& r : order) {
+            zone.Add("crowd.test", TypeTxt, std::move(r));
+        }
+        const std::string address = "127.108.1." + std::to_string(s);
+        servers.push_back(Serve(address, zone));
+        args.push_back(address);
+    }
+    const TRun run = RunProgram(args);
+    EXPECT_EQ(LinesStarting(run.Summary, "SPF: "),
+              std::vector<std::string>{"SPF: 3 of 3 servers agree"})
+        << run.Summary;
+    EXPECT_EQ(LinesStarting(run.Summary, "127.108.1.").size(), 3U) << run.Summary;
 }
 
 std::string Der(uint8_t tag, const std::string& content) {
