@@ -212,13 +212,39 @@ std::vector<TSignature> SignaturesOf(const TReply& reply, uint16_t type) {
     return out;
 }
 
+namespace {
+
+// Whether wire name name lies at or below wire name zone.
+bool AtOrBelow(std::string_view name, std::string_view zone) {
+    for (size_t at = 0; at < name.size(); at += 1 + static_cast<unsigned char>(name[at])) {
+        if (SameWireName(name.substr(at), zone)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A signature over a DNAME above the name asked: the CNAME made from it is never signed itself
+// (RFC 6672 5.3.1).
+bool SignedDname(const TReply& reply) {
+    constexpr uint16_t typeDname = RecordTypeRows::Number("DNAME");
+    const TWireReader reader(reply.Message);
+    return std::any_of(reply.Answer.begin(), reply.Answer.end(), [&](const TRecordView& r) {
+        return r.Type == TypeRRSIG && r.Class == ClassIn && r.RdLength >= 18 &&
+               reader.Word(r.RdataOffset) == typeDname && AtOrBelow(reply.QuestionName, r.Owner);
+    });
+}
+
+} // namespace
+
 bool AnswerSigned(const TReply& reply, uint16_t type) {
     if (!AnswerRRset(reply, type).empty()) {
         return !SignaturesOf(reply, type).empty();
     }
-    // The name is an alias: the answer is its CNAME, signed in its own right.
+    // The name is an alias: the answer is its CNAME, signed in its own right or through the
+    // DNAME it was made from.
     if (!AnswerRRset(reply, TypeCNAME).empty()) {
-        return !SignaturesOf(reply, TypeCNAME).empty();
+        return !SignaturesOf(reply, TypeCNAME).empty() || SignedDname(reply);
     }
     // A denial rests on the SOA and the NSEC or NSEC3 records beside it; a signature over
     // anything else in the section vouches for none of them.

@@ -80,7 +80,7 @@ struct TSignature {
 std::vector<TSignature> SignaturesOf(const TReply& reply, uint16_t type);
 
 // Whether the answer comes with signatures over what it says: RRSIGs over the answer RRset of
-// type; for an alias, over its CNAME; for an answer without either (NODATA, NXDOMAIN), RRSIGs
-// in the authority section over the records that deny it (SOA, NSEC, NSEC3). An AD bit means
-// nothing on an answer without them.
+// type; for an alias, over its CNAME or the DNAME it was made from; for an answer without either
+// (NODATA, NXDOMAIN), RRSIGs in the authority section over the records that deny it (SOA, NSEC,
+// NSEC3). An AD bit means nothing on an answer without them.
 bool AnswerSigned(const TReply& reply, uint16_t type);

@@ -214,7 +214,8 @@ public:
             "127.104.0.10", std::vector<std::string>{"shop.test"},
             std::vector<std::string>{"@ IN SOA ns1 hostmaster 1 3600 600 86400 300\n"
                                      "@ IN NS ns1\nns1 IN A 127.104.0.10\n@ IN MX 10 mx1\n"
-                                     "mx1 IN A 192.0.2.25\nwww IN CNAME mx1\n"},
+                                     "mx1 IN A 192.0.2.25\nwww IN CNAME mx1\n"
+                                     "old IN DNAME shop.test.\n"},
             "30d");
         const std::string anchor = FKnot->Ds("shop.test");
         std::string wrong = anchor;
@@ -269,11 +270,12 @@ TEST_F(Validators, BogusIsAProblemNotValidationNorAMissingAnswer) {
     EXPECT_EQ(doc["summary"]["no_answer"], nlohmann::json::array());
 }
 
-// What a validating resolver sends for an alias and for a name that does not exist carries no
+// What a validating resolver sends for an alias (a CNAME, or one made from a DNAME, which is not
+// signed itself) and for a name that does not exist carries no
 // records of the type asked at the name: its signatures over the CNAME and over the denial
 // count all the same, and so does a failure to validate them.
 TEST_F(Validators, AnAliasAndADenialAreValidatedAsAnyAnswer) {
-    for (const char* name : {"www.shop.test", "none.shop.test"}) {
+    for (const char* name : {"www.shop.test", "www.old.shop.test", "none.shop.test"}) {
         const TRun run = RunTool({"-t", "A", name, "127.104.0.11", "127.104.0.12"});
         std::vector<std::string> blocks;
         for (size_t at = run.Out.find("DNS: "); at != std::string::npos;
