@@ -53,7 +53,8 @@ private:
     struct TKind {
         TMailKind Kind;
         TTally Tally{false};
-        std::set<std::string> Validated;
+        // DANE: by host, each answer a server validated, its records' keys as one hash.
+        std::map<std::string, std::set<size_t>> Validated;
         std::unordered_map<std::string, TLabelled> Records; // by the key they compare by
         std::vector<TMailFinding> Notes;
     };

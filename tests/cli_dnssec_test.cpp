@@ -105,6 +105,37 @@ TEST(AdBit, CountsOnlyOnAnAnswerThatCarriesSignatures) {
     }
 }
 
+// One server validates TLSA records the others do not give: that vouches for its own records,
+// not for the reference's, which no server validated.
+TEST(AdBit, AValidatedAnswerVouchesOnlyForItsOwnRecords) {
+    TFakeNameServer odd(
+        "127.108.0.11", AnswerWith([](const std::string& q) {
+            if (QuestionType(q) != 52) {
+                return ShopAnswer(q, 0x8180, false);
+            }
+            return Reply(
+                q,
+                {Record(Pointer(12), 52, FromHex("03 01 01") + std::string(32, '\x22')), Rrsig(52)},
+                0x8180 | FlagsAd);
+        }));
+    std::vector<std::unique_ptr<TFakeNameServer>> plain;
+    for (const char* address : {"127.108.0.12", "127.108.0.13"}) {
+        plain.push_back(std::make_unique<TFakeNameServer>(
+            address,
+            AnswerWith([](const std::string& q) { return ShopAnswer(q, 0x8180, false); })));
+    }
+    const TRun run = RunTool({"--mail", "--timeout", "1000", "shop.test", "127.108.0.11",
+                              "127.108.0.12", "127.108.0.13"});
+    EXPECT_NE(run.Summary.find("DANE: 2 of 3 servers agree; 127.108.0.11 differs"),
+              std::string::npos)
+        << run.Summary;
+    EXPECT_NE(run.Summary.find("Problem: DANE: mx.shop.test: TLSA records that no server "
+                               "validated"),
+              std::string::npos)
+        << run.Summary;
+    EXPECT_EQ(run.Status, 3);
+}
+
 // What signs an answer that has no records of the type asked: the alias the name is, or the
 // records that deny it; a signature over anything else is no signature over the answer.
 TEST(AdBit, AnAliasOrADenialCountsSignedOnlyBySignaturesOverItself) {
