@@ -289,6 +289,32 @@ TEST(MailBounds, AMinorityWithThousandsOfRecordsLeavesTheReferenceAlone) {
     EXPECT_EQ(LinesStarting(run.Summary, "127.102.1."), want) << run.Summary;
 }
 
+// A host listed at ten preferences is one host: it takes one of the sixteen places, looked up
+// once, and the next hosts take the others.
+TEST(MailBounds, AHostListedAgainTakesOnePlaceOfTheSixteen) {
+    TZone zone;
+    zone.Add("again.test", TypeTxt, TxtData("v=spf1 mx -all"));
+    for (int p = 0; p < 10; ++p) {
+        zone.Add("again.test", TypeMx, MxData(static_cast<uint16_t>(p), "mx.again.test"));
+    }
+    zone.Add("mx.again.test", TypeA, FromHex("C0 00 02 01"));
+    std::multiset<std::string> checked = {"mx.again.test"};
+    for (int i = 0; i < 20; ++i) {
+        const std::string host = "h" + std::to_string(100 + i) + ".again.test";
+        zone.Add("again.test", TypeMx, MxData(50, host));
+        zone.Add(host, TypeA, FromHex("C0 00 02 02"));
+        if (i < 15) {
+            checked.insert(host);
+        }
+    }
+    const auto server = Serve("127.108.1.10", zone);
+    const TRun run = RunProgram({"--mail", "again.test", "127.108.1.10"});
+    EXPECT_EQ(QueryNames(*server, TypeA), checked) << run.Summary;
+    EXPECT_EQ(LinesStarting(run.Summary, "Problem: MX"),
+              std::vector<std::string>{"Problem: MX: mx.again.test: the same host twice"})
+        << run.Summary;
+}
+
 // Servers may hand out one RRset in any order (round-robin): the same 2,600 records, forwards,
 // backwards and rotated, are one answer, whichever of them are compared.
 TEST(MailBounds, TheSameThousandsOfRecordsInAnotherOrderAreTheSameAnswer) {
