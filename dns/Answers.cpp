@@ -103,6 +103,42 @@ std::vector<std::string> TxtTextsOf(const TReply& reply) {
     return out;
 }
 
+std::vector<const TRecordView*> AliasedRRset(const TReply& reply, uint16_t type) {
+    if (!reply.HasQuestion) {
+        return {};
+    }
+    const TWireReader reader(reply.Message);
+    std::string owner = reply.QuestionName;
+    // A resolver hands over the chain with its end; a few links are all a real one has.
+    for (int links = 0; links <= 8; ++links) {
+        std::vector<const TRecordView*> out;
+        const TRecordView* alias = nullptr;
+        for (const TRecordView& r : reply.Answer) {
+            if (r.Class != ClassIn || !SameWireName(r.Owner, owner)) {
+                continue;
+            }
+            if (r.Type == type) {
+                out.push_back(&r);
+            } else if (r.Type == TypeCNAME && alias == nullptr) {
+                alias = &r;
+            }
+        }
+        size_t at = alias != nullptr ? alias->RdataOffset : 0;
+        if (!out.empty() || alias == nullptr || !ReadWireName(reader, at, owner)) {
+            return out;
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> AliasedTxtTextsOf(const TReply& reply) {
+    std::vector<std::string> out;
+    for (const TRecordView* r : AliasedRRset(reply, TypeTXT)) {
+        out.push_back(JoinedStrings(reply.Rdata(*r)));
+    }
+    return out;
+}
+
 std::vector<TTxtRecord> TxtRecordsOf(const TReply& reply) {
     std::vector<TTxtRecord> out;
     for (const TRecordView* r : AnswerRRset(reply, TypeTXT)) {
@@ -115,6 +151,17 @@ std::vector<std::string> AddressesOf(const TReply& reply, uint16_t type) {
     std::vector<std::string> out;
     const size_t size = type == TypeA ? 4 : 16;
     for (const TRecordView* r : AnswerRRset(reply, type)) {
+        if (r->RdLength == size) {
+            out.push_back(AddressText(reply.Rdata(*r)));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> AliasedAddressesOf(const TReply& reply, uint16_t type) {
+    std::vector<std::string> out;
+    const size_t size = type == TypeA ? 4 : 16;
+    for (const TRecordView* r : AliasedRRset(reply, type)) {
         if (r->RdLength == size) {
             out.push_back(AddressText(reply.Rdata(*r)));
         }

@@ -39,6 +39,13 @@ std::vector<std::string> RdatasOf(const TReply& reply, uint16_t type);
 // separator (RFC 7208 3.3), bytes as they stand, in reply order.
 std::vector<std::string> TxtTextsOf(const TReply& reply);
 
+// The records of type of the name asked or, when it is an alias, of the name at the end of the
+// CNAME chain the answer section holds (at most 8 links), as a resolver hands them over: what a
+// receiver reads for a name; and the same as TxtTextsOf and AddressesOf have them.
+std::vector<const TRecordView*> AliasedRRset(const TReply& reply, uint16_t type);
+std::vector<std::string> AliasedTxtTextsOf(const TReply& reply);
+std::vector<std::string> AliasedAddressesOf(const TReply& reply, uint16_t type);
+
 // A TXT record of the answer RRset both ways: as shown (its presentation form) and its
 // character-strings joined as TxtTextsOf has them.
 struct TTxtRecord {

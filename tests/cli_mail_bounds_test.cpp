@@ -289,6 +289,31 @@ TEST(MailBounds, AMinorityWithThousandsOfRecordsLeavesTheReferenceAlone) {
     EXPECT_EQ(LinesStarting(run.Summary, "127.102.1."), want) << run.Summary;
 }
 
+// The policy host is often an alias of a provider's: its address is the one at the end of the
+// CNAME, where the policy is fetched (here nothing listens).
+TEST(MailBounds, ThePolicyHostIsFetchedAtTheEndOfItsAlias) {
+    TZone zone = MailDomain("hosted.test");
+    zone.Add("_mta-sts.hosted.test", TypeTxt, TxtData("v=STSv1; id=1"));
+    TFakeNameServer server(
+        "127.108.1.20", AnswerWith([zone](const std::string& q) {
+            const std::string name = QuestionName(q);
+            if (name != "mta-sts.hosted.test") {
+                return zone.Answer(q);
+            }
+            std::vector<std::string> chain = {Record(Pointer(12), 5, Name("sts.provider.test"))};
+            if (QuestionType(q) == TypeA) {
+                chain.push_back(Record(Name("sts.provider.test"), TypeA, FromHex("7F 6C 01 15")));
+            }
+            return Reply(q, chain, FlagsRecursive);
+        }));
+    const TRun run = RunProgram({"--mail", "--timeout", "1000", "hosted.test", "127.108.1.20"});
+    EXPECT_EQ(LinesStarting(run.Summary, "Problem: MTA-STS"),
+              std::vector<std::string>{"Problem: MTA-STS: the policy "
+                                       "https://mta-sts.hosted.test/.well-known/mta-sts.txt "
+                                       "cannot be had: the connection to 127.108.1.21 was refused"})
+        << run.Summary;
+}
+
 // A host listed at ten preferences is one host: it takes one of the sixteen places, looked up
 // once, and the next hosts take the others.
 TEST(MailBounds, AHostListedAgainTakesOnePlaceOfTheSixteen) {
