@@ -141,7 +141,7 @@ std::vector<std::string> AliasedTxtTextsOf(const TReply& reply) {
 
 std::vector<TTxtRecord> TxtRecordsOf(const TReply& reply) {
     std::vector<TTxtRecord> out;
-    for (const TRecordView* r : AnswerRRset(reply, TypeTXT)) {
+    for (const TRecordView* r : AliasedRRset(reply, TypeTXT)) {
         out.push_back({PresentRdata(reply, *r), JoinedStrings(reply.Rdata(*r))});
     }
     return out;

@@ -46,8 +46,8 @@ std::vector<const TRecordView*> AliasedRRset(const TReply& reply, uint16_t type)
 std::vector<std::string> AliasedTxtTextsOf(const TReply& reply);
 std::vector<std::string> AliasedAddressesOf(const TReply& reply, uint16_t type);
 
-// A TXT record of the answer RRset both ways: as shown (its presentation form) and its
-// character-strings joined as TxtTextsOf has them.
+// A TXT record of the name asked, or of the end of its alias as AliasedRRset has them, both
+// ways: as shown (its presentation form) and its character-strings joined as TxtTextsOf has them.
 struct TTxtRecord {
     std::string Shown;
     std::string Joined;

@@ -314,6 +314,26 @@ TEST(MailBounds, ThePolicyHostIsFetchedAtTheEndOfItsAlias) {
         << run.Summary;
 }
 
+// A record hosted by a provider under an alias of the domain's name is the domain's record.
+TEST(MailBounds, AMailRecordUnderAnAliasIsTheRecordAtItsEnd) {
+    TZone zone = MailDomain("hosted.test");
+    zone.Add("hosted.test", TypeTxt, TxtData("v=spf1 mx -all"));
+    TFakeNameServer server(
+        "127.108.1.22", AnswerWith([zone](const std::string& q) {
+            if (QuestionName(q) != "_dmarc.hosted.test") {
+                return zone.Answer(q);
+            }
+            return Reply(q,
+                         {Record(Pointer(12), 5, Name("d.provider.test")),
+                          Record(Name("d.provider.test"), TypeTxt, TxtData("v=DMARC1; p=reject"))},
+                         FlagsRecursive);
+        }));
+    const TRun run = RunProgram({"--mail", "--timeout", "1000", "hosted.test", "127.108.1.22"});
+    EXPECT_EQ(LinesStarting(run.Summary, "Problem: DMARC"), std::vector<std::string>{})
+        << run.Summary;
+    EXPECT_NE(run.Out.find("DMARC: \"v=DMARC1; p=reject\""), std::string::npos) << run.Out;
+}
+
 // A host listed at ten preferences is one host: it takes one of the sixteen places, looked up
 // once, and the next hosts take the others.
 TEST(MailBounds, AHostListedAgainTakesOnePlaceOfTheSixteen) {
