@@ -103,9 +103,45 @@ std::vector<std::string> TxtTextsOf(const TReply& reply) {
     return out;
 }
 
+std::vector<const TRecordView*> AliasedRRset(const TReply& reply, uint16_t type) {
+    if (!reply.HasQuestion) {
+        return {};
+    }
+    const TWireReader reader(reply.Message);
+    std::string owner = reply.QuestionName;
+    // A resolver hands over the chain with its end; a few links are all a real one has.
+    for (int links = 0; links <= 8; ++links) {
+        std::vector<const TRecordView*> out;
+        const TRecordView* alias = nullptr;
+        for (const TRecordView& r : reply.Answer) {
+            if (r.Class != ClassIn || !SameWireName(r.Owner, owner)) {
+                continue;
+            }
+            if (r.Type == type) {
+                out.push_back(&r);
+            } else if (r.Type == TypeCNAME && alias == nullptr) {
+                alias = &r;
+            }
+        }
+        size_t at = alias != nullptr ? alias->RdataOffset : 0;
+        if (!out.empty() || alias == nullptr || !ReadWireName(reader, at, owner)) {
+            return out;
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> AliasedTxtTextsOf(const TReply& reply) {
+    std::vector<std::string> out;
+    for (const TRecordView* r : AliasedRRset(reply, TypeTXT)) {
+        out.push_back(JoinedStrings(reply.Rdata(*r)));
+    }
+    return out;
+}
+
 std::vector<TTxtRecord> TxtRecordsOf(const TReply& reply) {
     std::vector<TTxtRecord> out;
-    for (const TRecordView* r : AnswerRRset(reply, TypeTXT)) {
+    for (const TRecordView* r : AliasedRRset(reply, TypeTXT)) {
         out.push_back({PresentRdata(reply, *r), JoinedStrings(reply.Rdata(*r))});
     }
     return out;
@@ -115,6 +151,17 @@ std::vector<std::string> AddressesOf(const TReply& reply, uint16_t type) {
     std::vector<std::string> out;
     const size_t size = type == TypeA ? 4 : 16;
     for (const TRecordView* r : AnswerRRset(reply, type)) {
+        if (r->RdLength == size) {
+            out.push_back(AddressText(reply.Rdata(*r)));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> AliasedAddressesOf(const TReply& reply, uint16_t type) {
+    std::vector<std::string> out;
+    const size_t size = type == TypeA ? 4 : 16;
+    for (const TRecordView* r : AliasedRRset(reply, type)) {
         if (r->RdLength == size) {
             out.push_back(AddressText(reply.Rdata(*r)));
         }
@@ -221,11 +268,50 @@ std::vector<TSignature> SignaturesOf(const TReply& reply, uint16_t type) {
     return out;
 }
 
+namespace {
+
+// Whether wire name name lies at or below wire name zone.
+bool AtOrBelow(std::string_view name, std::string_view zone) {
+    for (size_t at = 0; at < name.size(); at += 1 + static_cast<unsigned char>(name[at])) {
+        if (SameWireName(name.substr(at), zone)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A signature over a DNAME above the name asked: the CNAME made from it is never signed itself
+// (RFC 6672 5.3.1).
+bool SignedDname(const TReply& reply) {
+    constexpr uint16_t typeDname = RecordTypeRows::Number("DNAME");
+    const TWireReader reader(reply.Message);
+    return std::any_of(reply.Answer.begin(), reply.Answer.end(), [&](const TRecordView& r) {
+        return r.Type == TypeRRSIG && r.Class == ClassIn && r.RdLength >= 18 &&
+               reader.Word(r.RdataOffset) == typeDname && AtOrBelow(reply.QuestionName, r.Owner);
+    });
+}
+
+} // namespace
+
 bool AnswerSigned(const TReply& reply, uint16_t type) {
     if (!AnswerRRset(reply, type).empty()) {
         return !SignaturesOf(reply, type).empty();
     }
-    return std::any_of(reply.Authority.begin(), reply.Authority.end(), [](const TRecordView& r) {
-        return r.Type == TypeRRSIG && r.Class == ClassIn && r.RdLength >= 18;
+    // The name is an alias: the answer is its CNAME, signed in its own right or through the
+    // DNAME it was made from.
+    if (!AnswerRRset(reply, TypeCNAME).empty()) {
+        return !SignaturesOf(reply, TypeCNAME).empty() || SignedDname(reply);
+    }
+    // A denial rests on the SOA and the NSEC or NSEC3 records beside it; a signature over
+    // anything else in the section vouches for none of them.
+    constexpr uint16_t typeNsec = RecordTypeRows::Number("NSEC");
+    constexpr uint16_t typeNsec3 = RecordTypeRows::Number("NSEC3");
+    const TWireReader reader(reply.Message);
+    return std::any_of(reply.Authority.begin(), reply.Authority.end(), [&](const TRecordView& r) {
+        if (r.Type != TypeRRSIG || r.Class != ClassIn || r.RdLength < 18) {
+            return false;
+        }
+        const uint16_t covered = reader.Word(r.RdataOffset);
+        return covered == TypeSOA || covered == typeNsec || covered == typeNsec3;
     });
 }

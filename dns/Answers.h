@@ -39,8 +39,15 @@ std::vector<std::string> RdatasOf(const TReply& reply, uint16_t type);
 // separator (RFC 7208 3.3), bytes as they stand, in reply order.
 std::vector<std::string> TxtTextsOf(const TReply& reply);
 
-// A TXT record of the answer RRset both ways: as shown (its presentation form) and its
-// character-strings joined as TxtTextsOf has them.
+// The records of type of the name asked or, when it is an alias, of the name at the end of the
+// CNAME chain the answer section holds (at most 8 links), as a resolver hands them over: what a
+// receiver reads for a name; and the same as TxtTextsOf and AddressesOf have them.
+std::vector<const TRecordView*> AliasedRRset(const TReply& reply, uint16_t type);
+std::vector<std::string> AliasedTxtTextsOf(const TReply& reply);
+std::vector<std::string> AliasedAddressesOf(const TReply& reply, uint16_t type);
+
+// A TXT record of the name asked, or of the end of its alias as AliasedRRset has them, both
+// ways: as shown (its presentation form) and its character-strings joined as TxtTextsOf has them.
 struct TTxtRecord {
     std::string Shown;
     std::string Joined;
@@ -80,6 +87,7 @@ struct TSignature {
 std::vector<TSignature> SignaturesOf(const TReply& reply, uint16_t type);
 
 // Whether the answer comes with signatures over what it says: RRSIGs over the answer RRset of
-// type, or, for an answer without that RRset (NODATA, NXDOMAIN), RRSIGs in the authority
-// section over the records that deny it. An AD bit means nothing on an answer without them.
+// type; for an alias, over its CNAME or the DNAME it was made from; for an answer without either
+// (NODATA, NXDOMAIN), RRSIGs in the authority section over the records that deny it (SOA, NSEC,
+// NSEC3). An AD bit means nothing on an answer without them.
 bool AnswerSigned(const TReply& reply, uint16_t type);

@@ -7,6 +7,8 @@
 #include "Spf.h"
 
 #include <algorithm>
+#include <functional>
+#include <numeric>
 #include <optional>
 #include <tuple>
 
@@ -40,6 +42,17 @@ TDifference ShownDifference(TDifference d) {
                          [](const TRecord& x, const TRecord& y) { return x.Text < y.Text; });
     }
     return d;
+}
+
+// A set of records as one value, whatever their order and repeats.
+size_t RecordsHash(std::vector<std::string> keys) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::string joined;
+    for (const std::string& k : keys) {
+        joined += std::to_string(k.size()) + ':' + k;
+    }
+    return std::hash<std::string>{}(joined);
 }
 
 } // namespace
@@ -83,21 +96,32 @@ void TMailTally::Add(TKind& k, const TServerReport& report) {
         }
         const bool labelled = !a.Label.empty();
         const size_t given = std::min(a.Texts.size(), a.Raw.size());
+        std::vector<size_t> compared(given);
+        std::iota(compared.begin(), compared.end(), size_t{0});
         if (given > MaxComparedRecords) {
             k.Notes.push_back(RecordsComparedNote(report.Server, MailKindName(k.Kind), a.Label,
                                                   given, MaxComparedRecords));
+            // Those first in byte order: which are compared must not hang on the order a server
+            // hands out its RRset in.
+            const auto end = compared.begin() + static_cast<std::ptrdiff_t>(MaxComparedRecords);
+            std::partial_sort(compared.begin(), end, compared.end(),
+                              [&](size_t x, size_t y) { return a.Raw[x] < a.Raw[y]; });
+            compared.erase(end, compared.end());
         }
-        for (size_t i = 0; i < given && i < MaxComparedRecords; ++i) {
+        std::vector<std::string> keys;
+        for (const size_t i : compared) {
             // A TXT record is compared as its strings joined, which is what it says: a key
             // split otherwise by another server's zone file is the same key.
             const std::string shown = k.Kind != TMailKind::Dane ? JoinedText(a.Raw[i]) : a.Texts[i];
             TRecord r(std::nullopt, labelled ? a.Label + ": " + shown : shown);
             r.Key = RecordKey(a.Label, a.Raw[i]);
             k.Records.try_emplace(r.Key, TLabelled{a.Label, a.Raw[i]});
+            keys.push_back(r.Key);
             answer.push_back(std::move(r));
         }
+        // What a server validated vouches for those records only, not for another server's.
         if (k.Kind == TMailKind::Dane && a.Validated && !a.Texts.empty() && !report.Authoritative) {
-            k.Validated.insert(a.Label);
+            k.Validated[a.Label].insert(RecordsHash(std::move(keys)));
         }
     }
     if (!any) {
@@ -128,14 +152,22 @@ TMailAgreement TMailTally::Agree(const TAuthorityFacts& authority) && {
         TMailAgreement::TKind kind;
         kind.Kind = k.Kind;
         kind.Findings = ::Judge(std::move(k.Tally), authority);
-        kind.Validated = std::move(k.Validated);
         kind.Notes = std::move(k.Notes);
         // The reference's records' own bytes, and the same by label, for the checks.
         if (kind.Findings.HaveReference) {
+            std::map<std::string, std::vector<std::string>> keys;
             for (const TRecord& r : kind.Findings.Reference) {
                 const TLabelled& record = k.Records.at(r.Key);
                 kind.ByLabel[record.Label].push_back(record.Raw);
                 kind.Records.push_back(record.Raw);
+                keys[record.Label].push_back(r.Key);
+            }
+            // A host's reference records count as validated when a server validated just those.
+            for (auto& [label, labelKeys] : keys) {
+                const auto it = k.Validated.find(label);
+                if (it != k.Validated.end() && it->second.count(RecordsHash(labelKeys)) > 0) {
+                    kind.Validated.insert(label);
+                }
             }
         }
         agreement.Kinds.push_back(std::move(kind));

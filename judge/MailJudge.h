@@ -35,7 +35,8 @@ struct TMailAgreement {
 
 // Takes each server's mail answers as its block goes out, and keeps per kind only a tally and
 // the records' own bytes of the distinct answers. Of one answer at most MaxComparedRecords
-// records are compared, so that no server's answer can crowd out another's.
+// records are compared, the first in byte order, so that no server's answer can crowd out
+// another's and the same RRset in another order is the same answer.
 inline constexpr size_t MaxComparedRecords = 64;
 class TMailTally {
 public:
@@ -52,7 +53,8 @@ private:
     struct TKind {
         TMailKind Kind;
         TTally Tally{false};
-        std::set<std::string> Validated;
+        // DANE: by host, each answer a server validated, its records' keys as one hash.
+        std::map<std::string, std::set<size_t>> Validated;
         std::unordered_map<std::string, TLabelled> Records; // by the key they compare by
         std::vector<TMailFinding> Notes;
     };

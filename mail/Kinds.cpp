@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <set>
 #include <tuple>
 
 using namespace DnsProtocol;
@@ -133,12 +134,13 @@ std::vector<bool> CheckedHosts(const std::vector<std::pair<uint16_t, std::string
     }
     std::vector<size_t> order(hosts.size());
     std::iota(order.begin(), order.end(), size_t{0});
-    // Equal keys keep their order: the same host twice is checked at its first place.
-    std::partial_sort(
-        order.begin(), order.begin() + MaxCheckedHosts, order.end(),
-        [&](size_t x, size_t y) { return std::tie(keys[x], x) < std::tie(keys[y], y); });
-    for (size_t i = 0; i < MaxCheckedHosts; ++i) {
-        checked[order[i]] = true;
+    std::sort(order.begin(), order.end(),
+              [&](size_t x, size_t y) { return std::tie(keys[x], x) < std::tie(keys[y], y); });
+    // A host listed again is one host: checked once, at its first place, it leaves the other
+    // places to the next hosts.
+    std::set<std::string> chosen;
+    for (size_t n = 0; n < order.size() && chosen.size() < MaxCheckedHosts; ++n) {
+        checked[order[n]] = chosen.insert(keys[order[n]].second).second;
     }
     return checked;
 }

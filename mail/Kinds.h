@@ -49,6 +49,7 @@ std::vector<TMailKind> MailKindsAsked(const std::vector<TMailQuestion>& question
 inline constexpr size_t MaxCheckedHosts = 16;
 
 // Which of an answer's hosts, each its preference and name, are checked: the MaxCheckedHosts of
-// lowest preference, ties by name without regard to case; true at their places.
+// lowest preference, ties by name without regard to case, each host once at its first place
+// when the answer has more than that many records; true at their places.
 std::vector<bool> CheckedHosts(const std::vector<std::pair<uint16_t, std::string>>& hosts);
 std::vector<bool> CheckedHosts(const std::vector<TMailHost>& hosts);

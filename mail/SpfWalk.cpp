@@ -80,6 +80,7 @@ struct TSpfWalk::TCounting {
     std::vector<std::string> Loops;
     std::vector<std::string> Missing;
     std::vector<std::pair<std::string, int>> Multiple;          // term, records
+    std::vector<std::pair<std::string, std::string>> Broken;    // term, what breaks the grammar
     std::vector<std::pair<std::string, std::string>> Unchecked; // term, why
     std::vector<std::string> Terms; // the top record's, with their costs: "include:x (4)", "mx"
 };
@@ -193,6 +194,10 @@ TSpfWalk::TCost TSpfWalk::CountTarget(const TSpfTerm& term, TCounting& c) const 
         AddOnce(c.Multiple, {term.Text, t->Records});
         return {};
     }
+    if (t->Records == 1 && !t->Record.Valid) {
+        AddOnce(c.Broken, {term.Text, t->Record.Problem});
+        return {};
+    }
     if (!t->HasRecord) {
         AddOnce(c.Missing, term.Text);
         return {};
@@ -274,6 +279,10 @@ std::vector<TMailFinding> TSpfWalk::Findings() const {
         findings.push_back({TMailLevel::Problem, "spf-multiple",
                             term + ": the name has " + std::to_string(records) +
                                 " SPF records; receivers take none"});
+    }
+    for (const auto& [term, problem] : c.Broken) {
+        findings.push_back({TMailLevel::Problem, "spf-syntax",
+                            term + ": the name's SPF record breaks the grammar: " + problem});
     }
     const bool over = cost.Lookups > MaxLookups;
     for (size_t i = 0; i < c.Unchecked.size(); ++i) {

@@ -36,7 +36,8 @@ TTxtAnswer TxtAnswerOf(const TExchangeResult& r, uint16_t type) {
     a.Reason = r.Reason;
     a.Exists = r.Status == TExchangeStatus::Ok;
     if (a.Exists) {
-        a.Texts = type == TypeTXT ? TxtTextsOf(r.Reply) : AddressesOf(r.Reply, type);
+        // An include target or the policy host may be an alias: senders read what is at its end.
+        a.Texts = type == TypeTXT ? AliasedTxtTextsOf(r.Reply) : AliasedAddressesOf(r.Reply, type);
     }
     return a;
 }

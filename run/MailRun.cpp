@@ -2,6 +2,7 @@
 
 #include "ByteStrings.h"
 #include "DnsProtocol.h"
+#include "RecordTypes.h"
 #include "Spf.h"
 #include "Verdict.h"
 
@@ -44,8 +45,11 @@ TMailAnswer MailAnswerOf(const TMailQuestion& question, TExchangeOutcome&& outco
             }
         }
     } else {
-        a.Texts = RecordTextsOf(result.Reply, type);
-        a.Raw = RdatasOf(result.Reply, type);
+        // Records kept by a provider under an alias of the name are the name's to senders.
+        for (const TRecordView* r : AliasedRRset(result.Reply, type)) {
+            a.Texts.push_back(PresentRdata(result.Reply, *r));
+            a.Raw.emplace_back(result.Reply.Rdata(*r));
+        }
     }
     a.HasTtl = CacheTtl(result.Reply, type, a.Ttl);
     // One server's AD bit on records without signatures vouches for nothing.

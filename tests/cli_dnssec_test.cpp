@@ -105,6 +105,90 @@ TEST(AdBit, CountsOnlyOnAnAnswerThatCarriesSignatures) {
     }
 }
 
+// One server validates TLSA records the others do not give: that vouches for its own records,
+// not for the reference's, which no server validated.
+TEST(AdBit, AValidatedAnswerVouchesOnlyForItsOwnRecords) {
+    TFakeNameServer odd(
+        "127.108.0.11", AnswerWith([](const std::string& q) {
+            if (QuestionType(q) != 52) {
+                return ShopAnswer(q, 0x8180, false);
+            }
+            return Reply(
+                q,
+                {Record(Pointer(12), 52, FromHex("03 01 01") + std::string(32, '\x22')), Rrsig(52)},
+                0x8180 | FlagsAd);
+        }));
+    std::vector<std::unique_ptr<TFakeNameServer>> plain;
+    for (const char* address : {"127.108.0.12", "127.108.0.13"}) {
+        plain.push_back(std::make_unique<TFakeNameServer>(
+            address,
+            AnswerWith([](const std::string& q) { return ShopAnswer(q, 0x8180, false); })));
+    }
+    const TRun run = RunTool({"--mail", "--timeout", "1000", "shop.test", "127.108.0.11",
+                              "127.108.0.12", "127.108.0.13"});
+    EXPECT_NE(run.Summary.find("DANE: 2 of 3 servers agree; 127.108.0.11 differs"),
+              std::string::npos)
+        << run.Summary;
+    EXPECT_NE(run.Summary.find("Problem: DANE: mx.shop.test: TLSA records that no server "
+                               "validated"),
+              std::string::npos)
+        << run.Summary;
+    EXPECT_EQ(run.Status, 3);
+}
+
+// What signs an answer that has no records of the type asked: the alias the name is, or the
+// records that deny it; a signature over anything else is no signature over the answer.
+TEST(AdBit, AnAliasOrADenialCountsSignedOnlyBySignaturesOverItself) {
+    const std::string cname = Record(Pointer(12), 5, Name("web.shop.test"));
+    const std::string target = Record(Name("web.shop.test"), 1, FromHex("C0 00 02 19"));
+    const std::string soa = Record(Pointer(12), 6,
+                                   Name("ns.shop.test") + Name("admin.shop.test") + Long(1) +
+                                       Long(3600) + Long(600) + Long(86400) + Long(300));
+    struct TCase {
+        const char* Address;
+        std::vector<std::string> Answer;
+        std::vector<std::string> Authority;
+        const char* Note;
+    };
+    const TCase cases[] = {
+        {"127.108.0.1", {cname, Rrsig(5), target, Rrsig(1)}, {}, "  (DNSSEC: validated)"},
+        {"127.108.0.2", {cname, target}, {}, "  (DNSSEC: AD set on an unsigned answer)"},
+        {"127.108.0.3", {}, {soa, Rrsig(6)}, "  (DNSSEC: validated)"},
+        {"127.108.0.4", {}, {soa, Rrsig(2)}, "  (DNSSEC: AD set on an unsigned answer)"},
+        {"127.108.0.5",
+         {Record(Pointer(12), 1, FromHex("C0 00 02 19")), Rrsig(15)},
+         {},
+         "  (DNSSEC: AD set on an unsigned answer)"},
+    };
+    std::vector<std::unique_ptr<TFakeNameServer>> peers;
+    std::vector<std::string> args = {"-t", "A", "--timeout", "1000", "shop.test"};
+    for (const TCase& c : cases) {
+        std::string body;
+        for (const auto* section : {&c.Answer, &c.Authority}) {
+            for (const std::string& r : *section) {
+                body += r;
+            }
+        }
+        const auto answers = static_cast<uint16_t>(c.Answer.size());
+        const auto authority = static_cast<uint16_t>(c.Authority.size());
+        peers.push_back(std::make_unique<TFakeNameServer>(
+            c.Address, AnswerWith([body, answers, authority](const std::string& q) {
+                std::string reply = ReplyWithCounts(q, 1, answers, body, 0x8180 | FlagsAd);
+                return reply.replace(8, 2, Word(authority));
+            })));
+        args.emplace_back(c.Address);
+    }
+    const TRun run = RunTool(args);
+    for (const TCase& c : cases) {
+        const std::string block = std::string("DNS: ") + c.Address;
+        const size_t at = run.Out.find(block + " ");
+        const size_t bare = run.Out.find(block + "\n");
+        const size_t line = at != std::string::npos ? at : bare;
+        ASSERT_NE(line, std::string::npos) << run.Out;
+        EXPECT_EQ(run.Out.substr(line, run.Out.find('\n', line) - line), block + c.Note) << run.Out;
+    }
+}
+
 // Three servers that answer SERVFAIL: once (then the answer, with CD or without); every time
 // without CD and with CD a signed answer; every time without CD and with CD an unsigned one.
 TEST(ServFail, OnceIsNoFailedValidationAndTwiceNeedsSignaturesWithCd) {
@@ -161,7 +245,8 @@ public:
             "127.104.0.10", std::vector<std::string>{"shop.test"},
             std::vector<std::string>{"@ IN SOA ns1 hostmaster 1 3600 600 86400 300\n"
                                      "@ IN NS ns1\nns1 IN A 127.104.0.10\n@ IN MX 10 mx1\n"
-                                     "mx1 IN A 192.0.2.25\n"},
+                                     "mx1 IN A 192.0.2.25\nwww IN CNAME mx1\n"
+                                     "old IN DNAME shop.test.\n"},
             "30d");
         const std::string anchor = FKnot->Ds("shop.test");
         std::string wrong = anchor;
@@ -214,6 +299,26 @@ TEST_F(Validators, BogusIsAProblemNotValidationNorAMissingAnswer) {
     EXPECT_EQ(dnssec["bogus"], nlohmann::json({"127.104.0.12"}));
     EXPECT_EQ(dnssec["not_validating"], nlohmann::json({"127.104.0.13"}));
     EXPECT_EQ(doc["summary"]["no_answer"], nlohmann::json::array());
+}
+
+// What a validating resolver sends for an alias (a CNAME, or one made from a DNAME, which is not
+// signed itself) and for a name that does not exist carries no
+// records of the type asked at the name: its signatures over the CNAME and over the denial
+// count all the same, and so does a failure to validate them.
+TEST_F(Validators, AnAliasAndADenialAreValidatedAsAnyAnswer) {
+    for (const char* name : {"www.shop.test", "www.old.shop.test", "none.shop.test"}) {
+        const TRun run = RunTool({"-t", "A", name, "127.104.0.11", "127.104.0.12"});
+        std::vector<std::string> blocks;
+        for (size_t at = run.Out.find("DNS: "); at != std::string::npos;
+             at = run.Out.find("DNS: ", at + 1)) {
+            blocks.push_back(run.Out.substr(at, run.Out.find('\n', at) - at));
+        }
+        EXPECT_EQ(blocks, (std::vector<std::string>{"DNS: 127.104.0.11  (DNSSEC: validated)",
+                                                    "DNS: 127.104.0.12  (DNSSEC: bogus)"}))
+            << name << "\n"
+            << run.Out;
+        EXPECT_EQ(run.Status, 3) << name << run.Summary;
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -286,6 +287,110 @@ TEST(MailBounds, AMinorityWithThousandsOfRecordsLeavesTheReferenceAlone) {
                        " gave 2,600 SPF records; the first 64 are compared");
     }
     EXPECT_EQ(LinesStarting(run.Summary, "127.102.1."), want) << run.Summary;
+}
+
+// The policy host is often an alias of a provider's: its address is the one at the end of the
+// CNAME, where the policy is fetched (here nothing listens).
+TEST(MailBounds, ThePolicyHostIsFetchedAtTheEndOfItsAlias) {
+    TZone zone = MailDomain("hosted.test");
+    zone.Add("_mta-sts.hosted.test", TypeTxt, TxtData("v=STSv1; id=1"));
+    TFakeNameServer server(
+        "127.108.1.20", AnswerWith([zone](const std::string& q) {
+            const std::string name = QuestionName(q);
+            if (name != "mta-sts.hosted.test") {
+                return zone.Answer(q);
+            }
+            std::vector<std::string> chain = {Record(Pointer(12), 5, Name("sts.provider.test"))};
+            if (QuestionType(q) == TypeA) {
+                chain.push_back(Record(Name("sts.provider.test"), TypeA, FromHex("7F 6C 01 15")));
+            }
+            return Reply(q, chain, FlagsRecursive);
+        }));
+    const TRun run = RunProgram({"--mail", "--timeout", "1000", "hosted.test", "127.108.1.20"});
+    EXPECT_EQ(LinesStarting(run.Summary, "Problem: MTA-STS"),
+              std::vector<std::string>{"Problem: MTA-STS: the policy "
+                                       "https://mta-sts.hosted.test/.well-known/mta-sts.txt "
+                                       "cannot be had: the connection to 127.108.1.21 was refused"})
+        << run.Summary;
+}
+
+// A record hosted by a provider under an alias of the domain's name is the domain's record.
+TEST(MailBounds, AMailRecordUnderAnAliasIsTheRecordAtItsEnd) {
+    TZone zone = MailDomain("hosted.test");
+    zone.Add("hosted.test", TypeTxt, TxtData("v=spf1 mx -all"));
+    TFakeNameServer server(
+        "127.108.1.22", AnswerWith([zone](const std::string& q) {
+            if (QuestionName(q) != "_dmarc.hosted.test") {
+                return zone.Answer(q);
+            }
+            return Reply(q,
+                         {Record(Pointer(12), 5, Name("d.provider.test")),
+                          Record(Name("d.provider.test"), TypeTxt, TxtData("v=DMARC1; p=reject"))},
+                         FlagsRecursive);
+        }));
+    const TRun run = RunProgram({"--mail", "--timeout", "1000", "hosted.test", "127.108.1.22"});
+    EXPECT_EQ(LinesStarting(run.Summary, "Problem: DMARC"), std::vector<std::string>{})
+        << run.Summary;
+    EXPECT_NE(run.Out.find("DMARC: \"v=DMARC1; p=reject\""), std::string::npos) << run.Out;
+}
+
+// A host listed at ten preferences is one host: it takes one of the sixteen places, looked up
+// once, and the next hosts take the others.
+TEST(MailBounds, AHostListedAgainTakesOnePlaceOfTheSixteen) {
+    TZone zone;
+    zone.Add("again.test", TypeTxt, TxtData("v=spf1 mx -all"));
+    for (int p = 0; p < 10; ++p) {
+        zone.Add("again.test", TypeMx, MxData(static_cast<uint16_t>(p), "mx.again.test"));
+    }
+    zone.Add("mx.again.test", TypeA, FromHex("C0 00 02 01"));
+    std::multiset<std::string> checked = {"mx.again.test"};
+    for (int i = 0; i < 20; ++i) {
+        const std::string host = "h" + std::to_string(100 + i) + ".again.test";
+        zone.Add("again.test", TypeMx, MxData(50, host));
+        zone.Add(host, TypeA, FromHex("C0 00 02 02"));
+        if (i < 15) {
+            checked.insert(host);
+        }
+    }
+    const auto server = Serve("127.108.1.10", zone);
+    const TRun run = RunProgram({"--mail", "again.test", "127.108.1.10"});
+    EXPECT_EQ(QueryNames(*server, TypeA), checked) << run.Summary;
+    EXPECT_EQ(LinesStarting(run.Summary, "Problem: MX"),
+              std::vector<std::string>{"Problem: MX: mx.again.test: the same host twice"})
+        << run.Summary;
+}
+
+// Servers may hand out one RRset in any order (round-robin): the same 2,600 records, forwards,
+// backwards and rotated, are one answer, whichever of them are compared.
+TEST(MailBounds, TheSameThousandsOfRecordsInAnotherOrderAreTheSameAnswer) {
+    std::vector<std::string> records;
+    const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int n = 0; n < 2600; ++n) {
+        records.push_back(TxtData(std::string("v=spf1 ") + digits[n / 1296 % 36] +
+                                  digits[n / 36 % 36] + digits[n % 36]));
+    }
+    std::vector<std::unique_ptr<TFakeNameServer>> servers;
+    std::vector<std::string> args = {"--mail", "crowd.test"};
+    for (int s = 1; s <= 3; ++s) {
+        std::vector<std::string> order = records;
+        if (s == 2) {
+            std::reverse(order.begin(), order.end());
+        } else if (s == 3) {
+            std::rotate(order.begin(), order.begin() + 1000, order.end());
+        }
+        TZone zone = MailDomain("crowd.test");
+        for (std::string& r : order) {
+            zone.Add("crowd.test", TypeTxt, std::move(r));
+        }
+        const std::string address = "127.108.1." + std::to_string(s);
+        servers.push_back(Serve(address, zone));
+        args.push_back(address);
+    }
+    const TRun run = RunProgram(args);
+    EXPECT_EQ(LinesStarting(run.Summary, "SPF: "),
+              std::vector<std::string>{"SPF: 3 of 3 servers agree"})
+        << run.Summary;
+    EXPECT_EQ(LinesStarting(run.Summary, "127.108.1.").size(), 3U) << run.Summary;
 }
 
 std::string Der(uint8_t tag, const std::string& content) {

@@ -84,6 +84,10 @@ std::string SpfZone() {
                      "c.loop TXT \"v=spf1 include:b.loop.spf.test -all\"\n");
     z += Row("missing", "missing TXT \"v=spf1 include:nospf.missing.spf.test -all\"\n"
                         "nospf.missing TXT \"hello\"\n");
+    // An include target that is an alias: receivers read the record at the end of the CNAME.
+    z +=
+        Row("alias", "alias TXT \"v=spf1 include:_spf.alias.spf.test -all\"\n"
+                     "_spf.alias CNAME real.alias\nreal.alias TXT \"v=spf1 ip4:192.0.2.1 -all\"\n");
     z += Row("syntax", "syntax TXT \"v=spf1 ip4:192.0.2.1/33 -all\"\n");
     z += Row("unknown", "unknown TXT \"v=spf1 foo:bar -all\"\n");
     z += Row("modifier", "modifier TXT \"v=spf1 mx custom=x -all\"\n");
@@ -329,6 +333,7 @@ TEST_F(MailSetUp, SpfChainsAreWalkedWithinTheirLimits) {
     } rows[] = {
         {"ok", {}, nullptr},
         {"redirect", {}, nullptr},
+        {"alias", {}, nullptr},
         {"modifier", {}, nullptr},
         {"deep", {"problem spf-lookups"}, "more than 10 DNS lookups"},
         {"void",
