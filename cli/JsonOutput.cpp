@@ -296,6 +296,9 @@ private:
         if (r.NxDomain) {
             entry["nxdomain"] = true;
         }
+        if (!r.AliasOf.empty()) {
+            entry["alias_of"] = Utf8(r.AliasOf);
+        }
         if (r.HasTtl) {
             entry["ttl"] = r.Ttl;
         }

@@ -56,6 +56,8 @@ public:
         // What kind of answer it was, so that an empty block is never ambiguous.
         if (r.Usable && r.NxDomain) {
             notes.push_back("NXDOMAIN");
+        } else if (r.Usable && (r.Mail ? r.Hosts.empty() : r.Texts.empty()) && !r.AliasOf.empty()) {
+            notes.push_back("alias of " + Utf8(r.AliasOf));
         } else if (r.Usable && (r.Mail ? r.Hosts.empty() : r.Texts.empty())) {
             notes.push_back("no records");
         }

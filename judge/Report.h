@@ -53,10 +53,13 @@ struct TServerReport {
     bool AdUnsigned = false;
     std::vector<TSignature> Signatures; // for an authoritative server: those RRSIGs
     bool Usable = false;
-    bool NxDomain = false;                // an answer: the domain does not exist
-    bool Mail = false;                    // an MX lookup: Hosts holds the answer
-    std::vector<TMailHost> Hosts;         // in preference order, as shown
-    std::vector<std::string> Texts;       // other types: each record's text as shown
+    bool NxDomain = false;          // an answer: the domain does not exist
+    bool Mail = false;              // an MX lookup: Hosts holds the answer
+    std::vector<TMailHost> Hosts;   // in preference order, as shown
+    std::vector<std::string> Texts; // other types: each record's text as shown
+    // The name asked is an alias (a CNAME owned by it, in presentation form): its records are
+    // the target's, which the block does not list.
+    std::string AliasOf;
     std::vector<THostAddresses> Lookups;  // with --hosts: per host, what its lookups found
     std::vector<TMailAnswer> MailAnswers; // with --mail
     // How long a cache may keep this answer: the smallest TTL of the RRset, or for NXDOMAIN

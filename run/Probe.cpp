@@ -51,6 +51,9 @@ TServerReport ReportOf(const TProbeSettings& settings, std::string server, const
         } else {
             r.Texts = RecordTextsOf(result.Reply, settings.Type);
         }
+        if (settings.Type != TypeCNAME) {
+            r.AliasOf = AliasOf(result.Reply);
+        }
     }
     if (answered || r.NxDomain) {
         r.HasTtl = CacheTtl(result.Reply, settings.Type, r.Ttl);

@@ -151,10 +151,19 @@ TEST(AdBit, AnAliasOrADenialCountsSignedOnlyBySignaturesOverItself) {
         const char* Note;
     };
     const TCase cases[] = {
-        {"127.108.0.1", {cname, Rrsig(5), target, Rrsig(1)}, {}, "  (DNSSEC: validated)"},
-        {"127.108.0.2", {cname, target}, {}, "  (DNSSEC: AD set on an unsigned answer)"},
-        {"127.108.0.3", {}, {soa, Rrsig(6)}, "  (DNSSEC: validated)"},
-        {"127.108.0.4", {}, {soa, Rrsig(2)}, "  (DNSSEC: AD set on an unsigned answer)"},
+        {"127.108.0.1",
+         {cname, Rrsig(5), target, Rrsig(1)},
+         {},
+         "  (alias of web.shop.test, DNSSEC: validated)"},
+        {"127.108.0.2",
+         {cname, target},
+         {},
+         "  (alias of web.shop.test, DNSSEC: AD set on an unsigned answer)"},
+        {"127.108.0.3", {}, {soa, Rrsig(6)}, "  (no records, DNSSEC: validated)"},
+        {"127.108.0.4",
+         {},
+         {soa, Rrsig(2)},
+         "  (no records, DNSSEC: AD set on an unsigned answer)"},
         {"127.108.0.5",
          {Record(Pointer(12), 1, FromHex("C0 00 02 19")), Rrsig(15)},
          {},
@@ -306,14 +315,24 @@ TEST_F(Validators, BogusIsAProblemNotValidationNorAMissingAnswer) {
 // records of the type asked at the name: its signatures over the CNAME and over the denial
 // count all the same, and so does a failure to validate them.
 TEST_F(Validators, AnAliasAndADenialAreValidatedAsAnyAnswer) {
-    for (const char* name : {"www.shop.test", "www.old.shop.test", "none.shop.test"}) {
+    const struct {
+        const char* Name;
+        const char* Mark; // what the validating server's block says of the answer
+    } cases[] = {
+        {"www.shop.test", "alias of mx1.shop.test"},
+        {"www.old.shop.test", "alias of www.shop.test"},
+        {"none.shop.test", "NXDOMAIN"},
+    };
+    for (const auto& c : cases) {
+        const char* const name = c.Name;
         const TRun run = RunTool({"-t", "A", name, "127.104.0.11", "127.104.0.12"});
         std::vector<std::string> blocks;
         for (size_t at = run.Out.find("DNS: "); at != std::string::npos;
              at = run.Out.find("DNS: ", at + 1)) {
             blocks.push_back(run.Out.substr(at, run.Out.find('\n', at) - at));
         }
-        EXPECT_EQ(blocks, (std::vector<std::string>{"DNS: 127.104.0.11  (DNSSEC: validated)",
+        EXPECT_EQ(blocks, (std::vector<std::string>{"DNS: 127.104.0.11  (" + std::string(c.Mark) +
+                                                        ", DNSSEC: validated)",
                                                     "DNS: 127.104.0.12  (DNSSEC: bogus)"}))
             << name << "\n"
             << run.Out;
