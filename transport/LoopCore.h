@@ -60,11 +60,7 @@ struct TExchange {
     TClock::time_point Deadline;
     std::string TcpOut; // the framed query
     size_t TcpSent = 0;
-    // The stream's framing: the length prefix as it arrives, then the message it announces.
-    unsigned char LengthBytes[2] = {};
-    int LengthHave = 0;
-    size_t Expected = 0;
-    std::string Message;
+    TStreamFramer Framer;
     int Error = 0;
 };
 

@@ -167,31 +167,40 @@ void TStreamSide::ReadStream(uint32_t slot) {
     TakeChunk(slot, std::string_view(buffer, static_cast<size_t>(got)));
 }
 
-// Frames the bytes into messages for the machine; false once the exchange has ended.
-bool TStreamSide::TakeChunk(uint32_t slot, std::string_view chunk) {
-    TExchange& x = FLoop.At(slot);
+bool TStreamFramer::Next(std::string_view& chunk, std::string& message) {
     while (!chunk.empty()) {
-        if (x.LengthHave < 2) {
-            x.LengthBytes[x.LengthHave++] = static_cast<unsigned char>(chunk.front());
+        if (FLengthHave < 2) {
+            FLengthBytes[FLengthHave++] = static_cast<unsigned char>(chunk.front());
             chunk.remove_prefix(1);
-            if (x.LengthHave < 2) {
+            if (FLengthHave < 2) {
                 continue;
             }
-            x.Expected = (x.LengthBytes[0] << 8) | x.LengthBytes[1];
-            x.Message.clear();
+            FExpected = (FLengthBytes[0] << 8) | FLengthBytes[1];
+            FMessage.clear();
         }
-        const size_t take = std::min(chunk.size(), x.Expected - x.Message.size());
-        if (x.Message.empty() && take < x.Expected) {
-            x.Message.reserve(x.Expected); // one allocation for a message that comes in parts
+        const size_t take = std::min(chunk.size(), FExpected - FMessage.size());
+        if (FMessage.empty() && take < FExpected) {
+            FMessage.reserve(FExpected); // one allocation for a message that comes in parts
         }
-        x.Message.append(chunk.substr(0, take));
+        FMessage.append(chunk.substr(0, take));
         chunk.remove_prefix(take);
-        if (x.Message.size() < x.Expected) {
+        if (FMessage.size() < FExpected) {
             continue;
         }
-        x.LengthHave = 0;
-        const TAction action = x.Machine.OnStreamMessage(std::move(x.Message));
-        x.Message.clear();
+        FLengthHave = 0;
+        message = std::move(FMessage);
+        FMessage.clear();
+        return true;
+    }
+    return false;
+}
+
+// Hands each whole message to the machine; false once the exchange has ended.
+bool TStreamSide::TakeChunk(uint32_t slot, std::string_view chunk) {
+    TExchange& x = FLoop.At(slot);
+    std::string message;
+    while (x.Framer.Next(chunk, message)) {
+        const TAction action = x.Machine.OnStreamMessage(std::move(message));
         if (action != TAction::Wait) {
             FLoop.Act(slot, action);
             return false;

@@ -16,6 +16,22 @@ class TLoopCore;
 struct TExchange;
 struct TChannel;
 
+// A stream's framing (RFC 7766 8): the two-byte length as it arrives, then the message it
+// announces.
+class TStreamFramer {
+public:
+    // Takes bytes from the front of chunk until a whole message is in message; false once chunk
+    // ran out first.
+    bool Next(std::string_view& chunk, std::string& message);
+    bool BetweenMessages() const { return FLengthHave == 0; }
+
+private:
+    unsigned char FLengthBytes[2] = {};
+    int FLengthHave = 0;
+    size_t FExpected = 0;
+    std::string FMessage;
+};
+
 // One connection to a DNS-over-TLS server, shared by the exchanges asking it: their queries go
 // out one after another without waiting for answers, and each answer finds its exchange by its
 // identifier, in whatever order they come (RFC 7766 6.2.1.1).
@@ -37,10 +53,7 @@ struct TTlsConnection {
     std::string Out;     // framed queries not yet handed to TLS
     std::string Sending; // handed to TLS and not yet all taken: unchanged until it is
     size_t SendingDone = 0;
-    unsigned char LengthBytes[2] = {};
-    int LengthHave = 0;
-    size_t Expected = 0;
-    std::string Message;
+    TStreamFramer Framer;
 };
 
 // The loop's stream side: TCP after a truncated answer, a connection of the exchange's own; and

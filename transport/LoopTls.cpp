@@ -306,32 +306,12 @@ void TStreamSide::ReadTls(TTlsConnection& c) {
     FPending.push_back(id);
 }
 
-// Frames the bytes into messages for their exchanges; false once the connection is gone.
+// Hands each whole message to its exchange; false once the connection is gone.
 bool TStreamSide::TakeTlsChunk(TTlsConnection& c, std::string_view chunk) {
     const uint32_t id = c.Id;
-    while (!chunk.empty()) {
-        if (c.LengthHave < 2) {
-            c.LengthBytes[c.LengthHave++] = static_cast<unsigned char>(chunk.front());
-            chunk.remove_prefix(1);
-            if (c.LengthHave < 2) {
-                continue;
-            }
-            c.Expected = (c.LengthBytes[0] << 8) | c.LengthBytes[1];
-            c.Message.clear();
-        }
-        const size_t take = std::min(chunk.size(), c.Expected - c.Message.size());
-        if (c.Message.empty() && take < c.Expected) {
-            c.Message.reserve(c.Expected); // one allocation for a message that comes in parts
-        }
-        c.Message.append(chunk.substr(0, take));
-        chunk.remove_prefix(take);
-        if (c.Message.size() < c.Expected) {
-            continue;
-        }
-        c.LengthHave = 0;
+    std::string message;
+    while (c.Framer.Next(chunk, message)) {
         c.Replied = true;
-        std::string message = std::move(c.Message);
-        c.Message.clear();
         Deliver(c, std::move(message));
         if (Find(id) == nullptr) {
             return false;
@@ -421,7 +401,8 @@ void TStreamSide::Drop(uint32_t id, bool keepIdle) {
     TTlsConnection& c = *it->second;
     FLoop.Unwatch(c.Fd);
     const bool clean = keepIdle && c.State == TTlsConnection::TState::Open && c.Sent.empty() &&
-                       c.Waiting.empty() && c.LengthHave == 0 && c.Sending.empty() && c.Out.empty();
+                       c.Waiting.empty() && c.Framer.BetweenMessages() && c.Sending.empty() &&
+                       c.Out.empty();
     if (clean) {
         KeepIdleTls(c.Key, {c.Fd, c.Tls});
     } else {
