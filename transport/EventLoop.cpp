@@ -171,18 +171,20 @@ void TLoopCore::Act(uint32_t slot, TAction action) {
     }
 }
 
-bool TLoopCore::Watch(const TExchange& x, uint32_t slot, uint32_t events, int op) {
+// The entry's data says whose readiness it is: an exchange's slot, or a mark and a number.
+bool TLoopCore::WatchAs(int fd, uint64_t data, uint32_t events, int op) {
     epoll_event ev{};
     ev.events = events;
-    ev.data.u64 = slot;
-    return ::epoll_ctl(FEpoll.Get(), op, x.Socket.Get(), &ev) == 0;
+    ev.data.u64 = data;
+    return ::epoll_ctl(FEpoll.Get(), op, fd, &ev) == 0;
+}
+
+bool TLoopCore::Watch(const TExchange& x, uint32_t slot, uint32_t events, int op) {
+    return WatchAs(x.Socket.Get(), slot, events, op);
 }
 
 bool TLoopCore::WatchTls(int fd, uint32_t id, uint32_t events, int op) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = TlsMark | id;
-    return ::epoll_ctl(FEpoll.Get(), op, fd, &ev) == 0;
+    return WatchAs(fd, TlsMark | id, events, op);
 }
 
 void TLoopCore::Restart(uint32_t slot) {
@@ -196,10 +198,7 @@ void TLoopCore::Suspend(uint32_t slot) {
 }
 
 bool TLoopCore::WatchUdp(int fd, uint32_t socket, uint32_t events, int op) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = UdpMark | socket;
-    return ::epoll_ctl(FEpoll.Get(), op, fd, &ev) == 0;
+    return WatchAs(fd, UdpMark | socket, events, op);
 }
 
 void TLoopCore::Unwatch(int fd) {
@@ -207,11 +206,9 @@ void TLoopCore::Unwatch(int fd) {
 }
 
 void TLoopCore::WatchHttps(int fd, uint32_t events) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = CurlMark | static_cast<uint32_t>(fd);
-    if (::epoll_ctl(FEpoll.Get(), EPOLL_CTL_MOD, fd, &ev) != 0) {
-        ::epoll_ctl(FEpoll.Get(), EPOLL_CTL_ADD, fd, &ev);
+    const uint64_t data = CurlMark | static_cast<uint32_t>(fd);
+    if (!WatchAs(fd, data, events, EPOLL_CTL_MOD)) {
+        WatchAs(fd, data, events, EPOLL_CTL_ADD);
     }
 }
 

@@ -109,6 +109,7 @@ private:
         bool operator>(const TDeadline& other) const { return At > other.At; }
     };
 
+    bool WatchAs(int fd, uint64_t data, uint32_t events, int op);
     uint32_t NewSlot();
     bool HasNext();
     void Start(size_t index);
