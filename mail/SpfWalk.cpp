@@ -288,8 +288,10 @@ std::vector<TMailFinding> TSpfWalk::Findings() const {
     for (size_t i = 0; i < c.Unchecked.size(); ++i) {
         const auto& [term, why] = c.Unchecked[i];
         // Below the limit, a count without the targets' terms is only a lower bound.
-        const std::string bound =
-            i == 0 && !over ? "; at least " + std::to_string(cost.Lookups) + " DNS lookups" : "";
+        const std::string bound = i == 0 && !over
+                                      ? "; at least " + std::to_string(cost.Lookups) +
+                                            (cost.Lookups == 1 ? " DNS lookup" : " DNS lookups")
+                                      : "";
         findings.push_back(
             {TMailLevel::Warning, "spf-unchecked", term + " not checked: " + why + bound});
     }
