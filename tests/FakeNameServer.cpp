@@ -9,10 +9,9 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace {
-
-int BoundUdp(const std::string& address, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+int BoundUdp(const std::string& address, uint16_t port, bool nonBlocking) {
+    const int fd =
+        ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) {
         throw std::runtime_error("socket");
     }
@@ -29,6 +28,8 @@ int BoundUdp(const std::string& address, uint16_t port) {
     }
     return fd;
 }
+
+namespace {
 
 std::string DecoyAddress(const std::string& address) {
     const size_t last = address.rfind('.');

@@ -18,6 +18,9 @@ struct TScriptedDatagram {
     int DelayMs = 0;
 };
 
+// A UDP socket bound to address:port (0: any port), or an exception that says why not.
+int BoundUdp(const std::string& address, uint16_t port, bool nonBlocking = false);
+
 using TNameServerScript = std::function<std::vector<TScriptedDatagram>(const std::string& query)>;
 
 class TFakeNameServer {

@@ -5,6 +5,7 @@
 
 #include "DnsBytes.h"
 #include "EventLoop.h"
+#include "FakeNameServer.h"
 
 #include <gtest/gtest.h>
 
@@ -37,20 +38,6 @@ std::string MxReply(const std::string& query, const std::string& host) {
     return Reply(query, {Record(Pointer(12), 15, MxData(10, Name(host)))});
 }
 
-int BoundUdp(const std::string& address, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = ::inet_addr(address.c_str());
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-        throw std::runtime_error("bind " + address);
-    }
-    return fd;
-}
-
 // count servers at ServerAddress(0 ...) port 53, served by one thread. Each query goes to
 // onQuery with the server's number and its sender; by default each is answered with an MX
 // record. The source port of every query is counted.
@@ -66,7 +53,7 @@ public:
         ::setrlimit(RLIMIT_NOFILE, &limit);
         FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
         for (size_t i = 0; i < count; ++i) {
-            FFds.push_back(BoundUdp(ServerAddress(i), 53));
+            FFds.push_back(BoundUdp(ServerAddress(i), 53, true));
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.u64 = i;
@@ -95,7 +82,7 @@ public:
         if (otherPort) {
             auto [at, fresh] = FOtherPort.try_emplace(server, -1);
             if (fresh) {
-                at->second = BoundUdp(ServerAddress(server), 5353);
+                at->second = BoundUdp(ServerAddress(server), 5353, true);
             }
             fd = at->second;
         }
