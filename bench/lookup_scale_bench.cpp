@@ -5,6 +5,7 @@
 // 127.0.0.0/8 address it is asked at; sockets bound to the silent addresses never read. Needs
 // root and a private network namespace: run bench/scale.sh.
 
+#include "ReplySource.h"
 #include "SecureServers.h"
 
 #include <benchmark/benchmark.h>
@@ -127,13 +128,7 @@ private:
             answer.msg_iovlen = 1;
             answer.msg_control = outControl;
             answer.msg_controllen = sizeof outControl;
-            cmsghdr* c = CMSG_FIRSTHDR(&answer);
-            c->cmsg_level = IPPROTO_IP;
-            c->cmsg_type = IP_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-            in_pktinfo info{};
-            info.ipi_spec_dst = to;
-            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+            SetReplySource(answer, to);
             ::sendmsg(FFd, &answer, 0);
         }
     }

@@ -8,6 +8,8 @@
 // share of its wall time, which busy polling would drive towards 1. Needs root and a private
 // network namespace: run bench/speed.sh.
 
+#include "ReplySource.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -129,13 +131,7 @@ private:
         out.msg_iovlen = 1;
         out.msg_control = s.OutControl.data();
         out.msg_controllen = s.OutControl.size();
-        cmsghdr* c = CMSG_FIRSTHDR(&out);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo info{};
-        info.ipi_spec_dst = to;
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        SetReplySource(out, to);
         return true;
     }
 
