@@ -199,7 +199,7 @@ TServerEntry ParseHostPort(std::string_view text, uint16_t defaultPort) {
     entry.Host = std::string(host);
     in6_addr scratch{};
     const bool v4 = ::inet_pton(AF_INET, entry.Host.c_str(), &scratch) == 1;
-    const bool v6 = ::inet_pton(AF_INET6, entry.Host.c_str(), &scratch) == 1;
+    const bool v6 = !v4 && ::inet_pton(AF_INET6, entry.Host.c_str(), &scratch) == 1;
     entry.Numeric = v4 || v6;
     // Brackets hold an IPv6 address, and a text of several colons is one.
     const bool colons = host.find(':') != std::string_view::npos;
@@ -210,10 +210,34 @@ TServerEntry ParseHostPort(std::string_view text, uint16_t defaultPort) {
     return entry;
 }
 
+// A numeric entry's address as it stands: what a lookup of it would give, without the lookup's
+// cost, which a list of a million addresses pays a million times.
+bool NumericEndpoint(const TServerEntry& entry, TEndpoint& endpoint) {
+    endpoint = TEndpoint{};
+    auto& sin = reinterpret_cast<sockaddr_in&>(endpoint.Address);
+    if (::inet_pton(AF_INET, entry.Host.c_str(), &sin.sin_addr) == 1) {
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(entry.Port);
+        endpoint.Length = sizeof sin;
+        return true;
+    }
+    auto& sin6 = reinterpret_cast<sockaddr_in6&>(endpoint.Address);
+    if (::inet_pton(AF_INET6, entry.Host.c_str(), &sin6.sin6_addr) == 1) {
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = htons(entry.Port);
+        endpoint.Length = sizeof sin6;
+        return true;
+    }
+    return false;
+}
+
 // The first usable address of the server, IPv4 first; numeric forms need no lookup.
 bool ResolveServer(const TServerEntry& entry, TEndpoint& endpoint) {
     if (!entry.Valid) {
         return false;
+    }
+    if (entry.Numeric) {
+        return NumericEndpoint(entry, endpoint);
     }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
