@@ -112,7 +112,9 @@ public:
 
     void WriteBlock(TRenderedBlock&& block) override {
         FOut << block.Out;
-        FOut.flush();
+        if (FlushEachBlock(FOut)) {
+            FOut.flush();
+        }
     }
 
     void Summary(const TFindings& f, const TCompactStrings& servers) override {

@@ -30,7 +30,10 @@ TRenderedBlock TWriter::Render(const TServerReport& report) {
 }
 
 void TWriter::Write(TRenderedBlock&& block) {
-    FErr << block.Err;
+    // Standard error is tied to the output: writing to it, even nothing, flushes the output.
+    if (!block.Err.empty()) {
+        FErr << block.Err;
+    }
     WriteBlock(std::move(block));
 }
 
