@@ -3,14 +3,25 @@
 #include <cstring>
 #include <utility>
 
+namespace {
+
+// Every bit of the input moves every bit of the output, so the table's low bits, which pick the
+// home, differ between addresses that differ only in their last byte.
+uint64_t Mix(uint64_t h) noexcept {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    return h ^ (h >> 33);
+}
+
+} // namespace
+
 size_t TPeerKeyHash::operator()(const TPeerKey& key) const noexcept {
     uint64_t words[2];
     std::memcpy(words, key.Address.data(), sizeof words);
-    uint64_t h = words[0] * 0x9E3779B97F4A7C15ULL;
-    h ^= words[1] + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
-    h ^=
-        (uint64_t{key.Socket} << 24 | uint64_t{key.Port} << 8 | key.Family) * 0xC2B2AE3D27D4EB4FULL;
-    return static_cast<size_t>(h ^ (h >> 29));
+    const uint64_t where = uint64_t{key.Socket} << 24 | uint64_t{key.Port} << 8 | key.Family;
+    return static_cast<size_t>(Mix(words[0] ^ Mix(words[1] ^ Mix(where))));
 }
 
 void TPeerTable::Grow() {
