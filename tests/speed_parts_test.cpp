@@ -137,6 +137,7 @@ TEST(NumericEntries, GiveTheAddressTheyName) {
     };
     const TCase cases[] = {
         {"127.0.0.1", "127.0.0.1:53"},
+        {"10.1.2", "10.1.0.2:53"}, // the short form a lookup reads
         {"192.0.2.7:5353", "192.0.2.7:5353"},
         {"2001:db8::1", "[2001:db8::1]:53"},
         {"[2001:db8::2]:8053", "[2001:db8::2]:8053"},
@@ -144,11 +145,20 @@ TEST(NumericEntries, GiveTheAddressTheyName) {
         {"@198.51.100.1", "198.51.100.1:53"},
         {"[127.0.0.1]", ""},
     };
+    TCompactStrings list;
     for (const TCase& c : cases) {
-        const TTarget target = TargetOf(c.Entry);
-        EXPECT_EQ(target.Resolved, c.Text[0] != '\0') << c.Entry;
-        if (target.Resolved) {
-            EXPECT_EQ(target.Server.Text(), c.Text) << c.Entry;
+        list.Add(c.Entry);
+    }
+    // A list's entries are read as a lone entry is, the shortcut for dotted quads included.
+    const TServerResolver resolver(list);
+    for (size_t i = 0; i < list.Size(); ++i) {
+        const TCase& c = cases[i];
+        for (const TTarget& target : {TargetOf(c.Entry), resolver.Target(i)}) {
+            EXPECT_EQ(target.Resolved, c.Text[0] != '\0') << c.Entry;
+            if (target.Resolved) {
+                EXPECT_EQ(target.Server.Text(), c.Text) << c.Entry;
+                EXPECT_EQ(target.Channel, nullptr) << c.Entry;
+            }
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -343,7 +344,37 @@ TServerResolver::TServerResolver(const TCompactStrings& servers) : FServers(serv
     }
 }
 
+namespace {
+
+// An entry of digits and dots that reads as an IPv4 address: the commonest entry of a long list,
+// read without building an entry of strings first. Anything else goes the whole way.
+std::optional<TTarget> DottedQuadTarget(std::string_view text) {
+    char address[INET_ADDRSTRLEN];
+    if (text.empty() || text.size() >= sizeof address ||
+        text.find_first_not_of("0123456789.") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    text.copy(address, text.size());
+    address[text.size()] = '\0';
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, address, &parsed) != 1) {
+        return std::nullopt;
+    }
+    TTarget target;
+    target.Server = TEndpoint::IPv4(parsed.s_addr, htons(53));
+    return target;
+}
+
+} // namespace
+
 TTarget TServerResolver::Target(size_t i) const {
     const auto it = FNamed.find(i);
-    return it != FNamed.end() ? it->second : TargetOf(FServers[i]);
+    if (it != FNamed.end()) {
+        return it->second;
+    }
+    const std::string_view text = FServers[i];
+    if (auto quad = DottedQuadTarget(text)) {
+        return std::move(*quad);
+    }
+    return TargetOf(text);
 }
