@@ -69,11 +69,31 @@ nlohmann::json ValidationJson(const TFindings& f, const TCompactStrings& servers
             }
         }
     }
+    for (const TRolloverFinding& r : v.Rollover.Findings) {
+        const bool ds = r.Kind == TRolloverFinding::TKind::DsStale;
+        nlohmann::json key = {{"key_tag", r.Key.KeyTag}};
+        if (ds) {
+            key["algorithm"] = r.Key.Algorithm;
+            key["digest_type"] = r.Key.DigestType;
+        }
+        findings.push_back({{"code", ds ? "dnssec-ds-stale" : "dnssec-dnskey-stale"},
+                            {"level", "problem"},
+                            {"server", PresentUtf8Text(servers[r.Index])},
+                            {"zone", AnsiToUtf8(r.Zone)},
+                            {"key", std::move(key)},
+                            {"ttl", r.TtlS}});
+    }
+    nlohmann::json keys = nlohmann::json::array();
+    for (const TRollover::TKeyTrust& k : v.Rollover.Keys) {
+        keys.push_back({{"key_tag", k.KeyTag}, {"trusted_by", Names(k.TrustedBy, servers)}});
+    }
     return {{"anchor", v.AnchorFile.empty() ? std::string("root") : PresentUtf8Text(v.AnchorFile)},
             {"secure", Names(v.Secure, servers)},
             {"insecure", Names(v.Insecure, servers)},
             {"bogus", Names(v.Bogus, servers)},
             {"indeterminate", Names(v.Indeterminate, servers)},
             {"false_ad", Names(v.FalseAd, servers)},
+            {"zone", AnsiToUtf8(v.Rollover.Zone)},
+            {"keys", std::move(keys)},
             {"findings", std::move(findings)}};
 }

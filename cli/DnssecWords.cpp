@@ -3,6 +3,7 @@
 #include "ByteStrings.h"
 #include "CodePage.h"
 #include "RecordTypes.h"
+#include "Times.h"
 #include "Writers.h"
 
 #include <algorithm>
@@ -106,6 +107,57 @@ std::string BogusReason(const TDnssecVerdict& v) {
     }
 }
 
+// "up to 20h 14m more (until 10:32 UTC)".
+std::string Remaining(uint32_t ttl) {
+    const std::time_t now = std::time(nullptr);
+    return "up to " + Duration(ttl) + " more (until " + ClockText(now + ttl, now) + ")";
+}
+
+std::string KeyText(const TChainKey& k) {
+    return std::to_string(k.KeyTag) + " " + std::to_string(k.Algorithm) + " " +
+           std::to_string(k.DigestType);
+}
+
+void RolloverLines(const TRollover& r, const std::function<std::string(uint32_t)>& name,
+                   std::vector<std::string>& lines) {
+    for (const TRolloverFinding& f : r.Findings) {
+        const std::string zone = Zone(f.Zone);
+        if (f.Kind == TRolloverFinding::TKind::DsStale) {
+            lines.push_back("Problem: DNSSEC: " + name(f.Index) + " holds DS " + KeyText(f.Key) +
+                            " for " + zone +
+                            ", which matches no key the zone signs with now: it cannot "
+                            "validate " +
+                            zone + " for " + Remaining(f.TtlS));
+        } else {
+            lines.push_back("Problem: DNSSEC: " + name(f.Index) + " holds the DNSKEY set of " +
+                            zone + " without key " + std::to_string(f.Key.KeyTag) +
+                            ", which signs its answers now: it cannot validate " + zone + " for " +
+                            Remaining(f.TtlS));
+        }
+    }
+    if (!r.Findings.empty() || r.Servers == 0) {
+        return;
+    }
+    std::string trusted;
+    for (const TRollover::TKeyTrust& k : r.Keys) {
+        if (k.TrustedBy.size() == r.Servers) {
+            trusted += (trusted.empty() ? "" : ", ") + std::to_string(k.KeyTag);
+        }
+    }
+    std::string line =
+        "DNSSEC keys: " +
+        (trusted.empty() ? std::string("no key of ") + Zone(r.Zone) + " is trusted by every server"
+                         : "every server trusts key " + trusted);
+    const std::time_t now = std::time(nullptr);
+    for (const TRollover::TCached& c : r.Cached) {
+        const std::string tag = std::to_string(c.KeyTag);
+        line += "; the DS for key " + tag + " can stay cached until " +
+                ClockText(now + c.TtlS, now) + " (" + Duration(c.TtlS) + "), remove key " + tag +
+                " after that";
+    }
+    lines.push_back(line);
+}
+
 } // namespace
 
 const char* DnssecStatusName(TDnssecStatus status) {
@@ -206,11 +258,13 @@ std::vector<std::string> ValidationLines(const TFindings& f,
             }
         }
     }
+    RolloverLines(v.Rollover, name, lines);
     return lines;
 }
 
 bool DnssecValidationProblem(const TFindings& f) {
-    return !f.Validation.Bogus.empty() || !f.Validation.FalseAd.empty();
+    return !f.Validation.Bogus.empty() || !f.Validation.FalseAd.empty() ||
+           !f.Validation.Rollover.Findings.empty();
 }
 
 bool DnssecValidationUnanswered(const TFindings& f) {

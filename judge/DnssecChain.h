@@ -53,8 +53,9 @@ struct TChainZone {
     bool KeysAnswered = false; // the DNSKEY query got a usable answer
     std::vector<TChainKey> Dnskey;
     uint32_t DnskeyTtl = 0;
-    bool KeysNamed = false;    // a key of the set is named by a DS (or is the anchor)
-    TSignatureFact KeysSigned; // the set, by the keys a DS or the anchor names
+    bool KeysNamed = false;             // a key of the set is named by a DS (or is the anchor)
+    TSignatureFact KeysSigned;          // the set, by the keys a DS or the anchor names
+    std::vector<uint16_t> KeysSignedBy; // the key tags of the RRSIGs over the set
 
     bool DsAnswered = false;
     std::vector<TChainKey> Ds;
@@ -79,7 +80,8 @@ struct TDnssecChain {
     uint16_t AnswerType = 0;
     bool Negative = false; // NXDOMAIN or NODATA
     bool NxDomain = false;
-    TSignatureFact Answer; // the answer RRset, or the records that deny it
+    TSignatureFact Answer;                // the answer RRset, or the records that deny it
+    std::vector<uint16_t> AnswerSignedBy; // the key tags of the RRSIGs over the answer RRset
     TDenialProof Proof = TDenialProof::None;
     // The chain ran past 16 zones, or a signer that is no ancestor of what it signs.
     bool TooDeep = false;

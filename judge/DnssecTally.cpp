@@ -27,12 +27,18 @@ void AddValidation(TDnssecValidation& v, uint32_t index, const TDnssecResult& re
     if (verdict.Status != TDnssecStatus::Secure) {
         v.Verdicts.emplace_back(index, verdict);
     }
+    if (TZoneKeys keys; ZoneKeysOf(index, result.Chain, keys)) {
+        v.ZoneKeys.push_back(std::move(keys));
+    }
 }
 
-void SortValidation(TDnssecValidation& v) {
+void FinishValidation(TDnssecValidation& v) {
     for (auto* list : {&v.Secure, &v.Insecure, &v.Bogus, &v.Indeterminate, &v.FalseAd}) {
         std::sort(list->begin(), list->end());
     }
     std::sort(v.Verdicts.begin(), v.Verdicts.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(v.ZoneKeys.begin(), v.ZoneKeys.end(),
+              [](const TZoneKeys& a, const TZoneKeys& b) { return a.Index < b.Index; });
+    v.Rollover = JudgeRollover(v.ZoneKeys);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DnssecChain.h"
+#include "DnssecRollover.h"
 
 #include <cstdint>
 #include <string>
@@ -15,8 +16,10 @@ struct TDnssecValidation {
     std::vector<uint32_t> Secure, Insecure, Bogus, Indeterminate, FalseAd; // listed indexes
     // The verdicts that are not secure, by listed index, in list order once judged.
     std::vector<std::pair<uint32_t, TDnssecVerdict>> Verdicts;
+    std::vector<TZoneKeys> ZoneKeys; // what each server gave for the answer's zone
+    TRollover Rollover;              // judged from ZoneKeys once all are in
 };
 
 void AddValidation(TDnssecValidation& v, uint32_t index, const TDnssecResult& result);
-// Puts every list in list order.
-void SortValidation(TDnssecValidation& v);
+// Puts every list in list order and judges the rollover.
+void FinishValidation(TDnssecValidation& v);

@@ -354,6 +354,6 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
     f.Dnssec.Signed = tally.FSigned;
     JudgeSignatures(tally.FAuthoritative, authority.Asked, now, f.Dnssec);
     f.Validation = std::move(tally.FValidation);
-    SortValidation(f.Validation);
+    FinishValidation(f.Validation);
     return f;
 }

@@ -169,6 +169,59 @@ std::string AnchorNamed(const TarneloSecureApi& api, const TTrustAnchors& anchor
 
 } // namespace
 
+// One cut's checks: its DS set (or the proof there is none) by the parent's keys, its key set
+// by the keys a DS or the anchor names. parentKeys becomes the cut's own keys.
+TChainZone TChainWalk::CheckCut(const TarneloSecureApi& api, const TTrustAnchors& anchors,
+                                const TCut& cut, std::string& parentKeys, long long now) {
+    TChainZone z;
+    z.Zone = WireNamePresented(cut.Wire);
+    z.Anchor = cut.Anchor;
+    z.Probe = cut.Probe;
+    std::vector<std::string> keys;
+    if (cut.Keys) {
+        keys = RecordsOf(*cut.Keys, cut.Wire, TypeDnskey, &z.Dnskey, &z.DnskeyTtl);
+        z.KeysSignedBy = SignatureTags(*cut.Keys, cut.Keys->Answer, cut.Wire, TypeDnskey);
+        z.KeysAnswered = true;
+    }
+    std::string named;
+    if (cut.Anchor) {
+        named = AnchorNamed(api, anchors, cut.Wire, keys);
+    } else if (cut.Ds) {
+        const std::vector<std::string> ds = RecordsOf(*cut.Ds, cut.Wire, TypeDs, &z.Ds, &z.DsTtl);
+        if (!ds.empty()) {
+            z.DsSigned = FactOf(VerifyRrset(api, cut.Ds->Message, AnswerSection, cut.Wire, TypeDs,
+                                            parentKeys, now));
+            const std::vector<size_t> usable = UsableDs(z.Ds);
+            z.DsUnsupported = usable.empty();
+            for (const std::string& k : keys) {
+                if (std::any_of(usable.begin(), usable.end(),
+                                [&](size_t d) { return DsMatches(api, ds[d], k) == 1; })) {
+                    named += k;
+                }
+            }
+            if (!usable.empty()) {
+                z.UnmatchedDs = z.Ds[usable.front()];
+            }
+        } else {
+            const TarneloDnssecDenial d =
+                ProveDenial(api, cut.Ds->Message, cut.Wire, TypeDs,
+                            cut.Ds->Rcode() == DnsProtocol::RcodeNxDomain, parentKeys, now);
+            z.DsProof = ProofOf(d.Proof);
+            z.DsProofSigned = FactOf(d.Signature);
+            z.Delegation = d.Delegation != 0;
+        }
+    }
+    if (!cut.Probe) {
+        z.KeysNamed = !named.empty();
+        if (cut.Keys && !named.empty()) {
+            z.KeysSigned = FactOf(VerifyRrset(api, cut.Keys->Message, AnswerSection, cut.Wire,
+                                              TypeDnskey, named, now));
+        }
+        parentKeys = Joined(keys);
+    }
+    return z;
+}
+
 TDnssecChain TChainWalk::Check(const TarneloSecureApi& api, long long now) const {
     TDnssecChain chain;
     chain.Walked = true;
@@ -184,55 +237,10 @@ TDnssecChain TChainWalk::Check(const TarneloSecureApi& api, long long now) const
     }
     std::string parentKeys;
     for (auto cut = FCuts.rbegin(); cut != FCuts.rend(); ++cut) {
-        TChainZone z;
-        z.Zone = WireNamePresented(cut->Wire);
-        z.Anchor = cut->Anchor;
-        z.Probe = cut->Probe;
-        std::vector<std::string> keys;
-        if (cut->Keys) {
-            keys = RecordsOf(*cut->Keys, cut->Wire, TypeDnskey, &z.Dnskey, &z.DnskeyTtl);
-            z.KeysAnswered = true;
-        }
-        std::string named;
-        if (cut->Anchor) {
-            named = AnchorNamed(api, FAnchors, cut->Wire, keys);
-        } else if (cut->Ds) {
-            const std::vector<std::string> ds =
-                RecordsOf(*cut->Ds, cut->Wire, TypeDs, &z.Ds, &z.DsTtl);
-            if (!ds.empty()) {
-                z.DsSigned = FactOf(VerifyRrset(api, cut->Ds->Message, AnswerSection, cut->Wire,
-                                                TypeDs, parentKeys, now));
-                const std::vector<size_t> usable = UsableDs(z.Ds);
-                z.DsUnsupported = usable.empty();
-                for (const std::string& k : keys) {
-                    if (std::any_of(usable.begin(), usable.end(),
-                                    [&](size_t d) { return DsMatches(api, ds[d], k) == 1; })) {
-                        named += k;
-                    }
-                }
-                if (!usable.empty()) {
-                    z.UnmatchedDs = z.Ds[usable.front()];
-                }
-            } else {
-                const TarneloDnssecDenial d =
-                    ProveDenial(api, cut->Ds->Message, cut->Wire, TypeDs,
-                                cut->Ds->Rcode() == DnsProtocol::RcodeNxDomain, parentKeys, now);
-                z.DsProof = ProofOf(d.Proof);
-                z.DsProofSigned = FactOf(d.Signature);
-                z.Delegation = d.Delegation != 0;
-            }
-        }
-        if (!cut->Probe) {
-            z.KeysNamed = !named.empty();
-            if (cut->Keys && !named.empty()) {
-                z.KeysSigned = FactOf(VerifyRrset(api, cut->Keys->Message, AnswerSection, cut->Wire,
-                                                  TypeDnskey, named, now));
-            }
-            parentKeys = Joined(keys);
-        }
-        chain.Zones.push_back(std::move(z));
+        chain.Zones.push_back(CheckCut(api, FAnchors, *cut, parentKeys, now));
     }
     if (answerType != 0) {
+        chain.AnswerSignedBy = SignatureTags(FAnswer, FAnswer.Answer, FQuestion, answerType);
         chain.Answer = FactOf(VerifyRrset(api, FAnswer.Message, AnswerSection, FQuestion,
                                           answerType, parentKeys, now));
         return chain;

@@ -87,6 +87,20 @@ std::vector<std::string> RecordsOf(const TReply& reply, const std::string& owner
     return out;
 }
 
+std::vector<uint16_t> SignatureTags(const TReply& reply, const std::vector<TRecordView>& section,
+                                    const std::string& owner, uint16_t type) {
+    // The key tag follows type covered, algorithm, labels, original TTL, expiration, inception.
+    constexpr size_t KeyTagAt = 16;
+    std::vector<uint16_t> tags;
+    for (const TRecordView& r : section) {
+        if (r.Type == TypeRRSIG && r.RdLength >= RrsigSignerAt && SameWireName(r.Owner, owner) &&
+            WordAt(reply.Rdata(r), 0) == type) {
+            tags.push_back(WordAt(reply.Rdata(r), KeyTagAt));
+        }
+    }
+    return tags;
+}
+
 uint16_t KeyTagOf(std::string_view rdata) {
     uint32_t sum = 0;
     for (size_t i = 0; i < rdata.size(); ++i) {

@@ -32,6 +32,10 @@ uint16_t AnswerTypeOf(const TReply& reply, const std::string& questionWire, uint
 std::vector<std::string> RecordsOf(const TReply& reply, const std::string& owner, uint16_t type,
                                    std::vector<TChainKey>* keys, uint32_t* ttl);
 
+// The key tags of section's RRSIGs owned by owner over type.
+std::vector<uint16_t> SignatureTags(const TReply& reply, const std::vector<TRecordView>& section,
+                                    const std::string& owner, uint16_t type);
+
 // RFC 4034 appendix B's key tag of a DNSKEY's RDATA.
 uint16_t KeyTagOf(std::string_view rdata);
 

@@ -55,6 +55,8 @@ private:
         size_t Cut;
         uint16_t Type;
     };
+    static TChainZone CheckCut(const TarneloSecureApi& api, const TTrustAnchors& anchors,
+                               const TCut& cut, std::string& parentKeys, long long now);
     void AddCut(const std::string& wire, bool probe);
     void Climb(size_t cut, const TReply& ds);
     bool IsAnchor(const std::string& wire) const;

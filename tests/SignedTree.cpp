@@ -112,8 +112,8 @@ TSignedTree::TSignedTree(const std::string& address, const std::vector<TTreeZone
         line >> owner >> type >> tag >> algorithm >> digestType >> digest;
         const std::string parent = ParentOf(z->Name);
         Control({"zone-begin", parent});
-        Control({"zone-set", parent, FirstLabel(z->Name), "300", "DS", tag, algorithm, digestType,
-                 digest});
+        Control({"zone-set", parent, FirstLabel(z->Name), z->DsTtl, "DS", tag, algorithm,
+                 digestType, digest});
         Control({"zone-commit", parent});
     }
     FRootDs = Ds(".", "ksk");
@@ -170,6 +170,36 @@ std::string TSignedTree::Ds(const std::string& zone, const std::string& kind) co
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     throw std::runtime_error("no " + kind + " DS for " + zone);
+}
+
+void TSignedTree::RollKsk(const std::string& zone, const std::string& dsTtl) const {
+    const std::string conf = FFolder + "/knot.conf";
+    std::istringstream lines(Capture({"keymgr", "-c", conf, zone, "list"}));
+    std::string old;
+    for (std::string l; std::getline(lines, l);) {
+        std::istringstream fields(l);
+        std::string id, tag, role;
+        fields >> id >> tag >> role;
+        old = role == "KSK" ? id : old;
+    }
+    int status = 0;
+    Capture(
+        {"keymgr", "-c", conf, zone, "generate", "algorithm=ecdsap256sha256", "ksk=yes", "zsk=no"},
+        &status);
+    if (status != 0 || old.empty()) {
+        throw std::runtime_error("no new KSK for " + zone);
+    }
+    Capture({"keymgr", "-c", conf, zone, "delete", old}, &status);
+    Control({"zone-sign", zone});
+    std::istringstream line(Ds(zone, "ksk"));
+    std::string owner, type, tag, algorithm, digestType, digest;
+    line >> owner >> type >> tag >> algorithm >> digestType >> digest;
+    const std::string parent = ParentOf(zone);
+    Control({"zone-begin", parent});
+    Control({"zone-unset", parent, FirstLabel(zone), "DS"});
+    Control(
+        {"zone-set", parent, FirstLabel(zone), dsTtl, "DS", tag, algorithm, digestType, digest});
+    Control({"zone-commit", parent});
 }
 
 std::unique_ptr<TPeerProcess> StartTreeResolver(const std::string& address,

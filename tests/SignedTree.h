@@ -20,6 +20,7 @@ struct TTreeZone {
     // The DS put in the parent: "ksk" (the zone's own), "zsk" (a key that does not sign the
     // key set), "" (none: an unsigned delegation).
     std::string Ds = "ksk";
+    std::string DsTtl = "300";
 };
 
 class TSignedTree {
@@ -39,6 +40,9 @@ public:
     void Control(const std::vector<std::string>& args) const;
     // A zone's DS line for its key of the given kind ("ksk" or "zsk").
     std::string Ds(const std::string& zone, const std::string& kind) const;
+    // A KSK rollover done at once: a new KSK signs the key set, the old one is removed, and the
+    // parent's DS names the new one (with the TTL given).
+    void RollKsk(const std::string& zone, const std::string& dsTtl) const;
     // Root hints that name the server, for a resolver.
     std::string HintsFile() const { return FFolder + "/root.hints"; }
 

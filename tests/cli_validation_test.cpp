@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ constexpr const char* FalseAd = "127.123.0.3";
 constexpr const char* Stripper = "127.123.0.4";
 constexpr const char* Flooder = "127.123.0.5";
 constexpr const char* Withholder = "127.123.0.6";
+constexpr const char* FreshResolver = "127.123.0.7";
 
 // The KeyTrap zone's key tag: 40 keys share it, and one of them the DS in test names.
 constexpr uint16_t TrapTag = 4242;
@@ -93,8 +95,8 @@ std::vector<TTreeZone> Zones() {
         {"test", "@ SOA ns h 1 3600 600 86400 300\n@ NS ns\nns A " + std::string(Knot) + "\n" +
                      Delegation("shop") + Delegation("nsec3") + Delegation("plain") +
                      Delegation("gone") + Delegation("zsk") + Delegation("rsa") + Delegation("ed") +
-                     Delegation("trap", Flooder) + "gone DS 12345 13 2 " + std::string(64, 'a') +
-                     "\n" + TrapDs()},
+                     Delegation("roll") + Delegation("trap", Flooder) + "gone DS 12345 13 2 " +
+                     std::string(64, 'a') + "\n" + TrapDs()},
         {"shop.test", Zone("*.w MX 20 mx1\n")},
         {"nsec3.test", Zone(Delegation("plain")), "ecdsap256sha256", true},
         {"plain.nsec3.test", Zone(), "", false, ""},
@@ -103,6 +105,7 @@ std::vector<TTreeZone> Zones() {
         {"zsk.test", Zone(), "ecdsap256sha256", false, "zsk"},
         {"rsa.test", Zone(), "rsasha256"},
         {"ed.test", Zone(), "ed25519"},
+        {"roll.test", Zone(), "ecdsap256sha256", false, "ksk", "3600"},
     };
 }
 
@@ -319,6 +322,56 @@ TEST_F(Validation, AnAnchorFileThatCannotBeReadEndsTheRunBeforeAnyQuery) {
     }
     EXPECT_EQ(RunTool({"--trust-anchor", FTree->AnchorFile(), "shop.test", Knot}).Status, 2)
         << "--trust-anchor needs --dnssec";
+}
+
+std::string TagOf(const std::string& dsLine) {
+    std::istringstream fields(dsLine);
+    std::string owner, type, tag;
+    fields >> owner >> type >> tag;
+    return tag;
+}
+
+// A KSK rollover done at once, as operators are told not to: a resolver that asked before still
+// holds the old DS for its TTL and is named with it; one started after is secure.
+TEST_F(Validation, AResolverThatStillHoldsTheOldDsIsNamedWithItsTimeLeft) {
+    const std::string old = TagOf(FTree->Ds("roll.test", "ksk"));
+    const TRun before = Validate({"roll.test", Resolver, Knot});
+    EXPECT_EQ(before.Status, 0) << before.Out << before.Dnssec;
+    EXPECT_NE(before.Summary.find("DNSSEC keys: every server trusts key " + old + "\n"),
+              std::string::npos)
+        << before.Summary;
+
+    FTree->RollKsk("roll.test", "3600");
+    const std::string now = TagOf(FTree->Ds("roll.test", "ksk"));
+    ASSERT_NE(now, old);
+    const auto fresh = StartTreeResolver(FreshResolver, *FTree);
+    const TRun run = Validate({"roll.test", Resolver, FreshResolver, Knot});
+    const std::string stale = std::string("Problem: DNSSEC: ") + Resolver + " holds DS " + old +
+                              " 13 2 for roll.test, which matches no key the zone signs with "
+                              "now: it cannot validate roll.test for up to ";
+    const size_t at = run.Dnssec.find(stale);
+    ASSERT_NE(at, std::string::npos) << run.Dnssec;
+    // The DS's TTL of an hour, less the seconds since the resolver took it.
+    const std::string left = run.Dnssec.substr(at + stale.size(), 8);
+    EXPECT_TRUE(left.rfind("1h more", 0) == 0 || left.rfind("59m", 0) == 0) << left;
+    EXPECT_EQ(run.Dnssec.find(std::string("Problem: DNSSEC: ") + FreshResolver), std::string::npos)
+        << run.Dnssec;
+    EXPECT_NE(Mark(run, FreshResolver).find("DNSSEC: secure"), std::string::npos) << run.Out;
+    EXPECT_EQ(run.Status, 3);
+
+    const auto doc =
+        nlohmann::json::parse(Validate({"--json", "roll.test", Resolver, FreshResolver, Knot}).Out);
+    const auto& validation = doc["summary"]["dnssec"]["validation"];
+    EXPECT_EQ(validation["findings"][0]["code"], "dnssec-ds-stale") << validation;
+    EXPECT_EQ(validation["findings"][0]["server"], Resolver);
+    EXPECT_EQ(validation["findings"][0]["key"]["key_tag"], std::stoi(old));
+    bool newTrusted = false;
+    for (const auto& k : validation["keys"]) {
+        if (k["key_tag"] == std::stoi(now)) {
+            newTrusted = k["trusted_by"] == nlohmann::json({FreshResolver, Knot});
+        }
+    }
+    EXPECT_TRUE(newTrusted) << validation["keys"];
 }
 
 // delv on the same zones, through the same server and from the same anchor.
