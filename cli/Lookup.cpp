@@ -2,6 +2,7 @@
 
 #include "Blocks.h"
 #include "ByteStrings.h"
+#include "DnssecOptions.h"
 #include "ExitStatus.h"
 #include "Expectation.h"
 #include "Idn.h"
@@ -118,6 +119,9 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     if (const TStop stop = PrepareSecure(options, err)) {
         return *stop;
     }
+    if (const TStop stop = PrepareDnssec(options, settings, err)) {
+        return *stop;
+    }
     if (options.Watch) {
         return RunWatch(options, settings, progress, out, err, terminal.ErrIsTerminal);
     }
@@ -128,6 +132,7 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     TBlocksInTurn blocks(*writer, progress);
     TFindings findings = RunProbe(settings, options.Servers, blocks);
     findings.Insecure = options.Insecure;
+    findings.Validation.AnchorFile = options.TrustAnchor;
     findings.HostsChecked = settings.Hosts;
     progress.Clear();
     writer->Summary(findings, options.Servers);

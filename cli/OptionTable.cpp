@@ -112,6 +112,17 @@ const std::vector<TOptionInfo>& OptionTable() {
          "check no certificate of tls:// and https:// servers (chain, dates, name); said in "
          "the summary",
          Switch<&TOptions::Insecure>},
+        // --dnssec: the answers validated here, from a trust anchor down.
+        {0, "dnssec", nullptr,
+         "validate each server's answer here, through that server: the DS and DNSKEY sets of "
+         "every zone from the answer's signer up to the trust anchor; say secure, insecure, "
+         "bogus (and why) or indeterminate per server, name a server whose AD bit claims what "
+         "fails, and which keys each server still holds during a key rollover",
+         Switch<&TOptions::Dnssec>},
+        {0, "trust-anchor", "FILE",
+         "with --dnssec, the trust anchors: DS or DNSKEY records in zone-file form (default "
+         "/usr/share/dns/root.key)",
+         Keep<&TOptions::TrustAnchor>},
         {0, "pane", nullptr,
          "exactly the window's lookup and pane: one UDP datagram, IPv4, no EDNS, no TCP, the "
          "domain's bytes as they stand",

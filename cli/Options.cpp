@@ -198,6 +198,12 @@ TUsageProblem CombinationProblem(const TOptions& options) {
     if (options.ExpectGiven && !mx) {
         return "--expect names mail hosts: it needs the type MX";
     }
+    if (!options.TrustAnchor.empty() && !options.Dnssec) {
+        return "--trust-anchor names what --dnssec validates from: it needs --dnssec";
+    }
+    if (options.Pane && options.Dnssec) {
+        return "--pane shows the window's pane only: no --dnssec with it";
+    }
     return std::nullopt;
 }
 

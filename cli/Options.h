@@ -80,6 +80,8 @@ struct TOptions {
     std::string Domain;                 // as given (UTF-8)
     TCompactStrings Servers;            // as given (UTF-8), without dig's "@"
     TServerLabels Labels;               // the comments of -f's entries
+    bool Dnssec = false;                // --dnssec
+    std::string TrustAnchor;            // --trust-anchor; empty: the root's
 };
 
 // 2 on a usage error (already reported), 0 when help or version was shown, nothing to go on.

@@ -2,6 +2,7 @@
 #include "ByteStrings.h"
 #include "CodePage.h"
 #include "DnsProtocol.h"
+#include "DnssecWords.h"
 #include "Findings.h"
 #include "MailProbe.h"
 #include "Options.h"
@@ -70,6 +71,7 @@ public:
         if (!r.Authoritative && r.Usable && r.AdUnsigned) {
             notes.push_back("DNSSEC: AD set on an unsigned answer");
         }
+        ValidationNotes(r, notes);
         if (r.Authoritative) {
             FAuthoritative.push_back(r);
         } else if (const TTtlMark mark = TtlMarkOf(r, FAuthoritative);
@@ -161,6 +163,10 @@ public:
         }
         MailLines(f, servers);
         DnssecLines(f, servers);
+        for (const std::string& line :
+             ValidationLines(f, [&](uint32_t i) { return Listed(servers, i); })) {
+            Line(line);
+        }
         if (f.Insecure) {
             Line("Certificates of TLS and HTTPS servers were not checked (--insecure)");
         }

@@ -199,7 +199,8 @@ void Count(TWatchState& w) {
         }
     }
     w.Done = f.HaveReference && w.Agree == w.Answering && !f.AuthoritativeUnusable &&
-             !f.AuthoritativeDiffersFromExpected && f.InSync && mailAgrees;
+             !f.AuthoritativeDiffersFromExpected && f.InSync && mailAgrees &&
+             f.Validation.Rollover.Findings.empty();
     const uint32_t expire = ExpiresWithin(w);
     w.Line = Now() + " " + std::to_string(w.Agree) + " of " + std::to_string(w.Servers.size()) +
              " agree" + (expire > 0 ? "; old answers expire within " + Duration(expire) : "");

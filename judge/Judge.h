@@ -2,6 +2,7 @@
 
 #include "Behind.h"
 #include "Delegation.h"
+#include "DnssecTally.h"
 #include "Findings.h"
 #include "Policies.h"
 #include "Report.h"
@@ -135,6 +136,7 @@ private:
     bool FSigned = false;
     std::vector<TAuthoritativeAnswer> FAuthoritative;
     std::vector<TProblemAt> FProblems;
+    TDnssecValidation FValidation; // --dnssec
 };
 
 // An authoritative server whose answer is not the reference, and how it differs.
@@ -267,7 +269,8 @@ struct TFindings {
         long long ValidInS = 0;
     };
     TDnssec Dnssec;
-    bool Insecure = false; // --insecure: TLS and HTTPS certificates were not checked
+    TDnssecValidation Validation; // --dnssec: the answers validated here
+    bool Insecure = false;        // --insecure: TLS and HTTPS certificates were not checked
     using TProblem = TProblemAt;
     std::vector<TProblem> Problems; // the listed servers' in list order, then the others'
     // Entries that name a server listed before them (same address and port): asked once.

@@ -52,6 +52,13 @@ const std::vector<TMailCodeInfo>& MailCodes() {
         {"tls-rpt-missing", "MTA-STS without a TLS-RPT record (a warning)"},
         {"dane-syntax", "a TLSA record with an invalid usage, selector or matching type"},
         {"dane-unsigned", "TLSA records that no server validated"},
+        // --dnssec: the answers validated here, and key rollovers.
+        {"dnssec-false-ad", "a server sets AD on an answer whose signatures fail"},
+        {"dnssec-ds-stale", "a server holds a DS set that names no key the zone signs with now"},
+        {"dnssec-dnskey-stale",
+         "a server holds a DNSKEY set without the key that signs the zone's answers now"},
+        {"dnssec-ds-mismatch",
+         "the parent's own DS set names no key of the zone's DNSKEY set (with --auth)"},
     };
     return table;
 }

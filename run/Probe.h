@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ChainWalk.h"
 #include "CompactStrings.h"
 #include "DnsProtocol.h"
 #include "Judge.h"
@@ -36,6 +37,9 @@ struct TProbeSettings {
     std::function<void(size_t asked, size_t total, size_t done, size_t failed)> Progress;
     // When set, only the listed servers it accepts (by their place in the list) are asked.
     std::function<bool(size_t)> Ask;
+    // --dnssec: every answer validated here from these anchors, through the server that gave it.
+    bool Dnssec = false;
+    TTrustAnchors Anchors;
 };
 
 // Takes each report when its server is done, with its turn: its place in the order the reports

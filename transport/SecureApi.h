@@ -12,7 +12,7 @@ extern "C" {
 #endif
 
 enum {
-    TarneloSecureVersion = 4,
+    TarneloSecureVersion = 5,
     TarneloReasonSize = 512,
 };
 
@@ -44,6 +44,49 @@ enum {
     TarneloHttpsClosed = 5,
     TarneloHttpsNotTls = 6
 };
+
+// What a DNSSEC check found: the RRset's signatures, or the proof of a denial.
+enum {
+    TarneloDnssecValid = 0,
+    TarneloDnssecUnsigned = 1,     // no RRSIG by the keys' owner covers the RRset
+    TarneloDnssecExpired = 2,      // the signature checks out but its window has passed
+    TarneloDnssecNotYetValid = 3,  // ... or is still to come
+    TarneloDnssecBadSignature = 4, // a key of the set is named, and its signature fails
+    TarneloDnssecNoKey = 5,        // no key of the set is the one a signature names
+    TarneloDnssecUnsupported = 6,  // only algorithms that cannot be checked here
+    TarneloDnssecTooMany = 7,      // more keys of one tag or signatures than are tried
+    TarneloDnssecMalformed = 8,    // the reply or the records cannot be read
+    TarneloDnssecNoRecords = 9,    // the section holds no such RRset
+    // A wildcard's expansion without the proof that the name itself does not exist.
+    TarneloDnssecNoWildcardProof = 10,
+};
+
+// How a denial is proven.
+enum {
+    TarneloProofNone = 0,
+    TarneloProofNsec = 1,
+    TarneloProofNsec3 = 2,
+    // NSEC3 with more iterations than validators compute: the answer counts as unsigned.
+    TarneloProofNsec3Iterations = 3,
+};
+
+typedef struct TarneloDnssecCheck {
+    int Result;
+    // The key that validated; else the one the signature reported on names.
+    unsigned KeyTag;
+    unsigned Algorithm;
+    int64_t Inception; // that signature's window, seconds since 1970 near the time checked
+    int64_t Expiration;
+    unsigned Signatures; // RRSIGs over the RRset by the keys' owner
+} TarneloDnssecCheck;
+
+typedef struct TarneloDnssecDenial {
+    int Proof;
+    // The name exists as a delegation (NS without SOA), or lies under an opt-out span: a DS
+    // denied there makes the child insecure.
+    int Delegation;
+    TarneloDnssecCheck Signature; // over the NSEC or NSEC3 records that prove it
+} TarneloDnssecDenial;
 
 // CURL_POLL_* as the event loop sees them.
 enum { TarneloPollNone = 0, TarneloPollIn = 1, TarneloPollOut = 2, TarneloPollRemove = 4 };
@@ -113,6 +156,29 @@ typedef struct TarneloSecureApi {
     // stays readable until the next call.
     void (*HttpsGet)(const char* url, const char* resolve, size_t maxBody, long timeoutMs,
                      TarneloHttpsDone* done);
+
+    // DNSSEC through libldns. A record list is records one after the other, uncompressed, in
+    // wire form (owner, type, class, TTL, RDATA length, RDATA); a reply is passed as it came;
+    // names are in wire form; now is seconds since 1970.
+    // The RRset of owner and type in the reply's section (1 answer, 2 authority) against the
+    // keys (the DNSKEY records of the signer): its RRSIGs by the keys' owner, canonical form,
+    // wildcard labels and window included.
+    void (*DnssecVerify)(const unsigned char* reply, size_t replyLength, int section,
+                         const unsigned char* owner, size_t ownerLength, unsigned type,
+                         const unsigned char* keys, size_t keysLength, int64_t now,
+                         TarneloDnssecCheck* check);
+    // Whether the DS record names the DNSKEY record (each a list of one): 1, 0, or -1 when
+    // the digest type cannot be computed.
+    int (*DnssecDsMatches)(const unsigned char* ds, size_t dsLength, const unsigned char* key,
+                           size_t keyLength);
+    // The reply's proof that name has no records of type (nxdomain: that it does not exist),
+    // its NSEC or NSEC3 records checked against keys.
+    void (*DnssecDenial)(const unsigned char* reply, size_t replyLength, const unsigned char* name,
+                         size_t nameLength, unsigned type, int nxdomain, const unsigned char* keys,
+                         size_t keysLength, int64_t now, TarneloDnssecDenial* denial);
+    // One record in zone-file form (an absolute owner) as a record list of one into out.
+    // Returns its length, 0 for a line without a record, or -1 with the reason.
+    long (*DnssecRecord)(const char* text, unsigned char* out, size_t outSize, char* reason);
 } TarneloSecureApi;
 
 // The module's one exported symbol.
