@@ -213,3 +213,10 @@ TSmtpStep TSmtpConversation::TimedOut() {
     FResult.TimedOut = true;
     return End(SilentStatus(FResult.Stage), false);
 }
+
+bool UsableForSmtp(const TSmtpTlsa& record) {
+    const size_t digest = record.Matching == 1 ? 32 : record.Matching == 2 ? 64 : 0;
+    return (record.Usage == 2 || record.Usage == 3) && record.Selector <= 1 &&
+           record.Matching <= 2 && !record.Data.empty() &&
+           (digest == 0 || record.Data.size() == digest);
+}

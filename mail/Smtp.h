@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,9 +91,48 @@ private:
     bool FOver = false;
 };
 
+// A TLSA record to match against the chain a host presents.
+struct TSmtpTlsa {
+    unsigned Usage = 0;
+    unsigned Selector = 0;
+    unsigned Matching = 0;
+    std::string Data;
+};
+
+// The leaf certificate and the chain's checks, as GnuTLS read them.
+struct TSmtpCertificate {
+    std::string Subject;
+    std::vector<std::string> Names; // DNS names of its subjectAltName
+    std::string Issuer;             // the issuer's common name
+    int64_t NotBefore = 0;
+    int64_t NotAfter = 0;
+    std::string SpkiSha256; // lower-case hex
+    size_t ChainLength = 0;
+    bool Trusted = false;
+    bool NameMatches = false;
+    bool Expired = false;
+    bool NotYetValid = false;
+    bool UnknownCa = false;
+    std::string TrustReason; // the library's words, when not trusted
+};
+
+struct TSmtpOutcome {
+    TSmtpResult Talk;
+    bool Tls = false; // the handshake completed
+    std::string Version;
+    std::string Cipher;
+    bool HasCertificate = false;
+    TSmtpCertificate Certificate;
+    std::vector<int> Dane; // per TLSA record of the target: 1 match, 0 none, -1 unusable
+};
+
 // "EHLO" capabilities: whether STARTTLS is among the lines after the first.
 bool OffersStartTls(const TSmtpReply& ehlo);
 
 // The name EHLO gives: the machine's host name when it is a domain name with a dot, else
 // "tarnelo.invalid".
 std::string DefaultHeloName(const std::string& hostName);
+
+// Whether a TLSA record can authenticate an SMTP server (RFC 7672 3.1.3): DANE-TA or DANE-EE,
+// a known selector and matching type, and a digest of the matching type's size.
+bool UsableForSmtp(const TSmtpTlsa& record);

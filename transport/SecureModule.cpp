@@ -104,9 +104,30 @@ int KeyBits(const char* base64, int ed25519, unsigned* bits, char* reason) {
 }
 
 constexpr TarneloSecureApi Api = {
-    TarneloSecureVersion, Init,          TlsNew,      TlsHandshake, TlsSend,   TlsRecv,
-    TlsPending,           TlsWantsWrite, TlsFree,     HttpsNew,     HttpsPost, HttpsAction,
-    HttpsNextDone,        HttpsCancel,   HttpsRebind, HttpsFree,    KeyBits,   HttpsGet,
+    TarneloSecureVersion,
+    Init,
+    TlsNew,
+    TlsHandshake,
+    TlsSend,
+    TlsRecv,
+    TlsPending,
+    TlsWantsWrite,
+    TlsFree,
+    HttpsNew,
+    HttpsPost,
+    HttpsAction,
+    HttpsNextDone,
+    HttpsCancel,
+    HttpsRebind,
+    HttpsFree,
+    KeyBits,
+    HttpsGet,
+    SmtpTlsNew,
+    SmtpTlsHandshake,
+    SmtpTlsSend,
+    SmtpTlsFree,
+    SmtpTlsPeer,
+    DaneMatch,
 };
 
 } // namespace

@@ -39,4 +39,12 @@ void HttpsFree(void* https);
 void HttpsGet(const char* url, const char* resolve, size_t maxBody, long timeoutMs,
               TarneloHttpsDone* done);
 
+void* SmtpTlsNew(int fd, const char* serverName, char* reason);
+int SmtpTlsHandshake(void* s, char* reason);
+long SmtpTlsSend(void* s, const void* data, size_t length);
+void SmtpTlsFree(void* s);
+int SmtpTlsPeer(void* s, const char* name, TarneloPeerTls* peer);
+int DaneMatch(const TarneloDer* chain, size_t length, const char* name, unsigned usage,
+              unsigned selector, unsigned matching, const unsigned char* data, size_t dataLength);
+
 } // namespace SecureParts
