@@ -198,6 +198,9 @@ TUsageProblem CombinationProblem(const TOptions& options) {
     if (options.ExpectGiven && !mx) {
         return "--expect names mail hosts: it needs the type MX";
     }
+    if ((options.NoSmtp || options.SmtpPortGiven || !options.Helo.empty()) && !options.Mail) {
+        return "--no-smtp, --smtp-port and --helo are about --mail's SMTP checks: they need --mail";
+    }
     return std::nullopt;
 }
 

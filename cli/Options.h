@@ -80,6 +80,10 @@ struct TOptions {
     std::string Domain;                 // as given (UTF-8)
     TCompactStrings Servers;            // as given (UTF-8), without dig's "@"
     TServerLabels Labels;               // the comments of -f's entries
+    bool NoSmtp = false;                // --no-smtp
+    int SmtpPort = 25;                  // --smtp-port
+    bool SmtpPortGiven = false;
+    std::string Helo; // --helo; empty: the machine's name
 };
 
 // 2 on a usage error (already reported), 0 when help or version was shown, nothing to go on.

@@ -6,6 +6,7 @@
 #include "MailProbe.h"
 #include "Options.h"
 #include "RecordTypes.h"
+#include "SmtpWords.h"
 #include "Times.h"
 #include "Writers.h"
 
@@ -158,6 +159,10 @@ public:
             Line(HostsCheckedNote(MaxCheckedHosts, FMostHosts).Text);
         }
         MailLines(f, servers);
+        for (const std::string& line : SmtpTextLines(
+                 f.Smtp, [&](uint32_t i) { return Listed(servers, i); }, std::time(nullptr))) {
+            Line(line);
+        }
         DnssecLines(f, servers);
         if (f.Insecure) {
             Line("Certificates of TLS and HTTPS servers were not checked (--insecure)");

@@ -5,6 +5,7 @@
 #include "Judge.h"
 #include "Report.h"
 #include "Servers.h"
+#include "SmtpPhase.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,8 @@ struct TProbeSettings {
     std::function<void(size_t asked, size_t total, size_t done, size_t failed)> Progress;
     // When set, only the listed servers it accepts (by their place in the list) are asked.
     std::function<bool(size_t)> Ask;
+    // --mail: the live mail hosts over SMTP.
+    TSmtpOptions Smtp;
 };
 
 // Takes each report when its server is done, with its turn: its place in the order the reports
