@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -342,6 +343,18 @@ TEST_F(LiveHosts, JsonKeepsEveryAddresssConversationAndCertificate) {
     ASSERT_EQ(host["findings"].size(), 1u);
     EXPECT_EQ(host["findings"][0]["code"], "smtp-cert-name");
     EXPECT_EQ(host["findings"][0]["level"], "warning");
+
+    // What the host heard in each conversation (the readiness probe's empty one aside): our
+    // name, STARTTLS and QUIT, never a MAIL FROM.
+    std::ifstream heard(FCerts->Folder() + "/127.122.1.3-25.log");
+    const std::vector<std::string> each = {"EHLO probe.tarnelo.test", "STARTTLS", "QUIT"};
+    size_t n = 0;
+    for (std::string line; std::getline(heard, line);) {
+        if (!line.empty()) {
+            EXPECT_EQ(line, each[n++ % each.size()]);
+        }
+    }
+    EXPECT_TRUE(n > 0 && n % each.size() == 0) << n;
 
     const TRun silent = Lookup("two.smtp.test", {"127.122.0.1"}, true);
     const auto two = nlohmann::json::parse(silent.Out + silent.Summary, nullptr, false);
