@@ -13,9 +13,12 @@ early      its greeting and a second reply at once, before any EHLO.
 stall      220 to STARTTLS, then never a byte of TLS.
 bigcaps    an EHLO reply of 100 KB on one line.
 silent     takes the connection and never says a word.
+fleet      as starttls on ADDRESS.1 to ADDRESS.200 (ADDRESS a prefix such as 127.122.4), all
+           in one asyncio loop: the benchmark's 200 hosts. Nothing is logged.
 Each conversation appends what the client sent to ADDRESS.log beside CERT.
 """
 
+import asyncio
 import os
 import socket
 import ssl
@@ -109,7 +112,38 @@ def handle(conn):
         conn.close()
 
 
+async def fleet_conversation(reader, writer):
+    try:
+        writer.write(b"220 mx.test ESMTP\r\n")
+        await reader.readline()
+        writer.write(ehlo_reply(True).encode())
+        await reader.readline()
+        writer.write(b"220 2.0.0 ready to start TLS\r\n")
+        await writer.drain()
+        await writer.start_tls(FLEET_TLS)
+        await reader.readline()
+    except (OSError, ssl.SSLError, asyncio.IncompleteReadError):
+        pass
+    finally:
+        writer.close()
+
+
+async def fleet():
+    servers = [await asyncio.start_server(fleet_conversation, ADDRESS + "." + str(i), PORT,
+                                          backlog=256) for i in range(1, 201)]
+    await asyncio.gather(*(s.serve_forever() for s in servers))
+
+
+FLEET_TLS = None
+if MODE == "fleet":
+    FLEET_TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    FLEET_TLS.load_cert_chain(CERT, KEY)
+
+
 def main():
+    if MODE == "fleet":
+        asyncio.run(fleet())
+        return
     family = socket.AF_INET6 if ":" in ADDRESS else socket.AF_INET
     s = socket.socket(family, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
