@@ -34,7 +34,7 @@ bool AnyProblem(const TMailVerdict& v) {
 int ExitStatusOf(const TFindings& f) {
     const auto& kinds = f.MailVerdicts;
     if (Disagreement(f) || std::any_of(kinds.begin(), kinds.end(), KindDisagrees) ||
-        std::any_of(kinds.begin(), kinds.end(), AnyProblem)) {
+        std::any_of(kinds.begin(), kinds.end(), AnyProblem) || SmtpProblem(f.Smtp)) {
         return ExitDisagree;
     }
     if (f.AnyUnusable || std::any_of(kinds.begin(), kinds.end(), KindUnanswered) ||

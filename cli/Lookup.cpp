@@ -95,6 +95,7 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     settings.Hosts = options.Hosts || options.Mail;
     settings.MailCheck = options.Mail;
     settings.Selectors = options.Selectors;
+    settings.Smtp = {!options.NoSmtp, static_cast<uint16_t>(options.SmtpPort), options.Helo};
     if (options.Mail && settings.Domain.empty()) {
         return UsageError(err, "--mail needs a domain below the root");
     }

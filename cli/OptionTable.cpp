@@ -1,5 +1,6 @@
 #include "OptionParts.h"
 #include "Options.h"
+#include "Smtp.h"
 
 #include <string>
 
@@ -123,6 +124,29 @@ const std::vector<TOptionInfo>& OptionTable() {
          "with --dnssec, the trust anchors: DS or DNSKEY records in zone-file form (default "
          "/usr/share/dns/root.key)",
          Keep<&TOptions::TrustAnchor>},
+        // --mail's conversations with the live mail hosts over SMTP.
+        {0, "no-smtp", nullptr,
+         "with --mail, do not connect to the mail hosts over SMTP (STARTTLS, certificates, "
+         "DANE matching)",
+         Switch<&TOptions::NoSmtp>},
+        {0, "smtp-port", "N",
+         "with --mail, the port the mail hosts are asked on (default 25), for tests and hosts "
+         "behind a port forward",
+         [](const std::string& value, TOptions& options) {
+             options.SmtpPortGiven = true;
+             return SetNumber(value, 1, 65535, options.SmtpPort, "port",
+                              " for --smtp-port (1 to 65535)");
+         }},
+        {0, "helo", "NAME",
+         "with --mail, the name EHLO gives (default the machine's host name when it has a dot, "
+         "else tarnelo.invalid)",
+         [](const std::string& value, TOptions& options) -> TUsageProblem {
+             if (DefaultHeloName(value) != value) {
+                 return Invalid("--helo", value, ": a domain name with a dot");
+             }
+             options.Helo = value;
+             return std::nullopt;
+         }},
         {0, "pane", nullptr,
          "exactly the window's lookup and pane: one UDP datagram, IPv4, no EDNS, no TCP, the "
          "domain's bytes as they stand",

@@ -204,6 +204,9 @@ TUsageProblem CombinationProblem(const TOptions& options) {
     if (options.Pane && options.Dnssec) {
         return "--pane shows the window's pane only: no --dnssec with it";
     }
+    if ((options.NoSmtp || options.SmtpPortGiven || !options.Helo.empty()) && !options.Mail) {
+        return "--no-smtp, --smtp-port and --helo are about --mail's SMTP checks: they need --mail";
+    }
     return std::nullopt;
 }
 

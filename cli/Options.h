@@ -82,6 +82,10 @@ struct TOptions {
     TServerLabels Labels;               // the comments of -f's entries
     bool Dnssec = false;                // --dnssec
     std::string TrustAnchor;            // --trust-anchor; empty: the root's
+    bool NoSmtp = false;                // --no-smtp
+    int SmtpPort = 25;                  // --smtp-port
+    bool SmtpPortGiven = false;
+    std::string Helo; // --helo; empty: the machine's name
 };
 
 // 2 on a usage error (already reported), 0 when help or version was shown, nothing to go on.

@@ -7,6 +7,7 @@
 #include "MailProbe.h"
 #include "Options.h"
 #include "RecordTypes.h"
+#include "SmtpWords.h"
 #include "Times.h"
 #include "Writers.h"
 
@@ -162,6 +163,10 @@ public:
             Line(HostsCheckedNote(MaxCheckedHosts, FMostHosts).Text);
         }
         MailLines(f, servers);
+        for (const std::string& line : SmtpTextLines(
+                 f.Smtp, [&](uint32_t i) { return Listed(servers, i); }, std::time(nullptr))) {
+            Line(line);
+        }
         DnssecLines(f, servers);
         for (const std::string& line :
              ValidationLines(f, [&](uint32_t i) { return Listed(servers, i); })) {

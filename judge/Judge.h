@@ -6,6 +6,7 @@
 #include "Findings.h"
 #include "Policies.h"
 #include "Report.h"
+#include "SmtpJudge.h"
 #include "Verdict.h"
 
 #include <cstddef>
@@ -172,6 +173,8 @@ struct TMailVerdict {
         uint32_t Index; // listed
         TDifference Difference;
         uint32_t Ttl;
+        // DANE: whether its TLSA records match a chain the live hosts presented; none unknown.
+        std::optional<bool> MatchesLive = std::nullopt;
     };
     std::vector<TDiffer> Differs; // in list order
     uint32_t StaleForS = 0;
@@ -282,6 +285,8 @@ struct TFindings {
     bool AnyUnusable = false;
     // --mail: one verdict per kind asked, MX first.
     std::vector<TMailVerdict> MailVerdicts;
+    // --mail: the live mail hosts over SMTP, unless --no-smtp.
+    TSmtpVerdict Smtp;
 };
 
 // The problems of a usable MX answer, host by host as report.Hosts; none for another.

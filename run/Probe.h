@@ -6,6 +6,7 @@
 #include "Judge.h"
 #include "Report.h"
 #include "Servers.h"
+#include "SmtpPhase.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,8 @@ struct TProbeSettings {
     // --dnssec: every answer validated here from these anchors, through the server that gave it.
     bool Dnssec = false;
     TTrustAnchors Anchors;
+    // --mail: the live mail hosts over SMTP.
+    TSmtpOptions Smtp;
 };
 
 // Takes each report when its server is done, with its turn: its place in the order the reports

@@ -12,7 +12,7 @@ extern "C" {
 #endif
 
 enum {
-    TarneloSecureVersion = 5,
+    TarneloSecureVersion = 6,
     TarneloReasonSize = 512,
 };
 
@@ -103,6 +103,34 @@ typedef struct TarneloHttpsDone {
     char Reason[TarneloReasonSize];
 } TarneloHttpsDone;
 
+// SMTP's STARTTLS: what the host presented, read by GnuTLS. The texts are NUL-terminated, cut
+// at their size; Chain stays readable while the session lives.
+typedef struct TarneloDer {
+    const unsigned char* Data;
+    size_t Length;
+} TarneloDer;
+
+typedef struct TarneloPeerTls {
+    char Version[16]; // "TLS1.3"
+    char Cipher[64];
+    const TarneloDer* Chain; // as presented, the leaf first
+    size_t ChainLength;
+    // The chain against the trust store and the CA file of Init, whatever insecure says, with
+    // no name; the leaf's name against the name given (RFC 6125, a wildcard for one label).
+    int Trusted;
+    int NameMatches;
+    int Expired;     // the leaf's validity is over
+    int NotYetValid; // or has not begun
+    int UnknownCa;   // the chain leads to no trusted CA
+    char TrustReason[TarneloReasonSize];
+    char Subject[256]; // the leaf's distinguished name
+    char Names[1024];  // its DNS names (subjectAltName), one a line
+    char Issuer[256];  // the issuer's common name, else its distinguished name
+    int64_t NotBefore; // seconds since 1970, UTC
+    int64_t NotAfter;
+    char SpkiSha256[65]; // the leaf's SubjectPublicKeyInfo's SHA-256, lower-case hex
+} TarneloPeerTls;
+
 typedef void (*TarneloSocketCallback)(void* user, int fd, int what);
 typedef void (*TarneloTimerCallback)(void* user, long milliseconds); // -1: no timer
 
@@ -179,6 +207,21 @@ typedef struct TarneloSecureApi {
     // One record in zone-file form (an absolute owner) as a record list of one into out.
     // Returns its length, 0 for a line without a record, or -1 with the reason.
     long (*DnssecRecord)(const char* text, unsigned char* out, size_t outSize, char* reason);
+    // SMTP's STARTTLS: a session over fd that sends serverName as SNI, offers TLS 1.0 to 1.3
+    // and does not fail on the certificate; the handshake, sends and frees as for TlsNew's.
+    void* (*SmtpTlsNew)(int fd, const char* serverName, char* reason);
+    int (*SmtpTlsHandshake)(void* session, char* reason);
+    long (*SmtpTlsSend)(void* session, const void* data, size_t length);
+    void (*SmtpTlsFree)(void* session);
+    // After the handshake: the version, the cipher, the chain and its checks against name.
+    // 0, or -1 with the reason when the host presented no certificate.
+    int (*SmtpTlsPeer)(void* session, const char* name, TarneloPeerTls* peer);
+    // One TLSA record (RFC 7672) against a chain, the leaf first: 1 when it matches (DANE-EE
+    // against the leaf; DANE-TA against a certificate of the chain that the leaf chains up
+    // to, the leaf for name), 0 when not, -1 when the record is unusable for SMTP.
+    int (*DaneMatch)(const TarneloDer* chain, size_t length, const char* name, unsigned usage,
+                     unsigned selector, unsigned matching, const unsigned char* data,
+                     size_t dataLength);
 } TarneloSecureApi;
 
 // The module's one exported symbol.

@@ -109,6 +109,7 @@ constexpr TarneloSecureApi Api = {
     TlsPending,           TlsWantsWrite, TlsFree,     HttpsNew,     HttpsPost, HttpsAction,
     HttpsNextDone,        HttpsCancel,   HttpsRebind, HttpsFree,    KeyBits,   HttpsGet,
     DnssecVerify,         DnssecDsMatches, DnssecDenial, DnssecRecord,
+    SmtpTlsNew, SmtpTlsHandshake, SmtpTlsSend, SmtpTlsFree, SmtpTlsPeer, DaneMatch,
 };
 // clang-format on
 

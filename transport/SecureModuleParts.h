@@ -49,5 +49,12 @@ void DnssecDenial(const unsigned char* reply, size_t replyLength, const unsigned
                   size_t nameLength, unsigned type, int nxdomain, const unsigned char* keys,
                   size_t keysLength, int64_t now, TarneloDnssecDenial* denial);
 long DnssecRecord(const char* text, unsigned char* out, size_t outSize, char* reason);
+void* SmtpTlsNew(int fd, const char* serverName, char* reason);
+int SmtpTlsHandshake(void* s, char* reason);
+long SmtpTlsSend(void* s, const void* data, size_t length);
+void SmtpTlsFree(void* s);
+int SmtpTlsPeer(void* s, const char* name, TarneloPeerTls* peer);
+int DaneMatch(const TarneloDer* chain, size_t length, const char* name, unsigned usage,
+              unsigned selector, unsigned matching, const unsigned char* data, size_t dataLength);
 
 } // namespace SecureParts
