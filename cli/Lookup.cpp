@@ -5,6 +5,8 @@
 #include "ExitStatus.h"
 #include "Expectation.h"
 #include "Idn.h"
+#include "ManyDomains.h"
+#include "NagiosOutput.h"
 #include "Options.h"
 #include "PaneLookup.h"
 #include "Probe.h"
@@ -75,10 +77,12 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
                 const TLookupTerminal& terminal) {
     TProbeSettings settings;
     std::string problem;
-    if (!CheckDomain(options.Domain, settings.Domain, problem)) {
+    // A list's domains are checked one by one, each in its place.
+    const bool list = !options.DomainsFile.empty();
+    if (!list && !CheckDomain(options.Domain, settings.Domain, problem)) {
         return UsageError(err, problem);
     }
-    if (const TUsageProblem swapped = SwappedOperands(options)) {
+    if (const TUsageProblem swapped = list ? std::nullopt : SwappedOperands(options)) {
         return UsageError(err, *swapped);
     }
     if (std::string wire; TextToWireName(settings.Domain.empty() ? "." : settings.Domain, wire)) {
@@ -94,7 +98,7 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     settings.Hosts = options.Hosts || options.Mail;
     settings.MailCheck = options.Mail;
     settings.Selectors = options.Selectors;
-    if (options.Mail && settings.Domain.empty()) {
+    if (options.Mail && settings.Domain.empty() && !list) {
         return UsageError(err, "--mail needs a domain below the root");
     }
     if (const std::string tooLong = SelectorLengthProblem(options.Selectors, settings.Domain);
@@ -118,6 +122,9 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     if (const TStop stop = PrepareSecure(options, err)) {
         return *stop;
     }
+    if (ManyDomainsOutput(options)) {
+        return RunDomains(options, settings, out, err);
+    }
     if (options.Watch) {
         return RunWatch(options, settings, progress, out, err, terminal.ErrIsTerminal);
     }
@@ -134,10 +141,8 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     return writer->Finish(options.Domain, ExitStatusOf(findings));
 }
 
-} // namespace
-
-int RunLookup(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-              const TLookupTerminal& terminal) {
+int RunLookupOnce(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                  const TLookupTerminal& terminal) {
     try {
         TOptions options;
         if (const TStop stop = ParseArguments(args, options, out, err)) {
@@ -160,4 +165,16 @@ int RunLookup(const std::vector<std::string>& args, std::ostream& out, std::ostr
         err << Program << ": " << e.what() << '\n';
     }
     return 2;
+}
+
+} // namespace
+
+int RunLookup(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+              const TLookupTerminal& terminal) {
+    if (PluginAsked(args)) {
+        return RunAsPlugin(args, out, err, [&](std::ostream& o, std::ostream& e) {
+            return RunLookupOnce(args, o, e, terminal);
+        });
+    }
+    return RunLookupOnce(args, out, err, terminal);
 }

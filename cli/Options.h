@@ -80,6 +80,12 @@ struct TOptions {
     std::string Domain;                 // as given (UTF-8)
     TCompactStrings Servers;            // as given (UTF-8), without dig's "@"
     TServerLabels Labels;               // the comments of -f's entries
+    // Many domains, and the outputs for scripts and monitoring.
+    std::string DomainsFile; // --domains; "-" is standard input
+    bool Brief = false;      // --brief
+    bool Csv = false;        // --csv
+    bool NoHeader = false;   // --no-header
+    bool Nagios = false;     // --nagios
 };
 
 // 2 on a usage error (already reported), 0 when help or version was shown, nothing to go on.
