@@ -85,6 +85,9 @@ bool TDomainList::Open() {
     }
     // Every bound is checked before anything is sent, then the list is read again as it goes.
     const bool ok = CheckWhole();
+    if (ok && FCount == 0) {
+        return Fail(Quoted(FName) + " holds no domains");
+    }
     if (ok && ::lseek(FFd, 0, SEEK_SET) != 0) {
         return Fail("cannot read the domain list " + Quoted(FName) + ": " + std::strerror(errno));
     }
@@ -153,7 +156,9 @@ TDomainList::TGot TDomainList::Next(bool wait, std::string& domain) {
     for (;;) {
         const size_t end = FBuffer.find('\n');
         const size_t length = end == std::string::npos ? FBuffer.size() : end;
-        if (length > MaxLineBytes) {
+        // A CRLF line end is not counted; a line still coming may be cut before its LF.
+        const bool cr = length > 0 && FBuffer[length - 1] == '\r';
+        if (length - (cr ? 1 : 0) > MaxLineBytes) {
             Fail(Where(FLine + 1) + "a line is longer than " + std::to_string(MaxLineBytes) +
                  " bytes");
             return TGot::Failed;
