@@ -92,6 +92,7 @@ bool TDomainList::Open() {
         return Fail("cannot read the domain list " + Quoted(FName) + ": " + std::strerror(errno));
     }
     FBuffer.clear();
+    FTaken = 0;
     FLine = 0;
     FCount = 0;
     FEof = false;
@@ -148,25 +149,29 @@ TDomainList::TGot TDomainList::Fill(bool wait) {
     if (got == 0) {
         FEof = true;
     }
+    // What was taken goes only now: a line at a time would move the rest each time.
+    FBuffer.erase(0, FTaken);
+    FTaken = 0;
     FBuffer.append(chunk, static_cast<size_t>(got));
     return TGot::Domain;
 }
 
 TDomainList::TGot TDomainList::Next(bool wait, std::string& domain) {
     for (;;) {
-        const size_t end = FBuffer.find('\n');
-        const size_t length = end == std::string::npos ? FBuffer.size() : end;
+        const std::string_view rest = std::string_view(FBuffer).substr(FTaken);
+        const size_t end = rest.find('\n');
+        const size_t length = end == std::string_view::npos ? rest.size() : end;
         // A CRLF line end is not counted; a line still coming may be cut before its LF.
-        const bool cr = length > 0 && FBuffer[length - 1] == '\r';
+        const bool cr = length > 0 && rest[length - 1] == '\r';
         if (length - (cr ? 1 : 0) > MaxLineBytes) {
             Fail(Where(FLine + 1) + "a line is longer than " + std::to_string(MaxLineBytes) +
                  " bytes");
             return TGot::Failed;
         }
-        if (end != std::string::npos || (FEof && !FBuffer.empty())) {
+        if (end != std::string_view::npos || (FEof && !rest.empty())) {
             bool got = false;
-            const bool ok = Line(std::string_view(FBuffer).substr(0, length), domain, got);
-            FBuffer.erase(0, end == std::string::npos ? FBuffer.size() : end + 1);
+            const bool ok = Line(rest.substr(0, length), domain, got);
+            FTaken += end == std::string_view::npos ? rest.size() : end + 1;
             if (!ok) {
                 return TGot::Failed;
             }

@@ -48,7 +48,8 @@ private:
     std::string FName;
     std::ostream& FErr;
     int FFd = -1;
-    std::string FBuffer; // read, not yet taken
+    std::string FBuffer; // read; from FTaken on, not yet taken
+    size_t FTaken = 0;
     size_t FLine = 0;
     size_t FCount = 0;
     bool FEof = false;

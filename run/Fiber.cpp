@@ -9,6 +9,7 @@
 #include <new>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TARNELO_FIBER_ASAN 1
@@ -34,6 +35,20 @@ constexpr size_t StackBytes = size_t{1} << 20;
 
 thread_local TFiber* GCurrent = nullptr;
 
+// Stacks of ended fibers, kept for the next ones: a list of domains would otherwise map, fault in
+// and unmap a stack per domain. At most as many are kept as ran at once, up to a bound.
+constexpr size_t KeptStacks = 1024;
+thread_local std::vector<void*> GKept;
+
+struct TKeptStacks {
+    ~TKeptStacks() {
+        for (void* stack : GKept) {
+            ::munmap(stack, StackBytes + static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
+        }
+    }
+};
+thread_local TKeptStacks GKeptOwner;
+
 } // namespace
 
 struct TFiber::TContext {
@@ -47,7 +62,10 @@ struct TFiber::TContext {
     size_t CallerSize = 0;
 
     ~TContext() {
-        if (Stack != nullptr) {
+        if (Stack != nullptr && GKept.size() < KeptStacks) {
+            (void)&GKeptOwner;
+            GKept.push_back(Stack);
+        } else if (Stack != nullptr) {
             ::munmap(Stack, StackBytes + Guard);
         }
     }
@@ -73,14 +91,20 @@ TFiber::TFiber(std::function<void()> body)
     : FBody(std::move(body)), FContext(std::make_unique<TContext>()) {
     TContext& c = *FContext;
     c.Guard = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    void* memory = ::mmap(nullptr, StackBytes + c.Guard, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (memory == MAP_FAILED) {
-        throw std::bad_alloc();
+    void* memory = nullptr;
+    if (!GKept.empty()) {
+        memory = GKept.back();
+        GKept.pop_back();
+    } else {
+        memory = ::mmap(nullptr, StackBytes + c.Guard, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (memory == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        // An overflow faults on the guard page instead of writing over another fiber's stack.
+        ::mprotect(memory, c.Guard, PROT_NONE);
     }
     c.Stack = memory;
-    // An overflow faults on the guard page instead of writing over another fiber's stack.
-    ::mprotect(memory, c.Guard, PROT_NONE);
     if (::getcontext(&c.Own) != 0) {
         throw std::system_error(errno, std::generic_category(), "getcontext");
     }
