@@ -89,6 +89,7 @@ public:
         : FOptions(options), FSettings(settings), FOut(out), FErr(err), FForm(FormOf(options)),
           FNagios(NagiosService(options.Type, options.Mail)) {
         FSettings.Progress = nullptr;
+        FSettings.Resolver = &FResolver;
         const size_t servers = std::max<size_t>(options.Servers.Size(), 1);
         FTogether = std::clamp<size_t>(settings.Jobs / servers, 1, MostTogether);
     }
@@ -176,6 +177,8 @@ private:
     int Finish();
 
     const TOptions& FOptions;
+    // Each server's target, made once: a host name is not looked up again for every domain.
+    const TServerResolver FResolver{FOptions.Servers};
     TProbeSettings FSettings;
     std::ostream& FOut;
     std::ostream& FErr;

@@ -36,6 +36,8 @@ struct TProbeSettings {
     std::function<void(size_t asked, size_t total, size_t done, size_t failed)> Progress;
     // When set, only the listed servers it accepts (by their place in the list) are asked.
     std::function<bool(size_t)> Ask;
+    // The servers' targets made once for many runs (a host name looked up once), or null.
+    const TServerResolver* Resolver = nullptr;
 };
 
 // Takes each report when its server is done, with its turn: its place in the order the reports
