@@ -11,6 +11,10 @@
 
 namespace {
 
+// Thrown inside the jobs still waiting when the run ends by an exception, to unwind their
+// stacks; no std::exception, so that no phase takes it for a failure of its own.
+struct TRunCancelled {};
+
 struct TJobState;
 
 // One batch a job waits on.
@@ -62,6 +66,27 @@ public:
     void Post(TWaiting& w) {
         w.Job = FRunning;
         Queue(w);
+    }
+
+    bool Cancelling() const { return FCancelling; }
+
+    // The run ends by an exception: every job still waiting unwinds, so that what its frames
+    // own is freed.
+    void Cancel() noexcept {
+        FCancelling = true;
+        FReady.clear();
+        FInFlight.clear();
+        FRunnable.clear();
+        for (auto& [raw, job] : FActive) {
+            try {
+                FRunning = raw;
+                job->Fiber->Resume();
+            } catch (...) {
+                // What the job said as it unwound goes with it.
+            }
+        }
+        FRunning = nullptr;
+        FActive.clear();
     }
 
 private:
@@ -125,6 +150,7 @@ private:
     size_t FGiven = 0;
     size_t FStarted = 0;
     TJobState* FRunning = nullptr;
+    bool FCancelling = false;
 };
 
 TScheduler* GScheduler = nullptr;
@@ -140,8 +166,13 @@ void RunShared(const TSharedJobs& jobs, const TBatchLimits& limits) {
     } restore{outer};
     TBatchLimits loop = limits;
     loop.Progress = nullptr;
-    AskFed([&] { return scheduler.FeedQuestion(); }, loop,
-           [&](size_t i, TExchangeOutcome&& o) { scheduler.Take(i, std::move(o)); });
+    try {
+        AskFed([&] { return scheduler.FeedQuestion(); }, loop,
+               [&](size_t i, TExchangeOutcome&& o) { scheduler.Take(i, std::move(o)); });
+    } catch (...) {
+        scheduler.Cancel();
+        throw;
+    }
 }
 
 bool InSharedRun() {
@@ -149,9 +180,16 @@ bool InSharedRun() {
 }
 
 void AskShared(const TBatchFeed& next, const TOutcomeSink& done) {
+    TScheduler& scheduler = *GScheduler;
+    if (scheduler.Cancelling()) {
+        throw TRunCancelled{};
+    }
     TWaiting w;
     w.Next = &next;
     w.Done = &done;
-    GScheduler->Post(w);
+    scheduler.Post(w);
     TFiber::Yield();
+    if (scheduler.Cancelling()) {
+        throw TRunCancelled{};
+    }
 }
