@@ -83,12 +83,14 @@ bool TDomainList::Open() {
     if (!S_ISREG(st.st_mode)) {
         return true;
     }
-    // Every bound is checked before anything is sent, then the list is read again as it goes.
+    // Every bound is checked before anything is sent, then the list is read again as it goes,
+    // from where it stood: standard input may have been read from before.
+    const off_t start = ::lseek(FFd, 0, SEEK_CUR);
     const bool ok = CheckWhole();
     if (ok && FCount == 0) {
         return Fail(Quoted(FName) + " holds no domains");
     }
-    if (ok && ::lseek(FFd, 0, SEEK_SET) != 0) {
+    if (ok && (start < 0 || ::lseek(FFd, start, SEEK_SET) != start)) {
         return Fail("cannot read the domain list " + Quoted(FName) + ": " + std::strerror(errno));
     }
     FBuffer.clear();

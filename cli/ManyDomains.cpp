@@ -191,7 +191,6 @@ private:
     TSeenDomains FNamedTwice;
     std::vector<std::string> FTwice;
     int FWorst = ExitAgree;
-    bool FWriteFailed = false;
     // The list's own errors, said on standard error, or as the plugin's status line.
     std::ostringstream FListErr;
 };

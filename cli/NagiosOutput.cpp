@@ -17,6 +17,7 @@ constexpr size_t MaxDetail = 20;
 constexpr size_t NamedDomains = 5;
 constexpr const char* StatusNames[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
 constexpr size_t WarningGroup = 6;
+constexpr size_t SilentGroup = 7; // a server without an answer while the others agree
 
 // A "|" would start the performance data, and a line break a line of detail.
 std::string Plain(std::string text) {
@@ -72,7 +73,10 @@ const char* GroupWords(size_t group, bool one) {
     case TDomainState::InvalidDomain:
         return one ? "is invalid" : "are invalid";
     default:
-        return one ? "has warnings" : "have warnings";
+        return group == SilentGroup
+                   ? (one ? "has a server without an answer" : "have a server without an answer")
+               : one ? "has warnings"
+                     : "have warnings";
     }
 }
 
@@ -107,7 +111,9 @@ void TNagiosReport::Add(const TDomainOutcome& outcome, const std::string& summar
     ++FByStatus[status];
     FWorst = std::max(FWorst, status);
     FRttMaxMs = std::max(FRttMaxMs, outcome.RttMaxMs);
-    const size_t group = status == 1 ? WarningGroup : static_cast<size_t>(state);
+    const size_t group = status != 1     ? static_cast<size_t>(state)
+                         : AnyWarning(f) ? WarningGroup
+                                         : SilentGroup;
     if (status != 0) {
         TGroup& g = FGroups[group];
         if (g.Count++ < NamedDomains) {
@@ -143,7 +149,8 @@ std::string TNagiosReport::Render(bool many) const {
                                 static_cast<size_t>(TDomainState::Problem),
                                 static_cast<size_t>(TDomainState::NoAnswer),
                                 static_cast<size_t>(TDomainState::InvalidDomain),
-                                WarningGroup};
+                                WarningGroup,
+                                SilentGroup};
         for (const size_t group : order) {
             const TGroup& g = FGroups[group];
             if (g.Count == 0) {
@@ -204,10 +211,14 @@ int RunAsPlugin(const std::vector<std::string>& args, std::ostream& out, std::os
     TOptions options;
     std::ostringstream unused;
     (void)ParseArguments(args, options, unused, unused);
-    std::string message = text.substr(0, text.find('\n'));
+    // What stopped the run is its last word of its own on standard error.
     const std::string program = std::string(Program) + ": ";
-    if (message.rfind(program, 0) == 0) {
-        message.erase(0, program.size());
+    std::string message;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(program, 0) == 0) {
+            message = line.substr(program.size());
+        }
     }
     out << NagiosUnknown(NagiosService(options.Type, options.Mail),
                          message.empty() ? "the run could not start" : message);

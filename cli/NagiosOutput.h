@@ -31,7 +31,7 @@ private:
     int FWorst = 0;
     size_t FDomains = 0;
     size_t FByStatus[3] = {0, 0, 0};
-    TGroup FGroups[7];                                        // by TDomainState, then warnings
+    TGroup FGroups[8]; // by TDomainState, then warnings, then a server without an answer
     std::vector<std::pair<std::string, std::string>> FDetail; // domain, line
     double FRttMaxMs = 0;
     // One domain's: its brief line and counts.

@@ -117,6 +117,13 @@ TEST_F(ManyDomains, TheMonitoringPluginSumsUpAndIsCritical) {
         RunTool({"--nagios", "--timeout", "300", "ok1.list.test", Servers[0], "127.124.0.9"});
     EXPECT_EQ(warning.Status, 1) << warning.Out;
     EXPECT_EQ(warning.Out.rfind("TARNELO-MX WARNING - ", 0), 0u);
+    std::ofstream(ListFile()) << "ok1.list.test\nok2.list.test\n";
+    const TRun silent = RunTool(
+        {"--nagios", "--timeout", "300", "--domains", ListFile(), Servers[0], "127.124.0.9"});
+    EXPECT_EQ(silent.Status, 1);
+    EXPECT_EQ(silent.Out.substr(0, silent.Out.find(" rtt_max=")),
+              "TARNELO-MX WARNING - 2 of 2 domains have a server without an answer: "
+              "ok1.list.test, ok2.list.test | ok=0;;;0;2 warning=2;;;0;2 critical=0;;;0;2");
     const TRun usage = RunTool({"--nagios", "-t", "TXT", "--no-such-option"});
     EXPECT_EQ(usage.Status, 3);
     EXPECT_EQ(usage.Out, "TARNELO-TXT UNKNOWN - unknown option '--no-such-option'\n");
