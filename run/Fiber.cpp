@@ -85,30 +85,34 @@ void StartSwitch(void**, const void*, size_t) {}
 void FinishSwitch(void*, const void**, size_t*) {}
 #endif
 
+// A kept stack, or a new one with its guard page.
+void* TakeStack(size_t guard) {
+    if (!GKept.empty()) {
+        void* stack = GKept.back();
+        GKept.pop_back();
+        return stack;
+    }
+    void* memory = ::mmap(nullptr, StackBytes + guard, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    // An overflow faults on the guard page instead of writing over another fiber's stack.
+    ::mprotect(memory, guard, PROT_NONE);
+    return memory;
+}
+
 } // namespace
 
 TFiber::TFiber(std::function<void()> body)
     : FBody(std::move(body)), FContext(std::make_unique<TContext>()) {
     TContext& c = *FContext;
     c.Guard = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    void* memory = nullptr;
-    if (!GKept.empty()) {
-        memory = GKept.back();
-        GKept.pop_back();
-    } else {
-        memory = ::mmap(nullptr, StackBytes + c.Guard, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-        if (memory == MAP_FAILED) {
-            throw std::bad_alloc();
-        }
-        // An overflow faults on the guard page instead of writing over another fiber's stack.
-        ::mprotect(memory, c.Guard, PROT_NONE);
-    }
-    c.Stack = memory;
+    c.Stack = TakeStack(c.Guard);
     if (::getcontext(&c.Own) != 0) {
         throw std::system_error(errno, std::generic_category(), "getcontext");
     }
-    c.Own.uc_stack.ss_sp = static_cast<char*>(memory) + c.Guard;
+    c.Own.uc_stack.ss_sp = static_cast<char*>(c.Stack) + c.Guard;
     c.Own.uc_stack.ss_size = StackBytes;
     c.Own.uc_link = &c.Caller;
     // makecontext passes ints only: the pointer goes in two halves.
