@@ -19,3 +19,9 @@ int PaneExitStatus(bool anyUnusable);
 // A watch's end: 128 + the signal that stopped it, else what a run of its last round would
 // exit with.
 int WatchExitStatus(int stopSignal, const TFindings& last);
+
+// --nagios: the monitoring plugins' statuses, and only there.
+inline constexpr int NagiosOkStatus = 0;
+inline constexpr int NagiosWarningStatus = 1;
+inline constexpr int NagiosCriticalStatus = 2;
+inline constexpr int NagiosUnknownStatus = 3;

@@ -6,6 +6,8 @@
 #include "ExitStatus.h"
 #include "Expectation.h"
 #include "Idn.h"
+#include "ManyDomains.h"
+#include "NagiosOutput.h"
 #include "Options.h"
 #include "PaneLookup.h"
 #include "Probe.h"
@@ -76,10 +78,12 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
                 const TLookupTerminal& terminal) {
     TProbeSettings settings;
     std::string problem;
-    if (!CheckDomain(options.Domain, settings.Domain, problem)) {
+    // A list's domains are checked one by one, each in its place.
+    const bool list = !options.DomainsFile.empty();
+    if (!list && !CheckDomain(options.Domain, settings.Domain, problem)) {
         return UsageError(err, problem);
     }
-    if (const TUsageProblem swapped = SwappedOperands(options)) {
+    if (const TUsageProblem swapped = list ? std::nullopt : SwappedOperands(options)) {
         return UsageError(err, *swapped);
     }
     if (std::string wire; TextToWireName(settings.Domain.empty() ? "." : settings.Domain, wire)) {
@@ -96,7 +100,7 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     settings.MailCheck = options.Mail;
     settings.Selectors = options.Selectors;
     settings.Smtp = {!options.NoSmtp, static_cast<uint16_t>(options.SmtpPort), options.Helo};
-    if (options.Mail && settings.Domain.empty()) {
+    if (options.Mail && settings.Domain.empty() && !list) {
         return UsageError(err, "--mail needs a domain below the root");
     }
     if (const std::string tooLong = SelectorLengthProblem(options.Selectors, settings.Domain);
@@ -123,6 +127,9 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     if (const TStop stop = PrepareDnssec(options, settings, err)) {
         return *stop;
     }
+    if (ManyDomainsOutput(options)) {
+        return RunDomains(options, settings, out, err);
+    }
     if (options.Watch) {
         return RunWatch(options, settings, progress, out, err, terminal.ErrIsTerminal);
     }
@@ -132,18 +139,14 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
                      : MakeTextWriter(options.Type, options.TimeoutMs, out, err, labels);
     TBlocksInTurn blocks(*writer, progress);
     TFindings findings = RunProbe(settings, options.Servers, blocks);
-    findings.Insecure = options.Insecure;
-    findings.Validation.AnchorFile = options.TrustAnchor;
-    findings.HostsChecked = settings.Hosts;
+    NoteHowAsked(findings, options.Insecure, settings.Hosts, options.TrustAnchor);
     progress.Clear();
     writer->Summary(findings, options.Servers);
     return writer->Finish(options.Domain, ExitStatusOf(findings));
 }
 
-} // namespace
-
-int RunLookup(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-              const TLookupTerminal& terminal) {
+int RunLookupOnce(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                  const TLookupTerminal& terminal) {
     try {
         TOptions options;
         if (const TStop stop = ParseArguments(args, options, out, err)) {
@@ -166,4 +169,16 @@ int RunLookup(const std::vector<std::string>& args, std::ostream& out, std::ostr
         err << Program << ": " << e.what() << '\n';
     }
     return 2;
+}
+
+} // namespace
+
+int RunLookup(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+              const TLookupTerminal& terminal) {
+    if (PluginAsked(args)) {
+        return RunAsPlugin(args, out, err, [&](std::ostream& o, std::ostream& e) {
+            return RunLookupOnce(args, o, e, terminal);
+        });
+    }
+    return RunLookupOnce(args, out, err, terminal);
 }

@@ -147,6 +147,27 @@ const std::vector<TOptionInfo>& OptionTable() {
              options.Helo = value;
              return std::nullopt;
          }},
+        // Many domains in one run, and the outputs scripts and monitoring read.
+        {0, "domains", "FILE",
+         "check every domain of FILE (one a line, # comments; - for standard input) with the "
+         "same options, all at once; every operand is then a SERVER",
+         [](const std::string& value, TOptions& options) -> TUsageProblem {
+             if (value.empty()) {
+                 return "--domains needs a file, or - for standard input";
+             }
+             options.DomainsFile = value;
+             return std::nullopt;
+         }},
+        {0, "brief", nullptr, "one line per domain: who agrees on what, or what is wrong",
+         Switch<&TOptions::Brief>},
+        {0, "csv", nullptr, "CSV (RFC 4180) with a header row: one row per domain and kind",
+         Switch<&TOptions::Csv>},
+        {0, "no-header", nullptr, "with --csv, no header row (for outputs that are joined)",
+         Switch<&TOptions::NoHeader>},
+        {0, "nagios", nullptr,
+         "a monitoring plugin's output: one status line with performance data, at most 20 "
+         "lines of detail, exit 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN",
+         Switch<&TOptions::Nagios>},
         {0, "pane", nullptr,
          "exactly the window's lookup and pane: one UDP datagram, IPv4, no EDNS, no TCP, the "
          "domain's bytes as they stand",

@@ -171,6 +171,26 @@ const TOptionInfo* RowOf(int id) {
     return nullptr;
 }
 
+// --domains and the outputs for scripts: what goes with them.
+TUsageProblem DomainsProblem(const TOptions& o) {
+    const int outputs = int{o.Json} + int{o.Brief} + int{o.Csv} + int{o.Nagios};
+    if (outputs > 1) {
+        return "--json, --brief, --csv and --nagios are outputs of their own: give one of them";
+    }
+    if (o.NoHeader && !o.Csv) {
+        return "--no-header leaves out the header row of --csv: it needs --csv";
+    }
+    const bool scripts = !o.DomainsFile.empty() || o.Brief || o.Csv || o.Nagios;
+    if (scripts && (o.Watch || o.Pane)) {
+        return "--watch and --pane follow one domain as a person reads it: no --domains, "
+               "--brief, --csv or --nagios with them";
+    }
+    if (o.DomainsFile == "-" && o.ServersFile == "-") {
+        return "--domains and -f cannot both read standard input";
+    }
+    return std::nullopt;
+}
+
 // The options that do not go together, once all are read; the first that applies is told.
 TUsageProblem CombinationProblem(const TOptions& options) {
     if (options.Pane && (options.Auth || options.Hosts || options.ExpectGiven || options.Watch ||
@@ -206,6 +226,9 @@ TUsageProblem CombinationProblem(const TOptions& options) {
     }
     if ((options.NoSmtp || options.SmtpPortGiven || !options.Helo.empty()) && !options.Mail) {
         return "--no-smtp, --smtp-port and --helo are about --mail's SMTP checks: they need --mail";
+    }
+    if (const TUsageProblem problem = DomainsProblem(options)) {
+        return problem;
     }
     return std::nullopt;
 }
@@ -333,10 +356,13 @@ TStop ParseArguments(const std::vector<std::string>& args, TOptions& options, st
             return UsageError(err, *problem);
         }
     }
-    if (optind >= argc) {
+    // A list of domains leaves every operand a server.
+    if (optind >= argc && options.DomainsFile.empty()) {
         return UsageError(err, "missing DOMAIN");
     }
-    options.Domain = argv[optind++];
+    if (options.DomainsFile.empty()) {
+        options.Domain = argv[optind++];
+    }
     for (; optind < argc; ++optind) {
         options.Servers.Add(WithoutDigAt(argv[optind]));
     }

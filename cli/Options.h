@@ -86,6 +86,12 @@ struct TOptions {
     int SmtpPort = 25;                  // --smtp-port
     bool SmtpPortGiven = false;
     std::string Helo; // --helo; empty: the machine's name
+    // Many domains, and the outputs for scripts and monitoring.
+    std::string DomainsFile; // --domains; "-" is standard input
+    bool Brief = false;      // --brief
+    bool Csv = false;        // --csv
+    bool NoHeader = false;   // --no-header
+    bool Nagios = false;     // --nagios
 };
 
 // 2 on a usage error (already reported), 0 when help or version was shown, nothing to go on.

@@ -110,3 +110,10 @@ std::string ShownAnswer(const TAnswer& answer, const std::string& what) {
     }
     return out;
 }
+
+void NoteHowAsked(TFindings& findings, bool insecure, bool hostsChecked,
+                  const std::string& anchorFile) {
+    findings.Insecure = insecure;
+    findings.HostsChecked = hostsChecked;
+    findings.Validation.AnchorFile = anchorFile;
+}

@@ -1,6 +1,7 @@
 #include "Batch.h"
 
 #include "Servers.h"
+#include "SharedLoop.h"
 
 #include <algorithm>
 
@@ -24,6 +25,15 @@ TLoopSettings LoopSettingsOf(const TBatchLimits& limits) {
 
 void AskAll(size_t count, const TBatchSource& question, const TBatchLimits& limits,
             const TOutcomeSink& done) {
+    if (InSharedRun()) {
+        size_t next = 0;
+        AskShared(
+            [&]() -> std::optional<std::pair<TTarget, TQuestion>> {
+                return next < count ? std::optional(question(next++)) : std::nullopt;
+            },
+            done);
+        return;
+    }
     TLoopSettings loop = LoopSettingsOf(limits);
     if (limits.Progress) {
         loop.Progress = [&limits, count](size_t asked, size_t finished, size_t failed) {
@@ -48,6 +58,10 @@ void AskAll(const std::vector<TTarget>& targets, const std::vector<TBatchQuestio
 }
 
 void AskFed(const TBatchFeed& next, const TBatchLimits& limits, const TOutcomeSink& done) {
+    if (InSharedRun()) {
+        AskShared(next, done);
+        return;
+    }
     RunExchanges(
         [&]() -> std::optional<TExchangeRequest> {
             auto question = next();

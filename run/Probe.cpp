@@ -357,7 +357,9 @@ void HandHeld(const std::vector<uint32_t>& order, std::vector<TServerReport>& re
 
 TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& servers,
                    TProbeSink& sink) {
-    const TServerResolver resolver(servers);
+    std::optional<TServerResolver> own;
+    const TServerResolver& resolver =
+        settings.Resolver != nullptr ? *settings.Resolver : own.emplace(servers);
     std::vector<TFindings::TDuplicate> duplicates;
     const std::vector<uint32_t> order =
         FirstOfEach(servers.Size(), resolver, settings.Ask, duplicates);

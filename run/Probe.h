@@ -43,6 +43,8 @@ struct TProbeSettings {
     TTrustAnchors Anchors;
     // --mail: the live mail hosts over SMTP.
     TSmtpOptions Smtp;
+    // The servers' targets made once for many runs (a host name looked up once), or null.
+    const TServerResolver* Resolver = nullptr;
 };
 
 // Takes each report when its server is done, with its turn: its place in the order the reports
