@@ -182,8 +182,10 @@ std::string SmtpFindingText(const TSmtpFinding& f, const TServerNamer& server, s
     }
     if (c == "dane-mismatch") {
         return At(f) + " presents a certificate that matches none of its TLSA records (" +
-               Records(f.Records) +
-               "): DANE senders will defer mail; the key's record would be 3 1 1 " + f.Spki;
+               Records(f.Records) + "): " +
+               (f.Unvalidated ? "no server validated them, so DANE senders ignore them"
+                              : "DANE senders will defer mail") +
+               "; the key's record would be 3 1 1 " + f.Spki;
     }
     if (c == "dane-stale") {
         return server(f.Server) + " still gives _25._tcp." + HostOf(f) +

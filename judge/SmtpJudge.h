@@ -22,6 +22,8 @@ struct TSmtpHostInput {
     std::vector<TSmtpOutcome> Outcomes; // per address; each outcome's Dane per record of Tlsa
     std::vector<TSmtpTlsa> Tlsa;        // every distinct record some server gave for the host
     std::vector<size_t> ReferenceTlsa;  // the reference's, as places in Tlsa
+    // A server validated the reference's TLSA records: only then do DANE senders apply them.
+    bool Validated = false;
     // A listed server whose TLSA answer for the host is not the reference's.
     struct TServerTlsa {
         uint32_t Server = 0; // its place in the list
@@ -62,7 +64,8 @@ struct TSmtpFinding {
     bool Expired = false;               // smtp-cert-untrusted: why
     bool NotYetValid = false;
     bool UnknownCa = false;
-    bool TimedOut = false; // smtp-unreachable: every address was silent
+    bool Unvalidated = false; // dane-mismatch: no server validated the records
+    bool TimedOut = false;    // smtp-unreachable: every address was silent
     bool OverLimits = false;
 };
 
