@@ -56,6 +56,7 @@ std::string SmtpZone() {
     z += "two MX 10 mx.two\nmx.two A 127.122.1.1\nmx.two A 127.122.1.14\n";
     z += "down MX 10 mx.down\nmx.down A 127.122.1.99\n";
     z += "mx.six AAAA ::1\n";
+    z += "moved 3600 MX 10 mx.good\n";
     z += "blocked MX 10 mx1.blocked\nblocked MX 20 mx2.blocked\nmx1.blocked A 127.122.1.14\n"
          "mx2.blocked A 127.122.1.14\n";
     return z;
@@ -145,6 +146,16 @@ public:
         FDns = std::make_unique<TRealNameServer>(
             "127.122.0.1",
             TRealNameServer::TZones{{"smtp.test", SmtpZone()}, {"policy.test", PolicyZone()}});
+        // A second server with today's zones, and one that still has moved.smtp.test's old
+        // mail host, where nothing listens.
+        FDns2 = std::make_unique<TRealNameServer>(
+            "127.122.0.4",
+            TRealNameServer::TZones{{"smtp.test", SmtpZone()}, {"policy.test", PolicyZone()}});
+        FOld = std::make_unique<TRealNameServer>(
+            "127.122.0.5",
+            TRealNameServer::TZones{
+                {"smtp.test",
+                 std::string(Soa) + "moved 3600 MX 10 mx.gone\nmx.gone A 127.122.1.99\n"}});
         std::vector<TSmtpPeerRow> rows;
         for (const TRow& r : Rows) {
             rows.push_back({r.Mode, Address(r.N) + (r.N == 17 ? ",::1" : ""), r.Kind});
@@ -161,6 +172,8 @@ protected:
     static void TearDownTestSuite() {
         FPeers.clear();
         FDns.reset();
+        FDns2.reset();
+        FOld.reset();
         FCerts.reset();
     }
     static TRun Lookup(const std::string& domain, bool json = false) {
@@ -169,6 +182,8 @@ protected:
 
     static inline std::unique_ptr<TMailCerts> FCerts;
     static inline std::unique_ptr<TRealNameServer> FDns;
+    static inline std::unique_ptr<TRealNameServer> FDns2;
+    static inline std::unique_ptr<TRealNameServer> FOld;
     static inline std::vector<std::unique_ptr<TPeerProcess>> FPeers;
 };
 
@@ -507,6 +522,22 @@ TEST_F(LiveDane, AServerStillGivingAnOldTlsaRecordIsNamedWithItsCacheTime) {
     EXPECT_EQ(differences[0]["server"], "127.122.0.13");
     EXPECT_EQ(differences[0]["matches_live"], false);
     EXPECT_EQ(doc["mail"]["smtp"]["hosts"][0]["findings"][0]["code"], "dane-stale");
+}
+
+// A server that still names a host which does not answer, while the reference's does: mail
+// sent through its answer is deferred for as long as it may keep it.
+TEST_F(LiveHosts, AServerStillNamingAHostThatDoesNotAnswerIsNamedWithItsCacheTime) {
+    const TRun run =
+        LookupWith(*FCerts, "moved.smtp.test", {"127.122.0.1", "127.122.0.4", "127.122.0.5"});
+    const std::vector<std::string> lines = SmtpLines(run);
+    ASSERT_EQ(lines.size(), 4u) << run.Summary << run.Err;
+    EXPECT_EQ(lines[0].rfind("SMTP mx.good.smtp.test: 127.122.1.1 STARTTLS, TLS 1.3", 0), 0u);
+    EXPECT_EQ(lines[1], "SMTP mx.gone.smtp.test: 127.122.1.99 unreachable");
+    EXPECT_EQ(lines[2], "Problem: SMTP: mx.gone.smtp.test cannot be reached on any of its "
+                        "addresses (Connection refused): mail to it is deferred");
+    EXPECT_EQ(lines[3], "Problem: SMTP: 127.122.0.5 still names mx.gone.smtp.test, which does "
+                        "not answer on port 25 while the reference's hosts do, cached for up to "
+                        "1h more (until HH:MM UTC): mail sent through its answer is deferred");
 }
 
 // --no-smtp talks to no host; the options go with --mail only.
