@@ -222,8 +222,6 @@ bool Silent(const TSmtpHostVerdict& h) {
 TSmtpVerdict JudgeSmtp(TSmtpInput&& input) {
     TSmtpVerdict v;
     v.Asked = true;
-    v.HostsInAnswers = input.HostsInAnswers;
-    v.Checked = input.Hosts.size();
     for (const TSmtpHostInput& in : input.Hosts) {
         TSmtpHostVerdict h;
         h.Host = in.Host;

@@ -39,8 +39,6 @@ struct TSmtpInput {
     std::vector<TSmtpHostInput> Hosts; // the reference's first
     std::string PolicyMode;            // the MTA-STS policy fetched: enforce, testing, none; or ""
     int64_t Now = 0;                   // seconds since 1970, UTC
-    int TimeoutMs = 0;
-    size_t HostsInAnswers = 0; // distinct hosts the answers named, of which Hosts were checked
 };
 
 // One finding, said by the front end: its level, its code, the kind it is said under (SMTP, or
@@ -89,8 +87,6 @@ struct TSmtpVerdict {
     std::vector<TSmtpFinding> Findings; // about no one host: the port blocked, stale answers
     // Listed servers whose TLSA records match no chain a host presented.
     std::vector<uint32_t> StaleDane;
-    size_t HostsInAnswers = 0;
-    size_t Checked = 0;
 };
 
 // days: a leaf that expires within this many days is said.

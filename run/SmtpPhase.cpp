@@ -172,7 +172,6 @@ TSmtpVerdict CheckLiveHosts(const std::vector<TLiveHost>& hosts, const TSmtpOpti
     TSmtpInput input;
     input.PolicyMode = PolicyMode(policy);
     input.Now = static_cast<int64_t>(std::time(nullptr));
-    input.TimeoutMs = timeoutMs;
     std::vector<TSmtpTarget> targets;
     for (const TLiveHost& live : hosts) {
         TSmtpHostInput in;
