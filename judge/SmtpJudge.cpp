@@ -181,6 +181,8 @@ void AddressChecks(const TSmtpHostInput& in, const TSmtpInput& input, TSmtpHostV
                                    "smtp-unreachable", in.Host, "");
         f.Addresses = all ? std::vector<std::string>{} : unreachable;
         f.Reason = firstSilent->Reason;
+        f.AfterGreeting =
+            firstSilent->Stage != TSmtpStage::Connect && firstSilent->Stage != TSmtpStage::Greeting;
         f.TimedOut = std::all_of(h.Addresses.begin(), h.Addresses.end(), [](const auto& a) {
             return a.Outcome.Talk.Status != TSmtpStatus::Unreachable || a.Outcome.Talk.TimedOut;
         });

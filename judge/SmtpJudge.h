@@ -62,8 +62,9 @@ struct TSmtpFinding {
     bool Expired = false;               // smtp-cert-untrusted: why
     bool NotYetValid = false;
     bool UnknownCa = false;
-    bool Unvalidated = false; // dane-mismatch: no server validated the records
-    bool TimedOut = false;    // smtp-unreachable: every address was silent
+    bool Unvalidated = false;   // dane-mismatch: no server validated the records
+    bool TimedOut = false;      // smtp-unreachable: every address was silent
+    bool AfterGreeting = false; // smtp-unreachable: it went silent after its greeting
     bool OverLimits = false;
 };
 

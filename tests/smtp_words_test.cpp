@@ -37,6 +37,29 @@ TEST(SmtpWords, APeersWordsAreShownInPresentationForm) {
               "evil\\013\\010.test, not for mx.test");
 }
 
+TEST(SmtpWords, AnUnreachableHostSaysWhereItWentSilent) {
+    TSmtpFinding f;
+    f.Code = "smtp-unreachable";
+    f.Host = "mx.test";
+    const struct {
+        bool TimedOut;
+        bool AfterGreeting;
+        const char* Why;
+    } cases[] = {
+        {true, false, "no greeting within the time limit"},
+        {true, true, "no reply to EHLO within the time limit"},
+        {false, false, "the connection was closed before the greeting"},
+        {false, true, "the connection was closed after the greeting"},
+    };
+    for (const auto& c : cases) {
+        f.TimedOut = c.TimedOut;
+        f.AfterGreeting = c.AfterGreeting;
+        EXPECT_EQ(SmtpFindingText(f, NoServer, 0),
+                  std::string("mx.test cannot be reached on any of its addresses (") + c.Why +
+                      "): mail to it is deferred");
+    }
+}
+
 TEST(SmtpWords, RecordsVersionsAndDates) {
     EXPECT_EQ(TlsaText({3, 1, 1, std::string("\x0a\xff", 2)}), "3 1 1 0AFF");
     EXPECT_EQ(TlsVersionText("TLS1.3"), "TLS 1.3");
