@@ -57,6 +57,13 @@ std::string SmtpZone() {
     z += "down MX 10 mx.down\nmx.down A 127.122.1.99\n";
     z += "mx.six AAAA ::1\n";
     z += "moved 3600 MX 10 mx.good\n";
+    // Domains whose only findings are their hosts': a sound one, a warning, a problem.
+    for (const auto& [row, host] : {std::pair<std::string, std::string>{"clean", "mx.good"},
+                                    {"warned", "mx.plain"},
+                                    {"broken", "mx.greet"}}) {
+        z += row + " MX 10 " + host + "\n" + row + " TXT \"v=spf1 mx -all\"\n_dmarc." + row +
+             " TXT \"v=DMARC1; p=reject\"\n";
+    }
     z += "blocked MX 10 mx1.blocked\nblocked MX 20 mx2.blocked\nmx1.blocked A 127.122.1.14\n"
          "mx2.blocked A 127.122.1.14\n";
     return z;
@@ -540,6 +547,16 @@ TEST_F(LiveHosts, AServerStillNamingAHostThatDoesNotAnswerIsNamedWithItsCacheTim
                         "1h more (until HH:MM UTC): mail sent through its answer is deferred");
 }
 
+// A host's problem makes the exit status 3 as any mail problem does; a warning leaves it.
+TEST_F(LiveHosts, AHostsProblemMakesTheExitStatusThree) {
+    for (const auto& [domain, status] : {std::pair<std::string, int>{"clean.smtp.test", 0},
+                                         {"warned.smtp.test", 0},
+                                         {"broken.smtp.test", 3}}) {
+        const TRun run = Lookup(domain);
+        EXPECT_EQ(run.Status, status) << domain << "\n" << run.Summary << run.Err;
+    }
+}
+
 // --no-smtp talks to no host; the options go with --mail only.
 TEST_F(LiveHosts, NoSmtpSkipsTheConversationsAndTheOptionsNeedMail) {
     const TRun run = RunProgram({"--json", "--mail", "--no-smtp", "good.smtp.test", "127.122.0.1"});
@@ -547,6 +564,12 @@ TEST_F(LiveHosts, NoSmtpSkipsTheConversationsAndTheOptionsNeedMail) {
     ASSERT_FALSE(doc.is_discarded());
     EXPECT_EQ(doc["mail"]["smtp"]["asked"], false);
     EXPECT_TRUE(doc["mail"]["smtp"]["hosts"].empty());
+    // --smtp-port asks that port instead: nothing listens on it here.
+    const TRun other =
+        RunProgram({"--mail", "--smtp-port", "2526", "good.smtp.test", "127.122.0.1"});
+    EXPECT_NE(other.Summary.find("SMTP mx.good.smtp.test: 127.122.1.1 unreachable\n"),
+              std::string::npos)
+        << other.Summary;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--no-smtp", "good.smtp.test", "127.122.0.1"},
           std::vector<std::string>{"--smtp-port", "2525", "good.smtp.test", "127.122.0.1"},
