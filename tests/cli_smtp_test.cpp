@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -57,6 +58,11 @@ std::string SmtpZone() {
     z += "down MX 10 mx.down\nmx.down A 127.122.1.99\n";
     z += "mx.six AAAA ::1\n";
     z += "moved 3600 MX 10 mx.good\n";
+    // 20 mail hosts on the plain peer's address, of which the 16 of lowest preference are asked.
+    for (int i = 1; i <= 20; ++i) {
+        const std::string host = "h" + std::to_string(i) + ".many";
+        z += "many MX " + std::to_string(i) + " " + host + "\n" + host + " A 127.122.1.7\n";
+    }
     // Domains whose only findings are their hosts': a sound one, a warning, a problem.
     for (const auto& [row, host] : {std::pair<std::string, std::string>{"clean", "mx.good"},
                                     {"warned", "mx.plain"},
@@ -545,6 +551,33 @@ TEST_F(LiveHosts, AServerStillNamingAHostThatDoesNotAnswerIsNamedWithItsCacheTim
     EXPECT_EQ(lines[3], "Problem: SMTP: 127.122.0.5 still names mx.gone.smtp.test, which does "
                         "not answer on port 25 while the reference's hosts do, cached for up to "
                         "1h more (until HH:MM UTC): mail sent through its answer is deferred");
+}
+
+// Of a domain's 20 mail hosts the 16 of lowest preference are talked to, each once, and the
+// summary says so.
+TEST_F(LiveHosts, OnlyTheSixteenHostsOfLowestPreferenceAreAsked) {
+    const std::string log = FCerts->Folder() + "/127.122.1.7-25.log";
+    const auto ehlos = [&] {
+        std::ifstream in(log);
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) {
+            n += line.rfind("EHLO ", 0) == 0 ? 1 : 0;
+        }
+        return n;
+    };
+    const size_t before = ehlos();
+    const TRun run = Lookup("many.smtp.test");
+    EXPECT_EQ(ehlos() - before, 16u);
+    const std::vector<std::string> lines = SmtpLines(run);
+    ASSERT_FALSE(lines.empty()) << run.Summary;
+    EXPECT_EQ(lines.front(), "SMTP h1.many.smtp.test: 127.122.1.7 no STARTTLS");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("SMTP ", 0) == 0; }),
+              16);
+    EXPECT_EQ(run.Summary.find("SMTP h17.many.smtp.test"), std::string::npos);
+    EXPECT_NE(run.Summary.find("Checked the 16 mail hosts of lowest preference of 20\n"),
+              std::string::npos)
+        << run.Summary;
 }
 
 // A host's problem makes the exit status 3 as any mail problem does; a warning leaves it.
