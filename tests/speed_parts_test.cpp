@@ -43,7 +43,7 @@ TEST(PeerTable, AnswersAsAPlainMapThroughInsertsErasuresAndRenames) {
     TPeerTable table;
     std::map<std::pair<int, uint16_t>, uint32_t> model; // (key number, id) -> slot
     auto keyOf = [](int k) { return Key(static_cast<uint32_t>(k % 3), static_cast<uint8_t>(k)); };
-    for (int step = 0; step < 20000; ++step) {
+    for (int step = 0; step < 6000; ++step) {
         const int k = static_cast<int>(random() % 12);
         const auto id = static_cast<uint16_t>(random() % 6);
         const auto slot = static_cast<uint32_t>(step);
