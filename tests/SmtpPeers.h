@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -113,6 +114,16 @@ private:
 
     std::string FFolder;
 };
+
+// The UTC date days from now, as certificates' dates are said: 2027-02-01.
+inline std::string DateInDays(int days) {
+    const std::time_t when = std::time(nullptr) + days * 86400;
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    return text;
+}
 
 // A scripted SMTP peer (smtp_peers.py MODE) on address:port with a certificate kind's chain;
 // address may be several, separated by commas, the first of them IPv4.

@@ -125,17 +125,8 @@ protected:
     static inline std::string FFolder;
 };
 
-std::string InDays(int days) {
-    const std::time_t when = std::time(nullptr) + days * 86400;
-    std::tm tm{};
-    gmtime_r(&when, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-    return text;
-}
-
 TEST_F(RealMta, PostfixsCertificatesAreCheckedAsASenderChecksThem) {
-    const std::string year = InDays(365);
+    const std::string year = DateInDays(365);
     const struct {
         const char* Domain;
         std::vector<std::string> Lines;

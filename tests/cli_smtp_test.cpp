@@ -259,18 +259,9 @@ protected:
     static inline std::string FOldKey;
 };
 
-std::string Expires(int days) {
-    const std::time_t when = std::time(nullptr) + days * 86400;
-    std::tm tm{};
-    gmtime_r(&when, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-    return text;
-}
-
 // Each way a conversation ends, with the host's line and what is said of it.
 TEST_F(LiveHosts, EachHostsLineAndFindingsSayHowItsConversationWent) {
-    const std::string year = Expires(365);
+    const std::string year = DateInDays(365);
     const struct {
         const char* Domain;
         std::vector<std::string> Lines;
@@ -305,9 +296,9 @@ TEST_F(LiveHosts, EachHostsLineAndFindingsSayHowItsConversationWent) {
         {"soon.smtp.test",
          {"SMTP mx.soon.smtp.test: 127.122.1.6 STARTTLS, TLS 1.3, certificate for "
           "mx.soon.smtp.test (issued by Shop Test CA, expires " +
-              Expires(5) + ")",
+              DateInDays(5) + ")",
           "Warning: SMTP: the certificate of mx.soon.smtp.test at 127.122.1.6 expires on " +
-              Expires(5)}},
+              DateInDays(5)}},
         {"plain.smtp.test",
          {"SMTP mx.plain.smtp.test: 127.122.1.7 no STARTTLS",
           "Warning: SMTP: mx.plain.smtp.test at 127.122.1.7 does not offer STARTTLS: mail to it "
@@ -400,7 +391,7 @@ TEST_F(LiveHosts, JsonKeepsEveryAddresssConversationAndCertificate) {
     EXPECT_EQ(c["subject"], "CN=elsewhere.test");
     EXPECT_EQ(c["san"], nlohmann::json::array({"elsewhere.test"}));
     EXPECT_EQ(c["issuer"], "Shop Test CA");
-    EXPECT_EQ(c["not_after"], Expires(365) + c["not_after"].get<std::string>().substr(10));
+    EXPECT_EQ(c["not_after"], DateInDays(365) + c["not_after"].get<std::string>().substr(10));
     EXPECT_EQ(c["not_after"].get<std::string>().back(), 'Z');
     EXPECT_EQ(c["spki_sha256"], FCerts->KeySha256("other"));
     EXPECT_EQ(c["chain_length"], 2);
@@ -440,7 +431,7 @@ TEST_F(LiveHosts, MtaStsEnforceMakesAWrongNameAProblem) {
               (std::vector<std::string>{
                   "SMTP mx1.covered.policy.test: 127.122.1.16 STARTTLS, TLS 1.3, certificate for "
                   "elsewhere.test (issued by Shop Test CA, expires " +
-                      Expires(365) + ")",
+                      DateInDays(365) + ")",
                   "Problem: SMTP: mx1.covered.policy.test at 127.122.1.16 presents a certificate "
                   "for elsewhere.test, not for mx1.covered.policy.test; senders that apply the "
                   "MTA-STS policy will not deliver to mx1.covered.policy.test"}))
@@ -451,7 +442,7 @@ TEST_F(LiveHosts, MtaStsEnforceMakesAWrongNameAProblem) {
               (std::vector<std::string>{
                   "SMTP mx1.testing.policy.test: 127.122.1.16 STARTTLS, TLS 1.3, certificate for "
                   "elsewhere.test (issued by Shop Test CA, expires " +
-                      Expires(365) + ")",
+                      DateInDays(365) + ")",
                   "Warning: SMTP: mx1.testing.policy.test at 127.122.1.16 presents a certificate "
                   "for elsewhere.test, not for mx1.testing.policy.test (the MTA-STS policy is in "
                   "testing mode: senders only report it)"}))
@@ -465,7 +456,7 @@ TEST_F(LiveDane, DaneMatchesTheChainAgainstTheValidatedRecords) {
                              "for mx.ee.dane.test, mx.old.dane.test, mx.ta.dane.test, "
                              "mx.unusable.dane.test, mx.stale.dane.test (issued by Shop Test CA, "
                              "expires " +
-                             Expires(365) + ")";
+                             DateInDays(365) + ")";
     const auto line = [&](const std::string& row, const std::string& tail) {
         std::string l = head;
         l.replace(l.find("ROW"), 3, row);

@@ -6,8 +6,10 @@
 #include "SecureApi.h"
 
 #include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 
 #include <string>
+#include <vector>
 
 namespace SecureParts {
 
@@ -17,6 +19,9 @@ extern bool Insecure;
 
 // Copies text into a reason buffer of TarneloReasonSize bytes, when there is one.
 void SetReason(char* reason, const std::string& text);
+
+// A certificate's DNS names (and its IP addresses, when asked) among its first most entries.
+std::vector<std::string> SubjectAltNames(gnutls_x509_crt_t crt, bool addresses, unsigned most);
 
 void* TlsNew(int fd, const char* verifyName, const unsigned char* address, size_t addressLength,
              char* reason);

@@ -62,18 +62,12 @@ std::string IssuerCn(gnutls_x509_crt_t crt) {
     return DnOf(crt, true);
 }
 
+// The leaf's DNS names, one a line, within what the interface's buffer holds.
 std::string DnsNames(gnutls_x509_crt_t crt) {
     std::string names;
-    for (unsigned seq = 0; seq < 256; ++seq) {
-        char buffer[256];
-        size_t size = sizeof buffer;
-        unsigned critical = 0;
-        const int type = gnutls_x509_crt_get_subject_alt_name(crt, seq, buffer, &size, &critical);
-        if (type == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) {
-            break;
-        }
-        if (type == GNUTLS_SAN_DNSNAME && names.size() + size + 1 < 1024) {
-            names += std::string(buffer, size) + "\n";
+    for (const std::string& one : SubjectAltNames(crt, false, 256)) {
+        if (names.size() + one.size() + 1 < 1024) {
+            names += one + "\n";
         }
     }
     return names;

@@ -26,10 +26,12 @@ std::string DateOf(time_t t) {
     return text;
 }
 
-// The names and addresses a certificate is for, as "a, b, 192.0.2.1".
-std::string NamesOf(gnutls_x509_crt_t crt) {
-    std::string names;
-    for (unsigned seq = 0; seq < 64; ++seq) {
+} // namespace
+
+std::vector<std::string> SecureParts::SubjectAltNames(gnutls_x509_crt_t crt, bool addresses,
+                                                      unsigned most) {
+    std::vector<std::string> names;
+    for (unsigned seq = 0; seq < most; ++seq) {
         char buffer[256];
         size_t size = sizeof buffer;
         unsigned critical = 0;
@@ -37,16 +39,23 @@ std::string NamesOf(gnutls_x509_crt_t crt) {
         if (type == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) {
             break;
         }
-        std::string one;
         if (type == GNUTLS_SAN_DNSNAME) {
-            one.assign(buffer, size);
-        } else if (type == GNUTLS_SAN_IPADDRESS && (size == 4 || size == 16)) {
+            names.emplace_back(buffer, size);
+        } else if (addresses && type == GNUTLS_SAN_IPADDRESS && (size == 4 || size == 16)) {
             char text[INET6_ADDRSTRLEN] = {};
             inet_ntop(size == 4 ? AF_INET : AF_INET6, buffer, text, sizeof text);
-            one = text;
-        } else {
-            continue;
+            names.emplace_back(text);
         }
+    }
+    return names;
+}
+
+namespace {
+
+// The names and addresses a certificate is for, as "a, b, 192.0.2.1".
+std::string NamesOf(gnutls_x509_crt_t crt) {
+    std::string names;
+    for (const std::string& one : SubjectAltNames(crt, true, 64)) {
         names += (names.empty() ? "" : ", ") + one;
     }
     if (names.empty()) {
