@@ -8,7 +8,7 @@
 // share of its wall time, which busy polling would drive towards 1. Needs root and a private
 // network namespace: run bench/speed.sh.
 
-#include "ReplySource.h"
+#include "WildcardResponder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -44,140 +45,6 @@ std::string Address(size_t i) {
     return "127." + std::to_string(2 + i / 62500) + "." + std::to_string(i / 250 % 250) + "." +
            std::to_string(i % 250 + 1);
 }
-
-// The question name's end in a query: the offset past its type and class, or 0.
-size_t QuestionEnd(const char* query, size_t size) {
-    size_t end = 12;
-    while (end < size && query[end] != 0) {
-        end += 1 + static_cast<unsigned char>(query[end]);
-    }
-    end += 5;
-    return size >= 12 && end <= size ? end : 0;
-}
-
-// Answers every question with one MX record (10 mail.mx.test.), from the address it was asked
-// at. One socket per thread on INADDR_ANY port 53 shares the queries through SO_REUSEPORT.
-class TWildcardResponder {
-public:
-    explicit TWildcardResponder(int threads) {
-        for (int t = 0; t < threads; ++t) {
-            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            const int one = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-            ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-            const int big = 32 << 20;
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            sin.sin_port = htons(53);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-                throw std::runtime_error("bind port 53 (run as root in bench/speed.sh)");
-            }
-            FFds.push_back(fd);
-        }
-        for (const int fd : FFds) {
-            FThreads.emplace_back([this, fd] { Serve(fd); });
-        }
-    }
-    TWildcardResponder(const TWildcardResponder&) = delete;
-    TWildcardResponder& operator=(const TWildcardResponder&) = delete;
-    ~TWildcardResponder() {
-        FStop = true;
-        for (std::thread& t : FThreads) {
-            t.join();
-        }
-        for (const int fd : FFds) {
-            ::close(fd);
-        }
-    }
-
-private:
-    static constexpr size_t Batch = 64;
-    struct TSlot {
-        std::array<char, 512> In;
-        std::array<char, 600> Out;
-        std::array<char, 64> Control;
-        std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> OutControl;
-        sockaddr_in From;
-        iovec InPart;
-        iovec OutPart;
-    };
-
-    // Builds slot's answer into a message to send; false when the query is not one.
-    static bool Answer(TSlot& s, size_t size, socklen_t fromLength, msghdr& in, msghdr& out) {
-        const size_t end = QuestionEnd(s.In.data(), size);
-        if (end == 0) {
-            return false;
-        }
-        static const char record[] = "\xC0\x0C\0\x0F\0\x01\0\0\x01\x2C\0\x09\0\x0A\x04mail"
-                                     "\xC0\x0C";
-        std::memcpy(s.Out.data(), s.In.data(), end);
-        s.Out[2] = static_cast<char>(0x85);
-        s.Out[3] = static_cast<char>(0x80);
-        std::memcpy(s.Out.data() + 6, "\0\1\0\0\0\0", 6);
-        std::memcpy(s.Out.data() + end, record, sizeof record - 1);
-        s.OutPart = {s.Out.data(), end + sizeof record - 1};
-        in_addr to{};
-        for (cmsghdr* c = CMSG_FIRSTHDR(&in); c != nullptr; c = CMSG_NXTHDR(&in, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                to = reinterpret_cast<in_pktinfo*>(CMSG_DATA(c))->ipi_addr;
-            }
-        }
-        out = {};
-        out.msg_name = &s.From;
-        out.msg_namelen = fromLength;
-        out.msg_iov = &s.OutPart;
-        out.msg_iovlen = 1;
-        out.msg_control = s.OutControl.data();
-        out.msg_controllen = s.OutControl.size();
-        SetReplySource(out, to);
-        return true;
-    }
-
-    void Serve(int fd) {
-        auto slots = std::make_unique<std::array<TSlot, Batch>>();
-        std::array<mmsghdr, Batch> in{};
-        std::array<mmsghdr, Batch> out{};
-        while (!FStop) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) {
-                continue;
-            }
-            for (size_t i = 0; i < Batch; ++i) {
-                TSlot& s = (*slots)[i];
-                s.InPart = {s.In.data(), s.In.size()};
-                in[i].msg_hdr = {};
-                in[i].msg_hdr.msg_name = &s.From;
-                in[i].msg_hdr.msg_namelen = sizeof s.From;
-                in[i].msg_hdr.msg_iov = &s.InPart;
-                in[i].msg_hdr.msg_iovlen = 1;
-                in[i].msg_hdr.msg_control = s.Control.data();
-                in[i].msg_hdr.msg_controllen = s.Control.size();
-            }
-            const int got = ::recvmmsg(fd, in.data(), Batch, MSG_DONTWAIT, nullptr);
-            unsigned answers = 0;
-            for (int i = 0; i < got; ++i) {
-                TSlot& s = (*slots)[static_cast<size_t>(i)];
-                if (Answer(s, in[i].msg_len, in[i].msg_hdr.msg_namelen, in[i].msg_hdr,
-                           out[answers].msg_hdr)) {
-                    ++answers;
-                }
-            }
-            for (unsigned sent = 0; sent < answers;) {
-                const int n = ::sendmmsg(fd, out.data() + sent, answers - sent, 0);
-                if (n <= 0) {
-                    break;
-                }
-                sent += static_cast<unsigned>(n);
-            }
-        }
-    }
-
-    std::vector<int> FFds;
-    std::atomic<bool> FStop{false};
-    std::vector<std::thread> FThreads;
-};
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
     const pid_t child = ::fork();
@@ -264,7 +131,8 @@ double NumberAfter(const std::string& text, const std::string& label) {
 
 struct TSide {
     double Qps = 0;
-    double Answered = 0; // share
+    double OneThreadQps = 0; // dnsperf on one thread, as the tool's loop is
+    double Answered = 0;     // share
     double KernelShare = 0;
     double CpuS = 0; // user and system
     double WallS = 0;
@@ -272,7 +140,8 @@ struct TSide {
 };
 
 // dnsperf at its best: the highest rate among a few settings (outstanding questions, clients,
-// threads) at which it got at least 99.9 % of its answers, or failing that the best share.
+// threads) at which it got at least 99.9 % of its answers, or failing that the best share;
+// beside it, the best such rate on one thread.
 TSide RunDnsperf(size_t count) {
     const std::string questions = Folder + "/questions.txt";
     {
@@ -287,6 +156,7 @@ TSide RunDnsperf(size_t count) {
                                                             {"-q", "10000", "-c", "4", "-T", "2"}};
     TSide best;
     for (const auto& extra : settings) {
+        const bool oneThread = extra.size() == 2;
         std::vector<std::string> args = {"dnsperf", "-s", Address(0), "-d", questions,
                                          "-n",      "1",  "-t",       "1"};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -299,7 +169,12 @@ TSide RunDnsperf(size_t count) {
         const bool bestWhole = best.Answered >= 0.999;
         if ((whole && (!bestWhole || side.Qps > best.Qps)) ||
             (!whole && !bestWhole && side.Answered > best.Answered)) {
+            const double oneThreadQps = best.OneThreadQps;
             best = side;
+            best.OneThreadQps = oneThreadQps;
+        }
+        if (oneThread && whole) {
+            best.OneThreadQps = std::max(best.OneThreadQps, side.Qps);
         }
     }
     return best;
@@ -378,10 +253,28 @@ template <class TResponder> void BM_SideBySide(benchmark::State& state) {
     state.counters["lookup_qps"] = lookup.Qps;
     state.counters["lookup_answered"] = lookup.Answered;
     state.counters["ratio"] = dnsperf.Qps > 0 ? lookup.Qps / dnsperf.Qps : 0;
+    state.counters["ratio_1thread"] =
+        dnsperf.OneThreadQps > 0 ? lookup.Qps / dnsperf.OneThreadQps : 0;
     state.counters["kernel_share"] = lookup.KernelShare;
     // Below 1 while the tool waits on the responder rather than on itself.
     state.counters["lookup_cpu_per_wall"] = lookup.WallS > 0 ? lookup.CpuS / lookup.WallS : 0;
     state.counters["peak_MiB"] = lookup.PeakMiB;
+}
+
+// The text run's peak memory through a responder that leaves every tenth address silent:
+// what the tool holds should follow the servers in flight, not the length of the list.
+void BM_MemoryOfLongList(benchmark::State& state) {
+    const auto count = static_cast<size_t>(state.range(0));
+    ::mkdir(Folder.c_str(), 0700);
+    TWildcardResponder responder(4, true);
+    TSide lookup;
+    for (auto _ : state) {
+        lookup = RunLookup(count);
+        state.SetIterationTime(lookup.WallS);
+    }
+    state.counters["peak_MiB"] = lookup.PeakMiB;
+    state.counters["lookup_answered"] = lookup.Answered;
+    state.counters["lookup_qps"] = lookup.Qps;
 }
 
 // count sockets on the list's addresses that take the queries and never read them; the tool
@@ -428,6 +321,13 @@ BENCHMARK_TEMPLATE(BM_SideBySide, TWildcardResponder)
     ->Iterations(1);
 BENCHMARK_TEMPLATE(BM_SideBySide, TKnot)
     ->Arg(200000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+BENCHMARK(BM_MemoryOfLongList)
+    ->Arg(100000)
     ->Arg(1000000)
     ->UseManualTime()
     ->Unit(benchmark::kSecond)

@@ -3,9 +3,12 @@
 #include "Lookup.h"
 #include "Options.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <iostream>
 #include <ostream>
 
 namespace {
@@ -13,6 +16,11 @@ namespace {
 std::atomic<bool> GProgressShown{false};
 
 } // namespace
+
+bool FlushEachBlock(const std::ostream& out) {
+    static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    return &out != &std::cout || terminal;
+}
 
 bool ProgressLineShown() noexcept {
     return GProgressShown.load();
@@ -49,11 +57,18 @@ void TProgressLine::Clear() {
 }
 
 void TBlocksInTurn::Take(size_t turn, const TServerReport& report) {
-    FPending.emplace(turn, FShow.Render(report));
-    while (!FPending.empty() && FPending.begin()->first == FNext) {
-        auto node = FPending.extract(FPending.begin());
+    const size_t at = turn - FNext;
+    if (turn < FNext || (at < FPending.size() && FPending[at])) {
+        return; // a turn is shown once
+    }
+    if (at >= FPending.size()) {
+        FPending.resize(at + 1);
+    }
+    FPending[at] = FShow.Render(report);
+    while (!FPending.empty() && FPending.front()) {
         FProgress.Clear();
-        FShow.Write(std::move(node.mapped()));
+        FShow.Write(std::move(*FPending.front()));
+        FPending.pop_front();
         ++FNext;
     }
 }

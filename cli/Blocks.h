@@ -5,12 +5,18 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <iosfwd>
-#include <map>
+#include <optional>
 #include <string>
 
 // A run's blocks as the terminal shows them: each rendered when its server is done, written in
 // its turn, with the progress line out of the way.
+
+// Whether a writer flushes out after each block: on a terminal, so each shows as it comes;
+// written to a file or a pipe, blocks go in full buffers as other tools write there, since a
+// system call per block is much of the cost of a long list.
+bool FlushEachBlock(const std::ostream& out);
 
 // A block as the output will show it: a server that finished ahead of its turn waits as this,
 // which costs about the bytes it shows, not a report of values.
@@ -53,6 +59,7 @@ public:
 private:
     TBlockShow& FShow;
     TProgressLine& FProgress;
-    std::map<size_t, TRenderedBlock> FPending;
+    // Blocks from turn FNext on, a place for each: turns come once each and seldom far ahead.
+    std::deque<std::optional<TRenderedBlock>> FPending;
     size_t FNext = 0;
 };

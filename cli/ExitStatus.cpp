@@ -1,5 +1,7 @@
 #include "ExitStatus.h"
 
+#include "DnssecWords.h"
+
 #include <algorithm>
 
 namespace {
@@ -8,7 +10,7 @@ bool Disagreement(const TFindings& f) {
     return f.AuthoritativeDiffersFromExpected || !f.AuthDisagree.empty() || f.NoClearMajority ||
            !f.Differs.empty() || !f.Problems.empty() || !f.InSync || !f.Lame.empty() ||
            f.Dnssec.Expired || f.Dnssec.NotYetValid || !f.Dnssec.Bogus.empty() ||
-           NxDomainIsProblem(f) || f.Delegation.Any();
+           NxDomainIsProblem(f) || f.Delegation.Any() || DnssecValidationProblem(f);
 }
 
 // A kind beside MX: a kind is judged without --expect, so with a reference it disagrees
@@ -32,10 +34,11 @@ bool AnyProblem(const TMailVerdict& v) {
 int ExitStatusOf(const TFindings& f) {
     const auto& kinds = f.MailVerdicts;
     if (Disagreement(f) || std::any_of(kinds.begin(), kinds.end(), KindDisagrees) ||
-        std::any_of(kinds.begin(), kinds.end(), AnyProblem)) {
+        std::any_of(kinds.begin(), kinds.end(), AnyProblem) || SmtpProblem(f.Smtp)) {
         return ExitDisagree;
     }
-    if (f.AnyUnusable || std::any_of(kinds.begin(), kinds.end(), KindUnanswered)) {
+    if (f.AnyUnusable || std::any_of(kinds.begin(), kinds.end(), KindUnanswered) ||
+        DnssecValidationUnanswered(f)) {
         return ExitNoAnswer;
     }
     return ExitAgree;

@@ -2,6 +2,7 @@
 
 #include "ByteStrings.h"
 #include "CodePage.h"
+#include "JsonSmtp.h"
 #include "MailProbe.h"
 #include "Writers.h"
 
@@ -61,6 +62,9 @@ nlohmann::json MailSummaryJson(const TFindings& f, const TCompactStrings& server
                 differences.push_back({{"server", server},
                                        {"text", AnsiToUtf8(DescribeDifference(d.Difference))},
                                        {"ttl", d.Ttl}});
+                if (d.MatchesLive) {
+                    differences.back()["matches_live"] = *d.MatchesLive;
+                }
             }
             for (const uint32_t i : v->NoAnswer) {
                 none.push_back(PresentUtf8Text(servers[i]));
@@ -105,5 +109,6 @@ nlohmann::json MailSummaryJson(const TFindings& f, const TCompactStrings& server
         }
         out[MailKindKey(kind)] = std::move(kindJson);
     }
+    out["smtp"] = SmtpJson(f.Smtp, servers);
     return out;
 }

@@ -2,6 +2,7 @@
 #include "ByteStrings.h"
 #include "CodePage.h"
 #include "DnsProtocol.h"
+#include "DnssecJson.h"
 #include "JsonParts.h"
 #include "MailProbe.h"
 #include "RecordForms.h"
@@ -152,6 +153,9 @@ public:
         }
         summary["duplicates"] = std::move(twice);
         summary["dnssec"] = DnssecJson(f.Dnssec, servers);
+        if (f.Validation.Asked) {
+            summary["dnssec"]["validation"] = ValidationJson(f, servers);
+        }
         summary["insecure"] = f.Insecure;
         if (!f.MailVerdicts.empty()) {
             FTail["mail"] = MailSummaryJson(f, servers);
@@ -322,6 +326,9 @@ private:
         }
         if (r.Authoritative && !r.Signatures.empty()) {
             entry["signatures"] = SignaturesJson(r.Signatures);
+        }
+        if (r.Dnssec.Verdict.Status != TDnssecStatus::None) {
+            entry["dnssec"] = ServerDnssecJson(r);
         }
         entry["records"] = r.Mail ? MailHostsJson(r) : TextsJson(r.Texts);
         if (FType == DnsProtocol::TypeTXT || FType == RecordTypeRows::Number("SPF")) {

@@ -2,6 +2,7 @@
 
 #include "Blocks.h"
 #include "ByteStrings.h"
+#include "DnssecOptions.h"
 #include "ExitStatus.h"
 #include "Expectation.h"
 #include "Idn.h"
@@ -98,6 +99,7 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     settings.Hosts = options.Hosts || options.Mail;
     settings.MailCheck = options.Mail;
     settings.Selectors = options.Selectors;
+    settings.Smtp = {!options.NoSmtp, static_cast<uint16_t>(options.SmtpPort), options.Helo};
     if (options.Mail && settings.Domain.empty() && !list) {
         return UsageError(err, "--mail needs a domain below the root");
     }
@@ -122,6 +124,9 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
     if (const TStop stop = PrepareSecure(options, err)) {
         return *stop;
     }
+    if (const TStop stop = PrepareDnssec(options, settings, err)) {
+        return *stop;
+    }
     if (ManyDomainsOutput(options)) {
         return RunDomains(options, settings, out, err);
     }
@@ -134,8 +139,7 @@ int RunComplete(const TOptions& options, std::ostream& out, std::ostream& err,
                      : MakeTextWriter(options.Type, options.TimeoutMs, out, err, labels);
     TBlocksInTurn blocks(*writer, progress);
     TFindings findings = RunProbe(settings, options.Servers, blocks);
-    findings.Insecure = options.Insecure;
-    findings.HostsChecked = settings.Hosts;
+    NoteHowAsked(findings, options.Insecure, settings.Hosts, options.TrustAnchor);
     progress.Clear();
     writer->Summary(findings, options.Servers);
     return writer->Finish(options.Domain, ExitStatusOf(findings));

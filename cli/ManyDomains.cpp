@@ -239,8 +239,7 @@ TDomainDone TDomainsRun::Check(const TListed& d) {
         TProgressLine quiet(err, FOptions.TimeoutMs);
         TBlocksInTurn blocks(*writer, quiet);
         TFindings findings = RunProbe(settings, FOptions.Servers, blocks);
-        findings.Insecure = FOptions.Insecure;
-        findings.HostsChecked = settings.Hosts;
+        NoteHowAsked(findings, FOptions.Insecure, settings.Hosts, FOptions.TrustAnchor);
         writer->Summary(findings, FOptions.Servers);
         done.Status = writer->Finish(d.Given, ExitStatusOf(findings));
         if (FForm == TForm::Text) {
@@ -249,8 +248,7 @@ TDomainDone TDomainsRun::Check(const TListed& d) {
     } else {
         TRttSink sink;
         outcome.Findings = RunProbe(settings, FOptions.Servers, sink);
-        outcome.Findings.Insecure = FOptions.Insecure;
-        outcome.Findings.HostsChecked = settings.Hosts;
+        NoteHowAsked(outcome.Findings, FOptions.Insecure, settings.Hosts, FOptions.TrustAnchor);
         outcome.RttMaxMs = sink.MaxMs;
         outcome.Status = ExitStatusOf(outcome.Findings);
         done.Status = outcome.Status;

@@ -1,5 +1,6 @@
 #include "OptionParts.h"
 #include "Options.h"
+#include "Smtp.h"
 
 #include <string>
 
@@ -112,6 +113,40 @@ const std::vector<TOptionInfo>& OptionTable() {
          "check no certificate of tls:// and https:// servers (chain, dates, name); said in "
          "the summary",
          Switch<&TOptions::Insecure>},
+        // --dnssec: the answers validated here, from a trust anchor down.
+        {0, "dnssec", nullptr,
+         "validate each server's answer here, through that server: the DS and DNSKEY sets of "
+         "every zone from the answer's signer up to the trust anchor; say secure, insecure, "
+         "bogus (and why) or indeterminate per server, name a server whose AD bit claims what "
+         "fails, and which keys each server still holds during a key rollover",
+         Switch<&TOptions::Dnssec>},
+        {0, "trust-anchor", "FILE",
+         "with --dnssec, the trust anchors: DS or DNSKEY records in zone-file form (default "
+         "/usr/share/dns/root.key)",
+         Keep<&TOptions::TrustAnchor>},
+        // --mail's conversations with the live mail hosts over SMTP.
+        {0, "no-smtp", nullptr,
+         "with --mail, do not connect to the mail hosts over SMTP (STARTTLS, certificates, "
+         "DANE matching)",
+         Switch<&TOptions::NoSmtp>},
+        {0, "smtp-port", "N",
+         "with --mail, the port the mail hosts are asked on (default 25), for tests and hosts "
+         "behind a port forward",
+         [](const std::string& value, TOptions& options) {
+             options.SmtpPortGiven = true;
+             return SetNumber(value, 1, 65535, options.SmtpPort, "port",
+                              " for --smtp-port (1 to 65535)");
+         }},
+        {0, "helo", "NAME",
+         "with --mail, the name EHLO gives (default the machine's host name when it has a dot, "
+         "else tarnelo.invalid)",
+         [](const std::string& value, TOptions& options) -> TUsageProblem {
+             if (DefaultHeloName(value) != value) {
+                 return Invalid("--helo", value, ": a domain name with a dot");
+             }
+             options.Helo = value;
+             return std::nullopt;
+         }},
         // Many domains in one run, and the outputs scripts and monitoring read.
         {0, "domains", "FILE",
          "check every domain of FILE (one a line, # comments; - for standard input) with the "

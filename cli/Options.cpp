@@ -218,6 +218,15 @@ TUsageProblem CombinationProblem(const TOptions& options) {
     if (options.ExpectGiven && !mx) {
         return "--expect names mail hosts: it needs the type MX";
     }
+    if (!options.TrustAnchor.empty() && !options.Dnssec) {
+        return "--trust-anchor names what --dnssec validates from: it needs --dnssec";
+    }
+    if (options.Pane && options.Dnssec) {
+        return "--pane shows the window's pane only: no --dnssec with it";
+    }
+    if ((options.NoSmtp || options.SmtpPortGiven || !options.Helo.empty()) && !options.Mail) {
+        return "--no-smtp, --smtp-port and --helo are about --mail's SMTP checks: they need --mail";
+    }
     if (const TUsageProblem problem = DomainsProblem(options)) {
         return problem;
     }

@@ -80,6 +80,12 @@ struct TOptions {
     std::string Domain;                 // as given (UTF-8)
     TCompactStrings Servers;            // as given (UTF-8), without dig's "@"
     TServerLabels Labels;               // the comments of -f's entries
+    bool Dnssec = false;                // --dnssec
+    std::string TrustAnchor;            // --trust-anchor; empty: the root's
+    bool NoSmtp = false;                // --no-smtp
+    int SmtpPort = 25;                  // --smtp-port
+    bool SmtpPortGiven = false;
+    std::string Helo; // --helo; empty: the machine's name
     // Many domains, and the outputs for scripts and monitoring.
     std::string DomainsFile; // --domains; "-" is standard input
     bool Brief = false;      // --brief

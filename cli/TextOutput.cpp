@@ -2,10 +2,12 @@
 #include "ByteStrings.h"
 #include "CodePage.h"
 #include "DnsProtocol.h"
+#include "DnssecWords.h"
 #include "Findings.h"
 #include "MailProbe.h"
 #include "Options.h"
 #include "RecordTypes.h"
+#include "SmtpWords.h"
 #include "Times.h"
 #include "Writers.h"
 
@@ -70,6 +72,7 @@ public:
         if (!r.Authoritative && r.Usable && r.AdUnsigned) {
             notes.push_back("DNSSEC: AD set on an unsigned answer");
         }
+        ValidationNotes(r, notes);
         if (r.Authoritative) {
             FAuthoritative.push_back(r);
         } else if (const TTtlMark mark = TtlMarkOf(r, FAuthoritative);
@@ -112,7 +115,9 @@ public:
 
     void WriteBlock(TRenderedBlock&& block) override {
         FOut << block.Out;
-        FOut.flush();
+        if (FlushEachBlock(FOut)) {
+            FOut.flush();
+        }
     }
 
     void Summary(const TFindings& f, const TCompactStrings& servers) override {
@@ -158,7 +163,15 @@ public:
             Line(HostsCheckedNote(MaxCheckedHosts, FMostHosts).Text);
         }
         MailLines(f, servers);
+        for (const std::string& line : SmtpTextLines(
+                 f.Smtp, [&](uint32_t i) { return Listed(servers, i); }, std::time(nullptr))) {
+            Line(line);
+        }
         DnssecLines(f, servers);
+        for (const std::string& line :
+             ValidationLines(f, [&](uint32_t i) { return Listed(servers, i); })) {
+            Line(line);
+        }
         if (f.Insecure) {
             Line("Certificates of TLS and HTTPS servers were not checked (--insecure)");
         }

@@ -91,8 +91,7 @@ TFindings JudgeState(const std::vector<TServerState>& servers,
     TFindings f =
         Judge(std::move(tally), round.Authority, settings.HasExpect ? &settings.Expect : nullptr);
     f.Duplicates = round.Duplicates;
-    f.Insecure = SecureSettings().Insecure;
-    f.HostsChecked = settings.Hosts;
+    NoteHowAsked(f, SecureSettings().Insecure, settings.Hosts, {});
     return f;
 }
 
@@ -115,6 +114,7 @@ struct TWatchState {
     // The authoritative servers' reports of the latest round, and the last serial each gave.
     std::vector<TServerReport> Authoritative;
     std::map<std::string, uint32_t> Serials;
+    std::string AnchorFile; // --trust-anchor, for the summary's words
 };
 
 // After the first round a server that agreed is asked again only once its cache may hold
@@ -199,7 +199,8 @@ void Count(TWatchState& w) {
         }
     }
     w.Done = f.HaveReference && w.Agree == w.Answering && !f.AuthoritativeUnusable &&
-             !f.AuthoritativeDiffersFromExpected && f.InSync && mailAgrees;
+             !f.AuthoritativeDiffersFromExpected && f.InSync && mailAgrees &&
+             f.Validation.Rollover.Findings.empty();
     const uint32_t expire = ExpiresWithin(w);
     w.Line = Now() + " " + std::to_string(w.Agree) + " of " + std::to_string(w.Servers.size()) +
              " agree" + (expire > 0 ? "; old answers expire within " + Duration(expire) : "");
@@ -226,6 +227,7 @@ void AskRound(TWatchState& w, TWriter& writer, bool show, const std::vector<bool
     roundSettings.Ask = [&](size_t i) { return ask[i]; };
     const TFindings roundFindings = RunProbe(roundSettings, servers, blocks);
     w.Findings = JudgeState(w.Servers, authoritative, roundFindings, settings);
+    w.Findings.Validation.AnchorFile = w.AnchorFile;
     w.Findings.MailVerdicts = roundFindings.MailVerdicts;
     w.Authoritative = std::move(authoritative);
     Count(w);
@@ -295,6 +297,7 @@ int RunWatch(const TOptions& options, const TProbeSettings& settings, TProgressL
     const auto until = Clock::now() + std::chrono::seconds(options.UntilS);
     const auto outOfTime = [&] { return options.UntilS > 0 && Clock::now() >= until; };
     TWatchState w(options.Servers.Size());
+    w.AnchorFile = options.TrustAnchor;
     for (w.Round = 1;; ++w.Round) {
         const std::vector<bool> ask = WhomToAsk(w, settings);
         std::vector<std::optional<TServerReport>> before(w.Servers.size());

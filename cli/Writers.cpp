@@ -30,7 +30,10 @@ TRenderedBlock TWriter::Render(const TServerReport& report) {
 }
 
 void TWriter::Write(TRenderedBlock&& block) {
-    FErr << block.Err;
+    // Standard error is tied to the output: writing to it, even nothing, flushes the output.
+    if (!block.Err.empty()) {
+        FErr << block.Err;
+    }
     WriteBlock(std::move(block));
 }
 
@@ -106,4 +109,11 @@ std::string ShownAnswer(const TAnswer& answer, const std::string& what) {
         out += (out.empty() ? "" : ", ") + AnsiToUtf8(RecordText(r));
     }
     return out;
+}
+
+void NoteHowAsked(TFindings& findings, bool insecure, bool hostsChecked,
+                  const std::string& anchorFile) {
+    findings.Insecure = insecure;
+    findings.HostsChecked = hostsChecked;
+    findings.Validation.AnchorFile = anchorFile;
 }

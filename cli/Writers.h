@@ -78,3 +78,9 @@ std::unique_ptr<TWriter> MakeTextWriter(uint16_t type, int timeoutMs, std::ostre
 std::unique_ptr<TWriter> MakeJsonWriter(uint16_t type, int timeoutMs, std::ostream& out,
                                         std::ostream& err, bool oneLine = false,
                                         const TServerLabels* labels = nullptr);
+
+// What the summary says of how the run was asked, beside what the judge found: certificates
+// unchecked (--insecure), the mail hosts checked (--hosts), the trust anchor's file (--dnssec;
+// empty: the root's).
+void NoteHowAsked(TFindings& findings, bool insecure, bool hostsChecked,
+                  const std::string& anchorFile);

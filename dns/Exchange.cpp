@@ -91,7 +91,7 @@ TAction TExchangeMachine::Start() {
     flavour.EdnsUdpSize = FEdns ? EdnsUdpPayload : 0;
     flavour.NameAsIs = FAsk.NameAsIs;
     flavour.DnssecOk = FEdns && FAsk.Dnssec;
-    flavour.CheckingDisabled = FCheckingDisabled;
+    flavour.CheckingDisabled = FCheckingDisabled || FAsk.CheckingDisabled;
     flavour.ZeroId = FChannel == TChannelKind::Https;
     if (!FAsk.NameWire.empty()) {
         FQuery = BuildWireQuery(FAsk.NameWire, FAsk.Type, flavour);
@@ -212,7 +212,8 @@ TAction TExchangeMachine::OnReply(TReply reply, bool stream, bool ednsUnproven) 
         (rcode == RcodeFormErr || rcode == RcodeNotImp || rcode == RcodeBadVers)) {
         return RetryWithoutEdns();
     }
-    if (rcode == RcodeServFail && FAsk.Dnssec && FEdns && !FCheckingDisabled) {
+    if (rcode == RcodeServFail && FAsk.Dnssec && FEdns && !FCheckingDisabled &&
+        !FAsk.CheckingDisabled) {
         return OnServFail(std::move(reply));
     }
     if (rcode != 0) {

@@ -82,6 +82,9 @@ struct TQuestion {
     // them. A SERVFAIL is then asked once more as it was, and a second one with CD set, to tell
     // a failed validation from a passing failure.
     bool Dnssec = false;
+    // CD from the first query on: a validating resolver hands out what it holds even when it
+    // would fail it, so a SERVFAIL is then no sign of a failed validation.
+    bool CheckingDisabled = false;
 };
 
 // What the driver does next.

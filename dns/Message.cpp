@@ -3,8 +3,11 @@
 #include "DnsProtocol.h"
 #include "Reply.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,20 +79,51 @@ std::string EncodeDomainName(std::string_view name) {
     return out;
 }
 
-// A predictable identifier would let an off-path sender forge replies.
-uint16_t RandomQueryId() {
-    for (;;) {
-        uint16_t value = 0;
-        const ssize_t got = getrandom(&value, sizeof value, 0);
-        if (got == static_cast<ssize_t>(sizeof value)) {
-            value &= 0x7FFF;
-            if (value <= MaxQueryId) {
-                return value;
-            }
+namespace {
+
+// A forked child must not draw the words its parent drew too: the fork empties every buffer.
+std::atomic<unsigned> GForks{0};
+
+struct TRandomWords {
+    std::array<uint16_t, 256> Words{};
+    size_t Next = 0;
+    size_t Filled = 0;
+    unsigned Forks = 0;
+};
+
+// The next word from the system's cryptographic source; one system call fills a buffer of
+// them, since a call per identifier is a large part of the cost of a run of many exchanges.
+uint16_t RandomWord() {
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { ++GForks; });
+    (void)registered;
+    thread_local TRandomWords buffer;
+    if (buffer.Forks != GForks.load(std::memory_order_relaxed)) {
+        buffer.Next = buffer.Filled = 0;
+        buffer.Forks = GForks.load(std::memory_order_relaxed);
+    }
+    while (buffer.Next == buffer.Filled) {
+        const ssize_t got = getrandom(buffer.Words.data(), sizeof buffer.Words, 0);
+        if (got >= static_cast<ssize_t>(sizeof(uint16_t))) {
+            buffer.Next = 0;
+            buffer.Filled = static_cast<size_t>(got) / sizeof(uint16_t);
         } else if (got < 0 && errno != EINTR) {
             // No entropy source at all: fail loudly rather than send a guessable identifier.
             std::perror("getrandom");
             std::abort();
+        }
+    }
+    return buffer.Words[buffer.Next++];
+}
+
+} // namespace
+
+// A predictable identifier would let an off-path sender forge replies. Rejection keeps it
+// uniform: 15 bits, and the one value past the top drawn again.
+uint16_t RandomQueryId() {
+    for (;;) {
+        const uint16_t value = RandomWord() & 0x7FFF;
+        if (value <= MaxQueryId) {
+            return value;
         }
     }
 }

@@ -26,6 +26,7 @@ template <class F> void ForEachProblem(const TServerReport& report, F visit) {
 } // namespace
 
 void TTally::AddListed(size_t index, const TServerReport& report) {
+    AddValidation(FValidation, static_cast<uint32_t>(index), report.Dnssec);
     const bool bogus = report.Status == TServerStatus::Bogus;
     if (report.Usable || bogus) {
         ++FAnswering;
@@ -352,5 +353,7 @@ TFindings Judge(TTally&& tally, const TAuthorityFacts& authority, const TExpecta
     f.Dnssec.Bogus = std::move(tally.FBogus);
     f.Dnssec.Signed = tally.FSigned;
     JudgeSignatures(tally.FAuthoritative, authority.Asked, now, f.Dnssec);
+    f.Validation = std::move(tally.FValidation);
+    FinishValidation(f.Validation);
     return f;
 }

@@ -2,9 +2,11 @@
 
 #include "Behind.h"
 #include "Delegation.h"
+#include "DnssecTally.h"
 #include "Findings.h"
 #include "Policies.h"
 #include "Report.h"
+#include "SmtpJudge.h"
 #include "Verdict.h"
 
 #include <cstddef>
@@ -135,6 +137,7 @@ private:
     bool FSigned = false;
     std::vector<TAuthoritativeAnswer> FAuthoritative;
     std::vector<TProblemAt> FProblems;
+    TDnssecValidation FValidation; // --dnssec
 };
 
 // An authoritative server whose answer is not the reference, and how it differs.
@@ -170,6 +173,8 @@ struct TMailVerdict {
         uint32_t Index; // listed
         TDifference Difference;
         uint32_t Ttl;
+        // DANE: whether its TLSA records match a chain the live hosts presented; none unknown.
+        std::optional<bool> MatchesLive = std::nullopt;
     };
     std::vector<TDiffer> Differs; // in list order
     uint32_t StaleForS = 0;
@@ -267,7 +272,8 @@ struct TFindings {
         long long ValidInS = 0;
     };
     TDnssec Dnssec;
-    bool Insecure = false; // --insecure: TLS and HTTPS certificates were not checked
+    TDnssecValidation Validation; // --dnssec: the answers validated here
+    bool Insecure = false;        // --insecure: TLS and HTTPS certificates were not checked
     using TProblem = TProblemAt;
     std::vector<TProblem> Problems; // the listed servers' in list order, then the others'
     // Entries that name a server listed before them (same address and port): asked once.
@@ -279,6 +285,8 @@ struct TFindings {
     bool AnyUnusable = false;
     // --mail: one verdict per kind asked, MX first.
     std::vector<TMailVerdict> MailVerdicts;
+    // --mail: the live mail hosts over SMTP, unless --no-smtp.
+    TSmtpVerdict Smtp;
 };
 
 // The problems of a usable MX answer, host by host as report.Hosts; none for another.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Answers.h"
+#include "DnssecChain.h"
 #include "Kinds.h"
 #include "Status.h"
 #include "Verdict.h"
@@ -72,6 +73,8 @@ struct TServerReport {
     // For an authoritative server under --auth: the zone's SOA serial it gave.
     uint32_t Serial = 0;
     bool HasSerial = false;
+    // --dnssec: the answer validated here, through this server.
+    TDnssecResult Dnssec;
 };
 
 // The report's records as an answer to compare.

@@ -52,6 +52,31 @@ const std::vector<TMailCodeInfo>& MailCodes() {
         {"tls-rpt-missing", "MTA-STS without a TLS-RPT record (a warning)"},
         {"dane-syntax", "a TLSA record with an invalid usage, selector or matching type"},
         {"dane-unsigned", "TLSA records that no server validated"},
+        // --dnssec: the answers validated here, and key rollovers.
+        {"dnssec-false-ad", "a server sets AD on an answer whose signatures fail"},
+        {"dnssec-ds-stale", "a server holds a DS set that names no key the zone signs with now"},
+        {"dnssec-dnskey-stale",
+         "a server holds a DNSKEY set without the key that signs the zone's answers now"},
+        {"dnssec-ds-mismatch",
+         "the parent's own DS set names no key of the zone's DNSKEY set (with --auth)"},
+        // The live mail hosts over SMTP (--mail without --no-smtp).
+        {"smtp-unreachable", "no connection, a reset or no greeting in time (a problem when every "
+                             "address of the host fails, else a warning)"},
+        {"smtp-refused", "a 4xx/5xx greeting or EHLO reply, or a reply over the SMTP limits"},
+        {"smtp-no-starttls", "STARTTLS not offered, refused, or its handshake failed (a problem "
+                             "under MTA-STS enforce or with TLSA records, else a warning)"},
+        {"smtp-tls-old", "the handshake settled on TLS 1.0 or 1.1 (a warning)"},
+        {"smtp-cert-name", "the certificate is not for the mail host's name (a problem under "
+                           "MTA-STS enforce, else a warning)"},
+        {"smtp-cert-untrusted", "the chain does not verify or has expired (a problem under "
+                                "MTA-STS enforce, else a warning)"},
+        {"smtp-cert-expiring", "the certificate expires within 14 days (a warning)"},
+        {"smtp-early-talker", "the host spoke after its greeting before EHLO (a warning)"},
+        {"smtp-stale-host", "a server still names a mail host that does not answer on port 25"},
+        {"dane-mismatch", "no usable TLSA record matches the certificate the host presents"},
+        {"dane-unusable", "every TLSA record of a host is unusable for SMTP (a warning)"},
+        {"dane-stale", "a server still gives TLSA records that match no certificate the host "
+                       "presents"},
     };
     return table;
 }

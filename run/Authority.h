@@ -128,6 +128,7 @@ private:
 
 // Tries each of vias (the servers the walk starts at) in turn until one leads to the NS set of
 // the domain (in wire form); every step within timeoutMs, each datagram sent up to tries times,
-// and all of them within 16 steps' time: a server cannot make the walk cost more.
+// and all of them within 16 steps' time: a server cannot make the walk cost more. Under
+// checkingDisabled every query sets CD: a zone bogus at a validating resolver is still found.
 TAuthority FindAuthority(const std::string& domainWire, const std::vector<TTarget>& vias,
-                         int timeoutMs, int tries = 1);
+                         int timeoutMs, int tries = 1, bool checkingDisabled = false);

@@ -23,7 +23,8 @@ long long MsUntil(TClock::time_point end) {
 
 // Runs a walk to its end within the deadline; false when the time ran out first. The detour to
 // the parent may take a quarter of the steps' time: it only adds the parent's view.
-bool RunWalk(TNsWalk& walk, TClock::time_point deadline, int timeoutMs, int tries) {
+bool RunWalk(TNsWalk& walk, TClock::time_point deadline, int timeoutMs, int tries,
+             bool checkingDisabled) {
     TBatchLimits limits;
     limits.Tries = tries;
     std::optional<TClock::time_point> detourEnd;
@@ -44,6 +45,9 @@ bool RunWalk(TNsWalk& walk, TClock::time_point deadline, int timeoutMs, int trie
             }
         }
         limits.TimeoutMs = static_cast<int>(std::min<long long>(timeoutMs, left));
+        for (TBatchQuestion& q : batch.Questions) {
+            q.Ask.CheckingDisabled = checkingDisabled;
+        }
         AskAll(batch.Targets, batch.Questions, limits,
                [&](size_t n, TExchangeOutcome&& o) { walk.Answer(n, std::move(o)); });
     }
@@ -53,13 +57,13 @@ bool RunWalk(TNsWalk& walk, TClock::time_point deadline, int timeoutMs, int trie
 } // namespace
 
 TAuthority FindAuthority(const std::string& domainWire, const std::vector<TTarget>& vias,
-                         int timeoutMs, int tries) {
+                         int timeoutMs, int tries, bool checkingDisabled) {
     const TClock::time_point deadline =
         TClock::now() + std::chrono::milliseconds(static_cast<long long>(MaxSteps) * timeoutMs);
     TAuthority authority;
     for (const TTarget& via : vias) {
         TNsWalk walk(domainWire, via);
-        const bool inTime = RunWalk(walk, deadline, timeoutMs, tries);
+        const bool inTime = RunWalk(walk, deadline, timeoutMs, tries, checkingDisabled);
         authority = std::move(walk.Authority());
         if (inTime && walk.Found()) {
             return authority;

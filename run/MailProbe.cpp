@@ -239,6 +239,12 @@ void FinishMail(TMailTally&& tally, const TMailContext& context, TFindings& find
     if (const auto* sts = agreement.Reference(TMailKind::MtaSts); sts && HasMtaSts(*sts)) {
         facts.Policy = FetchPolicy(context);
     }
+    TSmtpVerdict live;
+    if (context.Smtp.Enabled && !context.NullMx && !context.LiveHosts.empty()) {
+        live = CheckLiveHosts(context.LiveHosts, context.Smtp, context.TimeoutMs, agreement,
+                              facts.Policy.Url.empty() ? nullptr : &facts.Policy);
+    }
     findings.MailVerdicts =
         JudgeMail(findings, std::move(agreement), facts, context.Hosts, context.Selectors, ReadKey);
+    AttachLiveHosts(std::move(live), findings);
 }

@@ -6,6 +6,7 @@
 #include "Kinds.h"
 #include "MailJudge.h"
 #include "Report.h"
+#include "SmtpPhase.h"
 
 #include <cstdint>
 #include <string>
@@ -32,6 +33,8 @@ struct TMailContext {
     std::vector<TMailTarget> Hosts;
     bool NullMx = false;
     TAuthorityFacts Authority;
+    TSmtpOptions Smtp;
+    std::vector<TLiveHost> LiveHosts; // the mail hosts SMTP talks to
 };
 
 // The mail run's last phase, once every block is out: the servers' agreement on each kind,

@@ -145,6 +145,7 @@ TMailLookups::TMailLookups(const TProbeSettings& settings, const TAuthorityFacts
                            TMailContext& context, std::vector<TBatchQuestion>& questions)
     : FReports(reports), FListed(listed), FRecursive(listed) {
     ReferenceHosts(settings, facts, listed, reports, context);
+    context.Smtp = settings.Smtp;
     FQuestions = MailQuestions(settings.Domain, settings.Selectors, context.Hosts, context.NullMx);
     for (size_t i = 0; i < reports.size(); ++i) {
         TServerReport& r = reports[i];
@@ -188,4 +189,5 @@ void TMailLookups::ChooseResolver(const std::vector<TTarget>& targets,
         context.ResolverName = FReports[chosen].Server;
         context.ResolverRecurses = chosen == FRecursive;
     }
+    context.LiveHosts = GatherLiveHosts(FReports, FListed, context.Hosts);
 }

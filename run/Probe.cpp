@@ -4,6 +4,7 @@
 #include "Batch.h"
 #include "ByteStrings.h"
 #include "DnsProtocol.h"
+#include "DnssecRun.h"
 #include "Hosts.h"
 #include "MailProbe.h"
 #include "MailRun.h"
@@ -103,7 +104,7 @@ TAuthority AskAuthority(const TProbeSettings& settings, const std::optional<std:
     } else if (!wire) {
         authority.Problem = TAuthorityProblem(TAuthorityProblem::TKind::DomainNoName);
     } else {
-        authority = FindAuthority(*wire, vias, settings.TimeoutMs, settings.Tries);
+        authority = FindAuthority(*wire, vias, settings.TimeoutMs, settings.Tries, settings.Dnssec);
     }
     facts.Found = !authority.Servers.empty();
     facts.Problem = authority.Problem;
@@ -126,6 +127,7 @@ struct TAsked {
     std::vector<TServerReport> Reports;
     std::vector<TTarget> Targets;
     std::vector<std::pair<bool, uint32_t>> Serials;
+    std::vector<TReply> Replies; // --dnssec: each listed server's reply, as asked
 };
 
 // The listed servers, the authoritative ones, then each authoritative server's SOA, in one
@@ -146,6 +148,7 @@ public:
         asked.Serials.assign(FAuthority.Servers.size(), {false, 0});
         asked.Reports.resize(held ? total : 0);
         asked.Targets.resize(held ? total : 0);
+        asked.Replies.resize(FSettings.Dnssec ? n : 0);
         AskAll(
             total + FAuthority.Servers.size(), [&](size_t i) { return Question(i); },
             LimitsOf(FSettings),
@@ -161,6 +164,9 @@ public:
                 // exchanges in flight, and the loop holds those.
                 TTarget target = Target(i);
                 TServerReport r = Report(i, target, std::move(outcome));
+                if (FSettings.Dnssec && i < n) {
+                    asked.Replies[i] = std::move(outcome.Result.Reply);
+                }
                 if (held) {
                     asked.Targets[i] = std::move(target);
                     asked.Reports[i] = std::move(r);
@@ -364,7 +370,7 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
 
     TTally tally(settings.Type == TypeMX);
     // Reports stream as they come unless something must be known first.
-    const bool held = settings.Auth || settings.Hosts || settings.MailCheck;
+    const bool held = settings.Auth || settings.Hosts || settings.MailCheck || settings.Dnssec;
     TAsked asked = TServersPhase(settings, servers, resolver, order, authority, facts)
                        .Run(held, [&](size_t i, const TServerReport& r) {
                            tally.AddListed(order[i], r);
@@ -374,6 +380,7 @@ TFindings RunProbe(const TProbeSettings& settings, const TCompactStrings& server
     // The serials first: the newest zone's answer names the mail hosts to check.
     if (held) {
         ZoneFacts(n, asked);
+        ValidateAnswers(settings, asked.Targets, asked.Replies, asked.Reports);
     }
     const std::vector<TMailQuestion> questions =
         held ? AskHostsAndMail(settings, facts, n, asked, mail) : std::vector<TMailQuestion>{};

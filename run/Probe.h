@@ -1,10 +1,12 @@
 #pragma once
 
+#include "ChainWalk.h"
 #include "CompactStrings.h"
 #include "DnsProtocol.h"
 #include "Judge.h"
 #include "Report.h"
 #include "Servers.h"
+#include "SmtpPhase.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +38,11 @@ struct TProbeSettings {
     std::function<void(size_t asked, size_t total, size_t done, size_t failed)> Progress;
     // When set, only the listed servers it accepts (by their place in the list) are asked.
     std::function<bool(size_t)> Ask;
+    // --dnssec: every answer validated here from these anchors, through the server that gave it.
+    bool Dnssec = false;
+    TTrustAnchors Anchors;
+    // --mail: the live mail hosts over SMTP.
+    TSmtpOptions Smtp;
     // The servers' targets made once for many runs (a host name looked up once), or null.
     const TServerResolver* Resolver = nullptr;
 };

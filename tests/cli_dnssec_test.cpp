@@ -77,7 +77,7 @@ TEST(AdBit, CountsOnlyOnAnAnswerThatCarriesSignatures) {
         TFakeNameServer peer(c.Address, AnswerWith([withSignatures](const std::string& q) {
                                  return ShopAnswer(q, 0x8180 | FlagsAd, withSignatures);
                              }));
-        const TRun run = RunTool({"--mail", "--timeout", "1000", "shop.test", c.Address});
+        const TRun run = RunTool({"--mail", "--no-smtp", "--timeout", "1000", "shop.test", c.Address});
         EXPECT_EQ(run.Out.substr(0, run.Out.find('\n')),
                   std::string("DNS: ") + c.Address + "  " + c.Note)
             << run.Out;
@@ -88,7 +88,7 @@ TEST(AdBit, CountsOnlyOnAnAnswerThatCarriesSignatures) {
         EXPECT_EQ(daneUnsigned, !c.Signed) << run.Summary;
 
         const TRun json =
-            RunTool({"--json", "--mail", "--timeout", "1000", "shop.test", c.Address});
+            RunTool({"--json", "--mail", "--no-smtp", "--timeout", "1000", "shop.test", c.Address});
         const auto doc = nlohmann::json::parse(json.Out);
         const auto& server = doc["servers"][0];
         EXPECT_EQ(server["validated"], c.Signed);
@@ -124,7 +124,7 @@ TEST(AdBit, AValidatedAnswerVouchesOnlyForItsOwnRecords) {
             address,
             AnswerWith([](const std::string& q) { return ShopAnswer(q, 0x8180, false); })));
     }
-    const TRun run = RunTool({"--mail", "--timeout", "1000", "shop.test", "127.108.0.11",
+    const TRun run = RunTool({"--mail", "--no-smtp", "--timeout", "1000", "shop.test", "127.108.0.11",
                               "127.108.0.12", "127.108.0.13"});
     EXPECT_NE(run.Summary.find("DANE: 2 of 3 servers agree; 127.108.0.11 differs"),
               std::string::npos)

@@ -223,7 +223,7 @@ TEST_F(InputAndMail, ALabelIsTheServersInJsonToo) {
 }
 
 TEST_F(InputAndMail, WhatIsSoundIsSaidAndWhatIsMissingIsNotCalledAgreement) {
-    const TRun run = RunProgram({"--mail", "--tls-ca", Ca(), "shop.test", Resolver});
+    const TRun run = RunProgram({"--mail", "--no-smtp", "--tls-ca", Ca(), "shop.test", Resolver});
     EXPECT_EQ(run.Status, 3) << run.Summary << run.Err; // no DMARC record
     for (const char* line : {
              "MTA-STS: 1 of 1 servers agree\n"
@@ -239,7 +239,7 @@ TEST_F(InputAndMail, WhatIsSoundIsSaidAndWhatIsMissingIsNotCalledAgreement) {
     EXPECT_EQ(run.Summary.find("Problem: DMARC: "), run.Summary.find("Problem: "))
         << "the one problem: " << run.Summary;
 
-    const TRun json = RunProgram({"--json", "--mail", "--tls-ca", Ca(), "shop.test", Resolver});
+    const TRun json = RunProgram({"--json", "--mail", "--no-smtp", "--tls-ca", Ca(), "shop.test", Resolver});
     const auto mail = nlohmann::json::parse(json.Out + json.Summary)["mail"];
     EXPECT_EQ(mail["mta_sts"]["policy"]["mode"], "enforce");
     EXPECT_EQ(mail["mta_sts"]["policy"]["max_age"], 604800);
@@ -247,7 +247,7 @@ TEST_F(InputAndMail, WhatIsSoundIsSaidAndWhatIsMissingIsNotCalledAgreement) {
     EXPECT_TRUE(mail["mta_sts"]["published"].get<bool>());
     EXPECT_FALSE(mail["dmarc"]["published"].get<bool>());
 
-    const TRun leftout = RunProgram({"--mail", "--tls-ca", Ca(), "leftout.policy.test", Resolver});
+    const TRun leftout = RunProgram({"--mail", "--no-smtp", "--tls-ca", Ca(), "leftout.policy.test", Resolver});
     EXPECT_NE(leftout.Summary.find("MTA-STS: policy fetched over HTTPS: mode enforce, max_age "
                                    "86400, covers 1 of 2 mail hosts\n"),
               std::string::npos)
@@ -257,13 +257,13 @@ TEST_F(InputAndMail, WhatIsSoundIsSaidAndWhatIsMissingIsNotCalledAgreement) {
 }
 
 TEST_F(InputAndMail, ADomainWithoutMailHostsFallsBackToItsAddresses) {
-    const TRun run = RunProgram({"--mail", "nomx.shop.test", Resolver});
+    const TRun run = RunProgram({"--mail", "--no-smtp", "nomx.shop.test", Resolver});
     EXPECT_EQ(run.Status, 3);
     EXPECT_NE(run.Summary.find("Problem: MX: no MX records: senders fall back to the domain's "
                                "A/AAAA records (RFC 5321 5.1)\n"),
               std::string::npos)
         << run.Summary;
-    const TRun json = RunProgram({"--json", "--mail", "nomx.shop.test", Resolver});
+    const TRun json = RunProgram({"--json", "--mail", "--no-smtp", "nomx.shop.test", Resolver});
     EXPECT_EQ(nlohmann::json::parse(json.Out + json.Summary)["mail"]["mx"]["findings"][0]["code"],
               "mx-none");
 }

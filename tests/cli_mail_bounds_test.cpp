@@ -150,7 +150,7 @@ TEST(MailBounds, AnSpfIncludeBombIsCountedOnceAndStopsPastTen) {
     const auto server = Serve("127.102.0.1", zone);
     for (const int k : {6, 11}) {
         const std::string domain = "bomb" + std::to_string(k) + ".test";
-        const TRun run = RunProgram({"--mail", domain, "127.102.0.1"});
+        const TRun run = RunProgram({"--mail", "--no-smtp", domain, "127.102.0.1"});
         EXPECT_EQ(run.Status, 3) << k << run.Summary << run.Err;
         const auto spf = LinesStarting(run.Summary, "Problem: SPF: ");
         ASSERT_EQ(spf.size(), 1U) << k << run.Summary;
@@ -182,13 +182,13 @@ TEST(MailBounds, TheSpfWalkGoesThroughARecursiveServerAndSaysWhatItCouldNotCheck
     const auto authoritative = Serve("127.102.0.2", own);
     const auto recursive = Serve("127.102.0.3", zone);
 
-    const TRun both = RunProgram({"--mail", "walk.test", "127.102.0.2", "127.102.0.3"});
+    const TRun both = RunProgram({"--mail", "--no-smtp", "walk.test", "127.102.0.2", "127.102.0.3"});
     EXPECT_TRUE(LinesStarting(both.Summary, "Warning: SPF").empty()) << both.Summary;
     EXPECT_TRUE(LinesStarting(both.Summary, "The SPF walk").empty()) << both.Summary;
     EXPECT_EQ(QueryNames(*recursive, TypeTxt).count("_spf.other.test"), 1U);
     EXPECT_EQ(QueryNames(*authoritative, TypeTxt).count("_spf.other.test"), 0U);
 
-    const TRun alone = RunProgram({"--mail", "walk.test", "127.102.0.2"});
+    const TRun alone = RunProgram({"--mail", "--no-smtp", "walk.test", "127.102.0.2"});
     EXPECT_EQ(LinesStarting(alone.Summary, "Warning: SPF: "),
               std::vector<std::string>{"Warning: SPF: include:_spf.other.test not checked: REFUSED "
                                        "at 127.102.0.2; at least 2 DNS lookups"})
@@ -198,7 +198,7 @@ TEST(MailBounds, TheSpfWalkGoesThroughARecursiveServerAndSaysWhatItCouldNotCheck
                   .size(),
               1U)
         << alone.Summary;
-    const TRun json = RunProgram({"--json", "--mail", "walk.test", "127.102.0.2"});
+    const TRun json = RunProgram({"--json", "--mail", "--no-smtp", "walk.test", "127.102.0.2"});
     const auto doc = nlohmann::json::parse(json.Out + json.Summary, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << json.Out;
     std::vector<std::string> levels;
@@ -219,7 +219,7 @@ TEST(MailBounds, OnlyTheSixteenMailHostsOfLowestPreferenceAreChecked) {
         zone.Add(host, TypeA, FromHex("C0 00 02 01"));
     }
     std::vector<std::unique_ptr<TFakeNameServer>> servers;
-    std::vector<std::string> args = {"--mail", "many.test"};
+    std::vector<std::string> args = {"--mail", "--no-smtp", "many.test"};
     for (const char* address : {"127.102.0.4", "127.102.0.5", "127.102.0.6"}) {
         servers.push_back(Serve(address, zone));
         args.emplace_back(address);
@@ -244,6 +244,7 @@ TEST(MailBounds, OnlyTheSixteenMailHostsOfLowestPreferenceAreChecked) {
     }
     // --hosts alone looks up the same hosts, and says so.
     args.front() = "--hosts";
+    args.erase(args.begin() + 1); // --no-smtp goes with --mail only
     const TRun hosts = RunProgram(args);
     EXPECT_EQ(LinesStarting(hosts.Summary, "Checked the "),
               std::vector<std::string>{"Checked the 16 mail hosts of lowest preference of 300"})
@@ -259,7 +260,7 @@ TEST(MailBounds, OnlyTheSixteenMailHostsOfLowestPreferenceAreChecked) {
 // are the majority, and the four are said once each.
 TEST(MailBounds, AMinorityWithThousandsOfRecordsLeavesTheReferenceAlone) {
     std::vector<std::unique_ptr<TFakeNameServer>> servers;
-    std::vector<std::string> args = {"--mail", "crowd.test"};
+    std::vector<std::string> args = {"--mail", "--no-smtp", "crowd.test"};
     for (int s = 1; s <= 9; ++s) {
         TZone zone = MailDomain("crowd.test");
         if (s <= 4) {
@@ -306,7 +307,7 @@ TEST(MailBounds, ThePolicyHostIsFetchedAtTheEndOfItsAlias) {
             }
             return Reply(q, chain, FlagsRecursive);
         }));
-    const TRun run = RunProgram({"--mail", "--timeout", "1000", "hosted.test", "127.108.1.20"});
+    const TRun run = RunProgram({"--mail", "--no-smtp", "--timeout", "1000", "hosted.test", "127.108.1.20"});
     EXPECT_EQ(LinesStarting(run.Summary, "Problem: MTA-STS"),
               std::vector<std::string>{"Problem: MTA-STS: the policy "
                                        "https://mta-sts.hosted.test/.well-known/mta-sts.txt "
@@ -328,7 +329,7 @@ TEST(MailBounds, AMailRecordUnderAnAliasIsTheRecordAtItsEnd) {
                           Record(Name("d.provider.test"), TypeTxt, TxtData("v=DMARC1; p=reject"))},
                          FlagsRecursive);
         }));
-    const TRun run = RunProgram({"--mail", "--timeout", "1000", "hosted.test", "127.108.1.22"});
+    const TRun run = RunProgram({"--mail", "--no-smtp", "--timeout", "1000", "hosted.test", "127.108.1.22"});
     EXPECT_EQ(LinesStarting(run.Summary, "Problem: DMARC"), std::vector<std::string>{})
         << run.Summary;
     EXPECT_NE(run.Out.find("DMARC: \"v=DMARC1; p=reject\""), std::string::npos) << run.Out;
@@ -353,7 +354,7 @@ TEST(MailBounds, AHostListedAgainTakesOnePlaceOfTheSixteen) {
         }
     }
     const auto server = Serve("127.108.1.10", zone);
-    const TRun run = RunProgram({"--mail", "again.test", "127.108.1.10"});
+    const TRun run = RunProgram({"--mail", "--no-smtp", "again.test", "127.108.1.10"});
     EXPECT_EQ(QueryNames(*server, TypeA), checked) << run.Summary;
     EXPECT_EQ(LinesStarting(run.Summary, "Problem: MX"),
               std::vector<std::string>{"Problem: MX: mx.again.test: the same host twice"})
@@ -370,7 +371,7 @@ TEST(MailBounds, TheSameThousandsOfRecordsInAnotherOrderAreTheSameAnswer) {
                                   digits[n / 36 % 36] + digits[n % 36]));
     }
     std::vector<std::unique_ptr<TFakeNameServer>> servers;
-    std::vector<std::string> args = {"--mail", "crowd.test"};
+    std::vector<std::string> args = {"--mail", "--no-smtp", "crowd.test"};
     for (int s = 1; s <= 3; ++s) {
         std::vector<std::string> order = records;
         if (s == 2) {
@@ -436,7 +437,7 @@ TEST(MailBounds, AnRsaKeyPastWhatReceiversTakeIsRefusedQuickly) {
     zone.Add("huge._domainkey.keys.test", TypeTxt, TxtData("v=DKIM1; p=" + RsaKey(320000)));
     zone.Add("edge._domainkey.keys.test", TypeTxt, TxtData("v=DKIM1; p=" + RsaKey(16384)));
     const auto server = Serve("127.102.0.7", zone);
-    const TRun run = RunProgram({"--mail", "--dkim", "huge,edge", "keys.test", "127.102.0.7"});
+    const TRun run = RunProgram({"--mail", "--no-smtp", "--dkim", "huge,edge", "keys.test", "127.102.0.7"});
     EXPECT_EQ(LinesStarting(run.Summary, "Problem: DKIM: "),
               std::vector<std::string>{
                   "Problem: DKIM: selector huge: key of 320,000 bits: receivers refuse it"})
@@ -452,14 +453,14 @@ TEST(MailBounds, ASelectorThatMakesTooLongANameIsAUsageError) {
     const std::string label(63, 's');
     // 155 + "._domainkey." + 86 = 253 characters.
     const std::string fits = label + "." + label + "." + std::string(27, 's');
-    const TRun over = RunProgram({"--mail", "--dkim", "ok," + fits + "x", domain, "127.102.0.8"});
+    const TRun over = RunProgram({"--mail", "--no-smtp", "--dkim", "ok," + fits + "x", domain, "127.102.0.8"});
     EXPECT_EQ(over.Status, 2);
     EXPECT_NE(over.Err.find("256 bytes long in wire form, over the 255 a name may have"),
               std::string::npos)
         << over.Err;
     EXPECT_TRUE(quiet->Queries().empty()) << "nothing is sent";
     const TRun edge = RunProgram(
-        {"--mail", "--dkim", fits, "--timeout", "200", "--tries", "1", domain, "127.102.0.8"});
+        {"--mail", "--no-smtp", "--dkim", fits, "--timeout", "200", "--tries", "1", domain, "127.102.0.8"});
     EXPECT_NE(edge.Status, 2) << edge.Err;
     EXPECT_FALSE(quiet->Queries().empty());
 }

@@ -177,7 +177,7 @@ protected:
 
     // --mail --json for DOMAIN at the first server: the "mail" object.
     static nlohmann::json Mail(const std::string& domain, std::vector<std::string> more = {}) {
-        std::vector<std::string> args = {"--json", "--mail", "--tls-ca", FCerts->Ca()};
+        std::vector<std::string> args = {"--json", "--mail", "--no-smtp", "--tls-ca", FCerts->Ca()};
         args.insert(args.end(), more.begin(), more.end());
         args.push_back(domain);
         args.push_back("127.0.0.171");
@@ -231,7 +231,7 @@ std::vector<std::string> Lines(const std::string& block, const std::string& labe
 
 TEST_F(MailSetUp, EachServersRecordsAreWhatKdigSeesAndTheOldZoneIsNamed) {
     const std::vector<std::string> servers = {"127.0.0.171", "127.0.0.172", "127.0.0.173"};
-    std::vector<std::string> args = {"--mail",   "--dkim",     "s1,s2",
+    std::vector<std::string> args = {"--mail", "--no-smtp",   "--dkim",     "s1,s2",
                                      "--tls-ca", FCerts->Ca(), "shop.test"};
     args.insert(args.end(), servers.begin(), servers.end());
     const TRun run = RunProgram(args);
@@ -276,7 +276,7 @@ TEST_F(MailSetUp, EachServersRecordsAreWhatKdigSeesAndTheOldZoneIsNamed) {
     EXPECT_EQ(summary.find("Warning: "), std::string::npos) << summary;
 
     // Without the old server the set-up is sound: every kind agrees and nothing is wrong.
-    const TRun today = RunProgram({"--mail", "--dkim", "s1,s2", "--tls-ca", FCerts->Ca(),
+    const TRun today = RunProgram({"--mail", "--no-smtp", "--dkim", "s1,s2", "--tls-ca", FCerts->Ca(),
                                    "shop.test", "127.0.0.171", "127.0.0.172"});
     EXPECT_EQ(today.Status, 0) << today.Summary << today.Err;
 }
@@ -284,7 +284,7 @@ TEST_F(MailSetUp, EachServersRecordsAreWhatKdigSeesAndTheOldZoneIsNamed) {
 // The zone's own servers are the reference under --auth: a lone old resolver is no majority.
 TEST_F(MailSetUp, UnderAuthTheZonesAnswerIsTheReference) {
     const TRun run = RunProgram(
-        {"--mail", "--auth", "--tls-ca", FCerts->Ca(), "shop.test", "127.0.0.173", "127.0.0.9"});
+        {"--mail", "--no-smtp", "--auth", "--tls-ca", FCerts->Ca(), "shop.test", "127.0.0.173", "127.0.0.9"});
     EXPECT_EQ(run.Status, 3) << run.Summary << run.Err;
     EXPECT_EQ(run.Out.rfind("AUTH: ns.shop.test (127.0.0.171)  serial 2, TTL 300\n", 0), 0U)
         << run.Out;
@@ -303,7 +303,7 @@ TEST_F(MailSetUp, UnderAuthTheZonesAnswerIsTheReference) {
 }
 
 TEST_F(MailSetUp, JsonHasOneVerdictPerKind) {
-    const TRun run = RunProgram({"--json", "--mail", "--dkim", "s1", "--tls-ca", FCerts->Ca(),
+    const TRun run = RunProgram({"--json", "--mail", "--no-smtp", "--dkim", "s1", "--tls-ca", FCerts->Ca(),
                                  "shop.test", "127.0.0.171", "127.0.0.173"});
     EXPECT_EQ(run.Status, 3);
     const auto doc = nlohmann::json::parse(run.Out + run.Summary);
@@ -436,7 +436,7 @@ TEST_F(MailSetUp, MtaStsPoliciesAreFetchedWithTheCertificateChecked) {
 }
 
 TEST_F(MailSetUp, RecordTextsAreShownInPresentationForm) {
-    const TRun run = RunProgram({"--mail", "hostile.spf.test", "127.0.0.171"});
+    const TRun run = RunProgram({"--mail", "--no-smtp", "hostile.spf.test", "127.0.0.171"});
     EXPECT_EQ(run.Status, 3);
     EXPECT_NE(run.Out.find("\nSPF: \"v=spf1 ip4:192.0.2.1\\010Problem: SPF: none -all\"\n"),
               std::string::npos)
@@ -445,14 +445,14 @@ TEST_F(MailSetUp, RecordTextsAreShownInPresentationForm) {
     EXPECT_EQ(run.Summary.find("\nProblem: SPF: none"), std::string::npos) << run.Summary;
     EXPECT_NE(run.Summary.find("192.0.2.1\\010Problem"), std::string::npos) << run.Summary;
     // A host's name is shown as a name is, once.
-    const TRun weird = RunProgram({"--mail", "weird.rec.test", "127.0.0.171"});
+    const TRun weird = RunProgram({"--mail", "--no-smtp", "weird.rec.test", "127.0.0.171"});
     EXPECT_NE(weird.Summary.find("Problem: MX: a\\032b.weird.rec.test: no address"),
               std::string::npos)
         << weird.Summary;
 }
 
 TEST_F(MailSetUp, ADomainThatTakesNoMailIsAskedNoMore) {
-    const TRun run = RunProgram({"--mail", "nullmx.rec.test", "127.0.0.171"});
+    const TRun run = RunProgram({"--mail", "--no-smtp", "nullmx.rec.test", "127.0.0.171"});
     EXPECT_EQ(run.Status, 0) << run.Summary << run.Err;
     EXPECT_EQ(run.Out, "DNS: 127.0.0.171\n.\nSPF: \"v=spf1 -all\"\n"
                        "DMARC: \"v=DMARC1; p=reject\"\n\n");
@@ -465,14 +465,14 @@ TEST_F(MailSetUp, ADomainThatTakesNoMailIsAskedNoMore) {
 
 TEST_F(MailSetUp, AWatchEndsOnlyWhenEveryKindAgrees) {
     const TRun stale =
-        RunProgram({"--mail", "--watch", "--interval", "1", "--until", "2s", "--tls-ca",
+        RunProgram({"--mail", "--no-smtp", "--watch", "--interval", "1", "--until", "2s", "--tls-ca",
                     FCerts->Ca(), "shop.test", "127.0.0.171", "127.0.0.172", "127.0.0.173"});
     EXPECT_EQ(stale.Status, 3) << "the MX records agree, SPF and DMARC do not";
     EXPECT_NE(stale.Summary.find(" 3 of 3 agree; servers still differ on SPF, DMARC\n"),
               std::string::npos)
         << stale.Summary;
     const TRun fresh = RunProgram(
-        {"--mail", "--watch", "--tls-ca", FCerts->Ca(), "shop.test", "127.0.0.171", "127.0.0.172"});
+        {"--mail", "--no-smtp", "--watch", "--tls-ca", FCerts->Ca(), "shop.test", "127.0.0.171", "127.0.0.172"});
     EXPECT_EQ(fresh.Status, 0) << fresh.Out;
 }
 
@@ -498,7 +498,7 @@ TEST(MailQueries, EachServerIsAskedItsShareAndSilentIncludesAreNotVoid) {
             return {{Reply(q, {})}};
         });
     const TRun run = RunTool(
-        {"--json", "--mail", "--tries", "1", "--timeout", "300", "quiet.test", "127.0.0.176"});
+        {"--json", "--mail", "--no-smtp", "--tries", "1", "--timeout", "300", "quiet.test", "127.0.0.176"});
     const auto doc = nlohmann::json::parse(run.Out + run.Summary);
     for (const auto& f : doc["mail"]["spf"]["findings"]) {
         EXPECT_NE(f["code"], "spf-void") << f;

@@ -318,4 +318,66 @@ TEST(PoolPorts, OneAtATimeEachExchangeHasAPortOfItsOwn) {
     EXPECT_GE(std::set<uint16_t>(ports.begin(), ports.end()).size(), 15u);
 }
 
+TEST(PoolIdentifiers, ExchangesWithOneServerThroughOneSocketNeverShareOne) {
+    // Every query is held until all have come, then each is answered: were two in flight with
+    // the same identifier through one socket, one reply would end both and the other none.
+    constexpr size_t Count = 200;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, sockaddr_in>> held;
+    std::set<std::pair<uint16_t, uint16_t>> portAndId;
+    auto onQuery = [&](TManyServers& s, size_t server, const std::string& query,
+                       const sockaddr_in& from) {
+        const std::lock_guard lock(mutex);
+        held.emplace_back(query, from);
+        portAndId.insert(
+            {ntohs(from.sin_port), static_cast<uint16_t>(static_cast<unsigned char>(query[0]) << 8 |
+                                                         static_cast<unsigned char>(query[1]))});
+        if (held.size() == Count) {
+            for (const auto& [q, to] : held) {
+                s.Send(server, to, MxReply(q, "mx.example"));
+            }
+        }
+    };
+    TManyServers servers(1, onQuery);
+    const std::vector<TExchangeRequest> requests(Count, Ask(ServerAddress(0)));
+    TLoopSettings settings;
+    settings.TimeoutMs = 3000;
+    settings.UdpSockets = 1;
+    const auto outcomes = RunAll(requests, settings);
+    for (size_t i = 0; i < Count; ++i) {
+        EXPECT_EQ(outcomes[i].Result.Status, TExchangeStatus::Ok) << i;
+    }
+    EXPECT_EQ(portAndId.size(), Count);
+}
+
+TEST(PoolRetries, GoOutThroughTheSocketOfTheFirstSend) {
+    // Each server lets the first datagram of a query go unanswered and answers the next.
+    constexpr size_t Count = 40;
+    std::mutex mutex;
+    std::map<size_t, std::vector<uint16_t>> ports;
+    auto onQuery = [&](TManyServers& s, size_t server, const std::string& query,
+                       const sockaddr_in& from) {
+        const std::lock_guard lock(mutex);
+        ports[server].push_back(ntohs(from.sin_port));
+        if (ports[server].size() == 2) {
+            s.Send(server, from, MxReply(query, "mx.example"));
+        }
+    };
+    TManyServers servers(Count, onQuery);
+    std::vector<TExchangeRequest> requests;
+    for (size_t i = 0; i < Count; ++i) {
+        requests.push_back(Ask(ServerAddress(i)));
+    }
+    TLoopSettings settings;
+    settings.TimeoutMs = 900;
+    settings.Tries = 3;
+    const auto outcomes = RunAll(requests, settings);
+    for (size_t i = 0; i < Count; ++i) {
+        EXPECT_EQ(outcomes[i].Result.Status, TExchangeStatus::Ok) << i;
+        const std::lock_guard lock(mutex);
+        ASSERT_EQ(ports[i].size(), 2u) << i;
+        EXPECT_EQ(ports[i][0], ports[i][1]) << i;
+    }
+}
+
 } // namespace

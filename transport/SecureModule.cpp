@@ -103,11 +103,15 @@ int KeyBits(const char* base64, int ed25519, unsigned* bits, char* reason) {
     return 0;
 }
 
+// clang-format off
 constexpr TarneloSecureApi Api = {
     TarneloSecureVersion, Init,          TlsNew,      TlsHandshake, TlsSend,   TlsRecv,
     TlsPending,           TlsWantsWrite, TlsFree,     HttpsNew,     HttpsPost, HttpsAction,
     HttpsNextDone,        HttpsCancel,   HttpsRebind, HttpsFree,    KeyBits,   HttpsGet,
+    DnssecVerify,         DnssecDsMatches, DnssecDenial, DnssecRecord,
+    SmtpTlsNew, SmtpTlsHandshake, SmtpTlsSend, SmtpTlsFree, SmtpTlsPeer, DaneMatch,
 };
+// clang-format on
 
 } // namespace
 

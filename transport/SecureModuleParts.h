@@ -39,4 +39,22 @@ void HttpsFree(void* https);
 void HttpsGet(const char* url, const char* resolve, size_t maxBody, long timeoutMs,
               TarneloHttpsDone* done);
 
+void DnssecVerify(const unsigned char* reply, size_t replyLength, int section,
+                  const unsigned char* owner, size_t ownerLength, unsigned type,
+                  const unsigned char* keys, size_t keysLength, int64_t now,
+                  TarneloDnssecCheck* check);
+int DnssecDsMatches(const unsigned char* ds, size_t dsLength, const unsigned char* key,
+                    size_t keyLength);
+void DnssecDenial(const unsigned char* reply, size_t replyLength, const unsigned char* name,
+                  size_t nameLength, unsigned type, int nxdomain, const unsigned char* keys,
+                  size_t keysLength, int64_t now, TarneloDnssecDenial* denial);
+long DnssecRecord(const char* text, unsigned char* out, size_t outSize, char* reason);
+void* SmtpTlsNew(int fd, const char* serverName, char* reason);
+int SmtpTlsHandshake(void* s, char* reason);
+long SmtpTlsSend(void* s, const void* data, size_t length);
+void SmtpTlsFree(void* s);
+int SmtpTlsPeer(void* s, const char* name, TarneloPeerTls* peer);
+int DaneMatch(const TarneloDer* chain, size_t length, const char* name, unsigned usage,
+              unsigned selector, unsigned matching, const unsigned char* data, size_t dataLength);
+
 } // namespace SecureParts

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -199,7 +200,7 @@ TServerEntry ParseHostPort(std::string_view text, uint16_t defaultPort) {
     entry.Host = std::string(host);
     in6_addr scratch{};
     const bool v4 = ::inet_pton(AF_INET, entry.Host.c_str(), &scratch) == 1;
-    const bool v6 = ::inet_pton(AF_INET6, entry.Host.c_str(), &scratch) == 1;
+    const bool v6 = !v4 && ::inet_pton(AF_INET6, entry.Host.c_str(), &scratch) == 1;
     entry.Numeric = v4 || v6;
     // Brackets hold an IPv6 address, and a text of several colons is one.
     const bool colons = host.find(':') != std::string_view::npos;
@@ -210,10 +211,34 @@ TServerEntry ParseHostPort(std::string_view text, uint16_t defaultPort) {
     return entry;
 }
 
+// A numeric entry's address as it stands: what a lookup of it would give, without the lookup's
+// cost, which a list of a million addresses pays a million times.
+bool NumericEndpoint(const TServerEntry& entry, TEndpoint& endpoint) {
+    endpoint = TEndpoint{};
+    auto& sin = reinterpret_cast<sockaddr_in&>(endpoint.Address);
+    if (::inet_pton(AF_INET, entry.Host.c_str(), &sin.sin_addr) == 1) {
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(entry.Port);
+        endpoint.Length = sizeof sin;
+        return true;
+    }
+    auto& sin6 = reinterpret_cast<sockaddr_in6&>(endpoint.Address);
+    if (::inet_pton(AF_INET6, entry.Host.c_str(), &sin6.sin6_addr) == 1) {
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = htons(entry.Port);
+        endpoint.Length = sizeof sin6;
+        return true;
+    }
+    return false;
+}
+
 // The first usable address of the server, IPv4 first; numeric forms need no lookup.
 bool ResolveServer(const TServerEntry& entry, TEndpoint& endpoint) {
     if (!entry.Valid) {
         return false;
+    }
+    if (entry.Numeric) {
+        return NumericEndpoint(entry, endpoint);
     }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -319,7 +344,37 @@ TServerResolver::TServerResolver(const TCompactStrings& servers) : FServers(serv
     }
 }
 
+namespace {
+
+// An entry of digits and dots that reads as an IPv4 address: the commonest entry of a long list,
+// read without building an entry of strings first. Anything else goes the whole way.
+std::optional<TTarget> DottedQuadTarget(std::string_view text) {
+    char address[INET_ADDRSTRLEN];
+    if (text.empty() || text.size() >= sizeof address ||
+        text.find_first_not_of("0123456789.") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    text.copy(address, text.size());
+    address[text.size()] = '\0';
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, address, &parsed) != 1) {
+        return std::nullopt;
+    }
+    TTarget target;
+    target.Server = TEndpoint::IPv4(parsed.s_addr, htons(53));
+    return target;
+}
+
+} // namespace
+
 TTarget TServerResolver::Target(size_t i) const {
     const auto it = FNamed.find(i);
-    return it != FNamed.end() ? it->second : TargetOf(FServers[i]);
+    if (it != FNamed.end()) {
+        return it->second;
+    }
+    const std::string_view text = FServers[i];
+    if (auto quad = DottedQuadTarget(text)) {
+        return std::move(*quad);
+    }
+    return TargetOf(text);
 }

@@ -20,16 +20,6 @@ struct TUdpPool::TSocket {
     bool Retired = false;
 };
 
-size_t TPeerKeyHash::operator()(const TPeerKey& key) const noexcept {
-    uint64_t words[2];
-    std::memcpy(words, key.Address.data(), sizeof words);
-    uint64_t h = words[0] * 0x9E3779B97F4A7C15ULL;
-    h ^= words[1] + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
-    h ^=
-        (uint64_t{key.Socket} << 24 | uint64_t{key.Port} << 8 | key.Family) * 0xC2B2AE3D27D4EB4FULL;
-    return static_cast<size_t>(h ^ (h >> 29));
-}
-
 TPeerKey PeerKeyOf(uint32_t socket, const TEndpoint& peer) noexcept {
     TPeerKey key;
     key.Socket = socket;
@@ -135,7 +125,7 @@ std::optional<uint32_t> TUdpPool::Bind(const TEndpoint& server, uint16_t id, uin
     if (number) {
         ++FSockets[*number]->Bound;
         ++FSockets[*number]->Queries;
-        Add(*number, server, id, slot);
+        FPeers.Insert(PeerKeyOf(*number, server), id, slot);
     }
     return number;
 }
@@ -146,7 +136,7 @@ std::optional<uint32_t> TUdpPool::Rebind(uint32_t socket, const TEndpoint& serve
         return socket;
     }
     if (!Holds(socket, server, newId)) {
-        const_cast<TBound*>(FPeers.at(PeerKeyOf(socket, server)).Of(oldId))->Id = newId;
+        FPeers.Rename(PeerKeyOf(socket, server), oldId, newId);
         ++FSockets[socket]->Queries;
         return socket;
     }
@@ -158,17 +148,7 @@ std::optional<uint32_t> TUdpPool::Rebind(uint32_t socket, const TEndpoint& serve
 }
 
 void TUdpPool::Unbind(uint32_t socket, const TEndpoint& server, uint16_t id) {
-    const auto found = FPeers.find(PeerKeyOf(socket, server));
-    if (found != FPeers.end()) {
-        TPeer& peer = found->second;
-        auto* bound = const_cast<TBound*>(peer.Of(id));
-        if (bound != nullptr && !peer.More.empty()) {
-            *bound = peer.More.back();
-            peer.More.pop_back();
-        } else if (bound != nullptr) {
-            FPeers.erase(found);
-        }
-    }
+    FPeers.Erase(PeerKeyOf(socket, server), id);
     TSocket& s = *FSockets[socket];
     if (--s.Bound > 0) {
         return;
@@ -190,44 +170,12 @@ bool TUdpPool::Holds(uint32_t socket, const TEndpoint& server, uint16_t id) cons
     return Find(socket, server, id).has_value();
 }
 
-const TUdpPool::TBound* TUdpPool::TPeer::Of(uint16_t id) const {
-    if (First.Id == id) {
-        return &First;
-    }
-    for (const TBound& bound : More) {
-        if (bound.Id == id) {
-            return &bound;
-        }
-    }
-    return nullptr;
-}
-
-void TUdpPool::Add(uint32_t socket, const TEndpoint& server, uint16_t id, uint32_t slot) {
-    const auto [at, fresh] = FPeers.try_emplace(PeerKeyOf(socket, server), TPeer{{id, slot}, {}});
-    if (!fresh) {
-        at->second.More.push_back({id, slot});
-    }
-}
-
 std::optional<uint32_t> TUdpPool::Find(uint32_t socket, const TEndpoint& from, uint16_t id) const {
-    const auto found = FPeers.find(PeerKeyOf(socket, from));
-    if (found == FPeers.end()) {
-        return std::nullopt;
-    }
-    const TBound* bound = found->second.Of(id);
-    return bound != nullptr ? std::optional<uint32_t>(bound->Slot) : std::nullopt;
+    return FPeers.Find(PeerKeyOf(socket, from), id);
 }
 
 std::vector<uint32_t> TUdpPool::FindAll(uint32_t socket, const TEndpoint& from) const {
-    std::vector<uint32_t> slots;
-    const auto found = FPeers.find(PeerKeyOf(socket, from));
-    if (found != FPeers.end()) {
-        slots.push_back(found->second.First.Slot);
-        for (const TBound& bound : found->second.More) {
-            slots.push_back(bound.Slot);
-        }
-    }
-    return slots;
+    return FPeers.FindAll(PeerKeyOf(socket, from));
 }
 
 int TUdpPool::Fd(uint32_t socket) const noexcept {

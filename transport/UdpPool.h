@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Exchange.h"
+#include "PeerTable.h"
 
 #include <array>
 #include <cstddef>
@@ -9,26 +10,12 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <unordered_map>
 #include <vector>
 
 // The UDP sockets the exchanges of one loop share: unconnected, each on a port the kernel chose
 // at random, IPv4 and IPv6 apart, with the ICMP errors of their datagrams queued for reading.
 // Which exchange a datagram or an error belongs to is found by (socket, server address and
 // port, identifier); the pool keeps that mapping and nothing of the exchanges themselves.
-
-// Where a reply may come from: one server's address and port as seen through one socket.
-struct TPeerKey {
-    uint32_t Socket = 0;
-    uint16_t Port = 0;
-    uint8_t Family = 0;
-    std::array<unsigned char, 16> Address{};
-    bool operator==(const TPeerKey&) const = default;
-};
-
-struct TPeerKeyHash {
-    size_t operator()(const TPeerKey& key) const noexcept;
-};
 
 class TUdpPool {
 public:
@@ -72,22 +59,10 @@ private:
     struct TFamily {
         std::vector<uint32_t> Active; // sockets that take new exchanges
     };
-    struct TBound {
-        uint16_t Id;
-        uint32_t Slot;
-    };
-    // The exchanges asking one server through one socket: nearly always one, held in place.
-    struct TPeer {
-        TBound First;
-        std::vector<TBound> More;
-        const TBound* Of(uint16_t id) const;
-    };
-
     std::optional<uint32_t> Pick(const TEndpoint& server, uint16_t id);
     std::optional<uint32_t> Open(int family);
     void Retire(TFamily& family, size_t at);
     bool Holds(uint32_t socket, const TEndpoint& server, uint16_t id) const;
-    void Add(uint32_t socket, const TEndpoint& server, uint16_t id, uint32_t slot);
     TFamily& FamilyOf(int family) noexcept { return family == AF_INET6 ? FV6 : FV4; }
 
     size_t FWidth;
@@ -96,7 +71,7 @@ private:
     std::vector<uint32_t> FFree; // numbers of closed sockets, for the next to open
     TFamily FV4;
     TFamily FV6;
-    std::unordered_map<TPeerKey, TPeer, TPeerKeyHash> FPeers;
+    TPeerTable FPeers;
     std::minstd_rand FRandom;
     size_t FOpened = 0;
 };

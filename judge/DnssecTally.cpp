@@ -1,0 +1,44 @@
+#include "DnssecTally.h"
+
+#include <algorithm>
+
+void AddValidation(TDnssecValidation& v, uint32_t index, const TDnssecResult& result) {
+    const TDnssecVerdict& verdict = result.Verdict;
+    switch (verdict.Status) {
+    case TDnssecStatus::None:
+        return;
+    case TDnssecStatus::Secure:
+        v.Secure.push_back(index);
+        break;
+    case TDnssecStatus::Insecure:
+        v.Insecure.push_back(index);
+        break;
+    case TDnssecStatus::Bogus:
+        v.Bogus.push_back(index);
+        break;
+    case TDnssecStatus::Indeterminate:
+        v.Indeterminate.push_back(index);
+        break;
+    }
+    v.Asked = true;
+    if (verdict.FalseAd) {
+        v.FalseAd.push_back(index);
+    }
+    if (verdict.Status != TDnssecStatus::Secure) {
+        v.Verdicts.emplace_back(index, verdict);
+    }
+    if (TZoneKeys keys; ZoneKeysOf(index, result.Chain, keys)) {
+        v.ZoneKeys.push_back(std::move(keys));
+    }
+}
+
+void FinishValidation(TDnssecValidation& v) {
+    for (auto* list : {&v.Secure, &v.Insecure, &v.Bogus, &v.Indeterminate, &v.FalseAd}) {
+        std::sort(list->begin(), list->end());
+    }
+    std::sort(v.Verdicts.begin(), v.Verdicts.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(v.ZoneKeys.begin(), v.ZoneKeys.end(),
+              [](const TZoneKeys& a, const TZoneKeys& b) { return a.Index < b.Index; });
+    v.Rollover = JudgeRollover(v.ZoneKeys);
+}
