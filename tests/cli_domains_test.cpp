@@ -162,7 +162,7 @@ TEST_F(ManyDomains, TheOtherModesCheckEachDomainAsARunOfItsOwn) {
 TEST_F(ManyDomains, ARowIsNeverOkWhenTheRunIsNot) {
     std::ofstream(ListFile()) << "ok1.list.test\n";
     const TRun one = RunTool({"--dnssec", "--timeout", "400", "ok1.list.test", Servers[0]});
-    ASSERT_NE(one.Status, 0) << one.Out << one.Summary;
+    ASSERT_TRUE(one.Status == 1 || one.Status == 3) << one.Err << one.Summary;
     const TRun csv = RunTool({"--dnssec", "--csv", "--no-header", "--timeout", "400", "--domains",
                               ListFile(), Servers[0]});
     EXPECT_EQ(csv.Status, one.Status);
