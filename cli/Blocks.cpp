@@ -3,6 +3,7 @@
 #include "Lookup.h"
 #include "Options.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +18,21 @@ std::atomic<bool> GProgressShown{false};
 
 } // namespace
 
+namespace {
+
+bool SameFile(int a, int b) {
+    struct stat first {};
+    struct stat second {};
+    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+} // namespace
+
 bool FlushEachBlock(const std::ostream& out) {
-    static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-    return &out != &std::cout || terminal;
+    static const bool paced =
+        ::isatty(STDOUT_FILENO) == 1 || SameFile(STDOUT_FILENO, STDERR_FILENO);
+    return &out != &std::cout || paced;
 }
 
 bool ProgressLineShown() noexcept {

@@ -13,9 +13,11 @@
 // A run's blocks as the terminal shows them: each rendered when its server is done, written in
 // its turn, with the progress line out of the way.
 
-// Whether a writer flushes out after each block: on a terminal, so each shows as it comes;
-// written to a file or a pipe, blocks go in full buffers as other tools write there, since a
-// system call per block is much of the cost of a long list.
+// Whether a writer flushes out after each block, and lets standard error flush it first: on a
+// terminal, so each block shows as it comes, and where standard error goes to the same file,
+// so the two keep their order. Written to a file or a pipe of its own, the output goes in full
+// buffers as other tools write there, since a system call per block is much of the cost of a
+// long list.
 bool FlushEachBlock(const std::ostream& out);
 
 // A block as the output will show it: a server that finished ahead of its turn waits as this,

@@ -69,8 +69,12 @@ std::string Unreachable(const TSmtpFinding& f) {
         return "no mail host answered on port 25 within the time limit (outbound port 25 may be "
                "blocked on this network; --no-smtp skips this)";
     }
-    const std::string why = f.TimedOut         ? "no greeting within the time limit"
-                            : f.Reason.empty() ? "the connection was closed before the greeting"
+    const char* const silent[2] = {"no greeting within the time limit",
+                                   "no reply to EHLO within the time limit"};
+    const char* const closed[2] = {"the connection was closed before the greeting",
+                                   "the connection was closed after the greeting"};
+    const std::string why = f.TimedOut         ? silent[f.AfterGreeting ? 1 : 0]
+                            : f.Reason.empty() ? closed[f.AfterGreeting ? 1 : 0]
                                                : Shown(f.Reason);
     if (f.Addresses.empty()) {
         return HostOf(f) + " cannot be reached on any of its addresses (" + why +
@@ -182,8 +186,10 @@ std::string SmtpFindingText(const TSmtpFinding& f, const TServerNamer& server, s
     }
     if (c == "dane-mismatch") {
         return At(f) + " presents a certificate that matches none of its TLSA records (" +
-               Records(f.Records) +
-               "): DANE senders will defer mail; the key's record would be 3 1 1 " + f.Spki;
+               Records(f.Records) + "): " +
+               (f.Unvalidated ? "no server validated them, so DANE senders ignore them"
+                              : "DANE senders will defer mail") +
+               "; the key's record would be 3 1 1 " + f.Spki;
     }
     if (c == "dane-stale") {
         return server(f.Server) + " still gives _25._tcp." + HostOf(f) +

@@ -30,9 +30,12 @@ TRenderedBlock TWriter::Render(const TServerReport& report) {
 }
 
 void TWriter::Write(TRenderedBlock&& block) {
-    // Standard error is tied to the output: writing to it, even nothing, flushes the output.
+    // Standard error is tied to the output: writing to it, even nothing, flushes the output,
+    // which only a terminal's blocks need (see FlushEachBlock).
     if (!block.Err.empty()) {
+        std::ostream* const tied = FlushEachBlock(FOut) ? FErr.tie() : FErr.tie(nullptr);
         FErr << block.Err;
+        FErr.tie(tied);
     }
     WriteBlock(std::move(block));
 }

@@ -109,8 +109,11 @@ void DaneChecks(const TSmtpHostInput& in, TSmtpHostVerdict& h, TSmtpVerdict& v) 
         }
         matched = matched || a.Matched.has_value();
         if (!a.Matched) {
-            TSmtpFinding f = FindingOf(TMailLevel::Problem, "dane-mismatch", in.Host, a.Address);
+            // Records no server validated are not applied by DANE senders (RFC 7672 2.2).
+            TSmtpFinding f = FindingOf(in.Validated ? TMailLevel::Problem : TMailLevel::Warning,
+                                       "dane-mismatch", in.Host, a.Address);
             f.Dane = true;
+            f.Unvalidated = !in.Validated;
             f.Records = RecordsAt(in, usable);
             f.Spki = a.Outcome.Certificate.SpkiSha256;
             h.Findings.push_back(std::move(f));
@@ -159,7 +162,7 @@ void AddressChecks(const TSmtpHostInput& in, const TSmtpInput& input, TSmtpHostV
         }
         case TSmtpStatus::NoStarttls:
         case TSmtpStatus::Tls: {
-            const bool required = enforce || h.Dane;
+            const bool required = enforce || (h.Dane && in.Validated);
             TSmtpFinding f = FindingOf(required ? TMailLevel::Problem : TMailLevel::Warning,
                                        "smtp-no-starttls", in.Host, a.Address);
             NoStartTls(talk, f);
@@ -178,6 +181,8 @@ void AddressChecks(const TSmtpHostInput& in, const TSmtpInput& input, TSmtpHostV
                                    "smtp-unreachable", in.Host, "");
         f.Addresses = all ? std::vector<std::string>{} : unreachable;
         f.Reason = firstSilent->Reason;
+        f.AfterGreeting =
+            firstSilent->Stage != TSmtpStage::Connect && firstSilent->Stage != TSmtpStage::Greeting;
         f.TimedOut = std::all_of(h.Addresses.begin(), h.Addresses.end(), [](const auto& a) {
             return a.Outcome.Talk.Status != TSmtpStatus::Unreachable || a.Outcome.Talk.TimedOut;
         });
@@ -219,8 +224,6 @@ bool Silent(const TSmtpHostVerdict& h) {
 TSmtpVerdict JudgeSmtp(TSmtpInput&& input) {
     TSmtpVerdict v;
     v.Asked = true;
-    v.HostsInAnswers = input.HostsInAnswers;
-    v.Checked = input.Hosts.size();
     for (const TSmtpHostInput& in : input.Hosts) {
         TSmtpHostVerdict h;
         h.Host = in.Host;

@@ -22,6 +22,8 @@ struct TSmtpHostInput {
     std::vector<TSmtpOutcome> Outcomes; // per address; each outcome's Dane per record of Tlsa
     std::vector<TSmtpTlsa> Tlsa;        // every distinct record some server gave for the host
     std::vector<size_t> ReferenceTlsa;  // the reference's, as places in Tlsa
+    // A server validated the reference's TLSA records: only then do DANE senders apply them.
+    bool Validated = false;
     // A listed server whose TLSA answer for the host is not the reference's.
     struct TServerTlsa {
         uint32_t Server = 0; // its place in the list
@@ -37,8 +39,6 @@ struct TSmtpInput {
     std::vector<TSmtpHostInput> Hosts; // the reference's first
     std::string PolicyMode;            // the MTA-STS policy fetched: enforce, testing, none; or ""
     int64_t Now = 0;                   // seconds since 1970, UTC
-    int TimeoutMs = 0;
-    size_t HostsInAnswers = 0; // distinct hosts the answers named, of which Hosts were checked
 };
 
 // One finding, said by the front end: its level, its code, the kind it is said under (SMTP, or
@@ -62,7 +62,9 @@ struct TSmtpFinding {
     bool Expired = false;               // smtp-cert-untrusted: why
     bool NotYetValid = false;
     bool UnknownCa = false;
-    bool TimedOut = false; // smtp-unreachable: every address was silent
+    bool Unvalidated = false;   // dane-mismatch: no server validated the records
+    bool TimedOut = false;      // smtp-unreachable: every address was silent
+    bool AfterGreeting = false; // smtp-unreachable: it went silent after its greeting
     bool OverLimits = false;
 };
 
@@ -86,8 +88,6 @@ struct TSmtpVerdict {
     std::vector<TSmtpFinding> Findings; // about no one host: the port blocked, stale answers
     // Listed servers whose TLSA records match no chain a host presented.
     std::vector<uint32_t> StaleDane;
-    size_t HostsInAnswers = 0;
-    size_t Checked = 0;
 };
 
 // days: a leaf that expires within this many days is said.

@@ -12,6 +12,7 @@
 #include <climits>
 #include <ctime>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -33,21 +34,26 @@ TLiveHost* Find(std::vector<TLiveHost>& hosts, const std::string& wire) {
     return it == hosts.end() ? nullptr : &*it;
 }
 
+// The host's addresses as the lookups found them, IPv4 before IPv6 (whose answers arrive in
+// either order), the first MaxSmtpAddresses of them.
 void AddAddresses(const std::vector<TServerReport>& reports, TLiveHost& live) {
+    std::vector<std::string> found;
     for (const TServerReport& r : reports) {
         for (size_t k = 0; k < r.Hosts.size() && k < r.Lookups.size(); ++k) {
             if (!SameWireName(r.Hosts[k].Wire, live.Target.Wire)) {
                 continue;
             }
             for (const std::string& a : r.Lookups[k].Addresses) {
-                if (live.Addresses.size() < MaxSmtpAddresses &&
-                    std::find(live.Addresses.begin(), live.Addresses.end(), a) ==
-                        live.Addresses.end()) {
-                    live.Addresses.push_back(a);
+                if (std::find(found.begin(), found.end(), a) == found.end()) {
+                    found.push_back(a);
                 }
             }
         }
     }
+    std::stable_partition(found.begin(), found.end(),
+                          [](const std::string& a) { return a.find(':') == std::string::npos; });
+    found.resize(std::min(found.size(), MaxSmtpAddresses));
+    live.Addresses = std::move(found);
 }
 
 void AddTlsa(const std::vector<TServerReport>& reports, size_t listed, TLiveHost& live) {
@@ -157,15 +163,16 @@ TSmtpVerdict CheckLiveHosts(const std::vector<TLiveHost>& hosts, const TSmtpOpti
                             int timeoutMs, const TMailAgreement& agreement,
                             const TPolicyFetch* policy) {
     const std::map<std::string, std::vector<std::string>>* reference = nullptr;
+    const std::set<std::string>* validated = nullptr;
     for (const auto& k : agreement.Kinds) {
         if (k.Kind == TMailKind::Dane && k.Findings.HaveReference) {
             reference = &k.ByLabel;
+            validated = &k.Validated;
         }
     }
     TSmtpInput input;
     input.PolicyMode = PolicyMode(policy);
     input.Now = static_cast<int64_t>(std::time(nullptr));
-    input.TimeoutMs = timeoutMs;
     std::vector<TSmtpTarget> targets;
     for (const TLiveHost& live : hosts) {
         TSmtpHostInput in;
@@ -173,6 +180,7 @@ TSmtpVerdict CheckLiveHosts(const std::vector<TLiveHost>& hosts, const TSmtpOpti
         in.Reference = live.Reference;
         in.Addresses = live.Addresses;
         in.NamedBy = live.NamedBy;
+        in.Validated = validated != nullptr && validated->count(live.Target.Host) > 0;
         std::vector<std::string> records;
         std::vector<std::string> own;
         if (reference != nullptr) {

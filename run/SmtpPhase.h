@@ -27,7 +27,7 @@ struct TSmtpOptions {
 struct TLiveHost {
     TMailTarget Target;
     bool Reference = false;
-    std::vector<std::string> Addresses; // the first MaxSmtpAddresses, in the order found
+    std::vector<std::string> Addresses;                 // the first MaxSmtpAddresses, IPv4 first
     std::vector<std::pair<uint32_t, uint32_t>> NamedBy; // listed servers naming it, their TTL
     struct TTlsaAnswer {
         uint32_t Server = 0;

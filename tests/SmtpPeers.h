@@ -114,7 +114,8 @@ private:
     std::string FFolder;
 };
 
-// A scripted SMTP peer (smtp_peers.py MODE) on address:port with a certificate kind's chain.
+// A scripted SMTP peer (smtp_peers.py MODE) on address:port with a certificate kind's chain;
+// address may be several, separated by commas, the first of them IPv4.
 inline std::unique_ptr<TPeerProcess> StartSmtpPeer(const std::string& mode,
                                                    const std::string& address,
                                                    const TMailCerts& certs, const std::string& kind,
@@ -123,5 +124,28 @@ inline std::unique_ptr<TPeerProcess> StartSmtpPeer(const std::string& mode,
         std::vector<std::string>{"python3", std::string(TARNELO_TESTS_SOURCE) + "/smtp_peers.py",
                                  mode, address, std::to_string(port), certs.Cert(kind),
                                  certs.Key(kind)},
-        address, port);
+        address.substr(0, address.find(',')), port);
+}
+
+// Several scripted SMTP peers in one process: each row MODE, its address(es), port and kind.
+struct TSmtpPeerRow {
+    std::string Mode;
+    std::string Address;
+    std::string Kind;
+    uint16_t Port = 25;
+};
+inline std::unique_ptr<TPeerProcess> StartSmtpPeers(const std::vector<TSmtpPeerRow>& rows,
+                                                    const TMailCerts& certs) {
+    const std::string table = certs.Folder() + "/peers.txt";
+    std::ofstream out(table);
+    for (const TSmtpPeerRow& r : rows) {
+        out << r.Mode << " " << r.Address << " " << r.Port << " " << certs.Cert(r.Kind) << " "
+            << certs.Key(r.Kind) << "\n";
+    }
+    out.close();
+    const TSmtpPeerRow& last = rows.back();
+    return std::make_unique<TPeerProcess>(
+        std::vector<std::string>{"python3", std::string(TARNELO_TESTS_SOURCE) + "/smtp_peers.py",
+                                 "table", table},
+        last.Address.substr(0, last.Address.find(',')), last.Port);
 }

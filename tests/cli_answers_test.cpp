@@ -228,7 +228,8 @@ std::string WeirdHostReply(const std::string& q) {
 
 TEST(EscapedOnce, AHostIsEscapedWhereItsTextIsMadeAndATopBitTtlIsZero) {
     const TFakeNameServer server("127.105.4.1", AnswerWith(WeirdHostReply));
-    const TRun run = RunTool({"--mail", "--no-smtp", "--timeout", "300", "weird.test", "127.105.4.1"});
+    const TRun run =
+        RunTool({"--mail", "--no-smtp", "--timeout", "300", "weird.test", "127.105.4.1"});
     EXPECT_NE(run.Out.find("\\027[m.weird.test"), std::string::npos) << run.Out;
     EXPECT_NE(run.Summary.find("Problem: DANE: \\027[m.weird.test: TLSA records that no server "
                                "validated"),
@@ -238,7 +239,8 @@ TEST(EscapedOnce, AHostIsEscapedWhereItsTextIsMadeAndATopBitTtlIsZero) {
     EXPECT_EQ(run.Summary.find('\x1b'), std::string::npos);
 
     const auto doc = nlohmann::json::parse(
-        RunTool({"--json", "--mail", "--no-smtp", "--timeout", "300", "weird.test", "127.105.4.1"}).Out);
+        RunTool({"--json", "--mail", "--no-smtp", "--timeout", "300", "weird.test", "127.105.4.1"})
+            .Out);
     const auto& findings = doc["mail"]["dane"]["findings"];
     ASSERT_FALSE(findings.empty()) << doc["mail"].dump();
     EXPECT_EQ(findings[0]["text"].get<std::string>().rfind("\\027[m.weird.test: ", 0), 0u)
@@ -247,8 +249,8 @@ TEST(EscapedOnce, AHostIsEscapedWhereItsTextIsMadeAndATopBitTtlIsZero) {
     EXPECT_EQ(doc["servers"][0]["ttl"], 0);
 
     // Every server agrees at once, and the watch still ends with the DANE problem's status.
-    const TRun watch = RunTool({"--watch", "--interval", "1", "--until", "3s", "--mail", "--no-smtp",
-                                "--timeout", "300", "weird.test", "127.105.4.1"});
+    const TRun watch = RunTool({"--watch", "--interval", "1", "--until", "3s", "--mail",
+                                "--no-smtp", "--timeout", "300", "weird.test", "127.105.4.1"});
     EXPECT_EQ(watch.Status, 3) << watch.Out << watch.Summary;
 }
 

@@ -326,7 +326,7 @@ TEST(AuthoritativeMail, EveryKindIsJudgedAtTheZonesServersAgainstTheNewestSerial
     const TRealNameServer ns2(
         "127.103.20.2",
         TZones{{"shop.test", MailZone("2026121602", "v=spf1 mx -all", "v=DMARC1; p=reject")}});
-    const std::vector<std::string> args = {"--auth-via", "127.103.20.1", "--mail", "--no-smtp",
+    const std::vector<std::string> args = {"--auth-via", "127.103.20.1", "--mail",      "--no-smtp",
                                            "shop.test",  "127.103.20.1", "127.103.20.2"};
     const TRun run = RunTool(args);
     // The first server by name is behind: the newest serial, not the order, picks the reference.

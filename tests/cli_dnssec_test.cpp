@@ -77,7 +77,8 @@ TEST(AdBit, CountsOnlyOnAnAnswerThatCarriesSignatures) {
         TFakeNameServer peer(c.Address, AnswerWith([withSignatures](const std::string& q) {
                                  return ShopAnswer(q, 0x8180 | FlagsAd, withSignatures);
                              }));
-        const TRun run = RunTool({"--mail", "--no-smtp", "--timeout", "1000", "shop.test", c.Address});
+        const TRun run =
+            RunTool({"--mail", "--no-smtp", "--timeout", "1000", "shop.test", c.Address});
         EXPECT_EQ(run.Out.substr(0, run.Out.find('\n')),
                   std::string("DNS: ") + c.Address + "  " + c.Note)
             << run.Out;
@@ -124,8 +125,8 @@ TEST(AdBit, AValidatedAnswerVouchesOnlyForItsOwnRecords) {
             address,
             AnswerWith([](const std::string& q) { return ShopAnswer(q, 0x8180, false); })));
     }
-    const TRun run = RunTool({"--mail", "--no-smtp", "--timeout", "1000", "shop.test", "127.108.0.11",
-                              "127.108.0.12", "127.108.0.13"});
+    const TRun run = RunTool({"--mail", "--no-smtp", "--timeout", "1000", "shop.test",
+                              "127.108.0.11", "127.108.0.12", "127.108.0.13"});
     EXPECT_NE(run.Summary.find("DANE: 2 of 3 servers agree; 127.108.0.11 differs"),
               std::string::npos)
         << run.Summary;

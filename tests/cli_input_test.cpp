@@ -239,7 +239,8 @@ TEST_F(InputAndMail, WhatIsSoundIsSaidAndWhatIsMissingIsNotCalledAgreement) {
     EXPECT_EQ(run.Summary.find("Problem: DMARC: "), run.Summary.find("Problem: "))
         << "the one problem: " << run.Summary;
 
-    const TRun json = RunProgram({"--json", "--mail", "--no-smtp", "--tls-ca", Ca(), "shop.test", Resolver});
+    const TRun json =
+        RunProgram({"--json", "--mail", "--no-smtp", "--tls-ca", Ca(), "shop.test", Resolver});
     const auto mail = nlohmann::json::parse(json.Out + json.Summary)["mail"];
     EXPECT_EQ(mail["mta_sts"]["policy"]["mode"], "enforce");
     EXPECT_EQ(mail["mta_sts"]["policy"]["max_age"], 604800);
@@ -247,7 +248,8 @@ TEST_F(InputAndMail, WhatIsSoundIsSaidAndWhatIsMissingIsNotCalledAgreement) {
     EXPECT_TRUE(mail["mta_sts"]["published"].get<bool>());
     EXPECT_FALSE(mail["dmarc"]["published"].get<bool>());
 
-    const TRun leftout = RunProgram({"--mail", "--no-smtp", "--tls-ca", Ca(), "leftout.policy.test", Resolver});
+    const TRun leftout =
+        RunProgram({"--mail", "--no-smtp", "--tls-ca", Ca(), "leftout.policy.test", Resolver});
     EXPECT_NE(leftout.Summary.find("MTA-STS: policy fetched over HTTPS: mode enforce, max_age "
                                    "86400, covers 1 of 2 mail hosts\n"),
               std::string::npos)

@@ -182,7 +182,8 @@ TEST(MailBounds, TheSpfWalkGoesThroughARecursiveServerAndSaysWhatItCouldNotCheck
     const auto authoritative = Serve("127.102.0.2", own);
     const auto recursive = Serve("127.102.0.3", zone);
 
-    const TRun both = RunProgram({"--mail", "--no-smtp", "walk.test", "127.102.0.2", "127.102.0.3"});
+    const TRun both =
+        RunProgram({"--mail", "--no-smtp", "walk.test", "127.102.0.2", "127.102.0.3"});
     EXPECT_TRUE(LinesStarting(both.Summary, "Warning: SPF").empty()) << both.Summary;
     EXPECT_TRUE(LinesStarting(both.Summary, "The SPF walk").empty()) << both.Summary;
     EXPECT_EQ(QueryNames(*recursive, TypeTxt).count("_spf.other.test"), 1U);
@@ -307,7 +308,8 @@ TEST(MailBounds, ThePolicyHostIsFetchedAtTheEndOfItsAlias) {
             }
             return Reply(q, chain, FlagsRecursive);
         }));
-    const TRun run = RunProgram({"--mail", "--no-smtp", "--timeout", "1000", "hosted.test", "127.108.1.20"});
+    const TRun run =
+        RunProgram({"--mail", "--no-smtp", "--timeout", "1000", "hosted.test", "127.108.1.20"});
     EXPECT_EQ(LinesStarting(run.Summary, "Problem: MTA-STS"),
               std::vector<std::string>{"Problem: MTA-STS: the policy "
                                        "https://mta-sts.hosted.test/.well-known/mta-sts.txt "
@@ -329,7 +331,8 @@ TEST(MailBounds, AMailRecordUnderAnAliasIsTheRecordAtItsEnd) {
                           Record(Name("d.provider.test"), TypeTxt, TxtData("v=DMARC1; p=reject"))},
                          FlagsRecursive);
         }));
-    const TRun run = RunProgram({"--mail", "--no-smtp", "--timeout", "1000", "hosted.test", "127.108.1.22"});
+    const TRun run =
+        RunProgram({"--mail", "--no-smtp", "--timeout", "1000", "hosted.test", "127.108.1.22"});
     EXPECT_EQ(LinesStarting(run.Summary, "Problem: DMARC"), std::vector<std::string>{})
         << run.Summary;
     EXPECT_NE(run.Out.find("DMARC: \"v=DMARC1; p=reject\""), std::string::npos) << run.Out;
@@ -437,7 +440,8 @@ TEST(MailBounds, AnRsaKeyPastWhatReceiversTakeIsRefusedQuickly) {
     zone.Add("huge._domainkey.keys.test", TypeTxt, TxtData("v=DKIM1; p=" + RsaKey(320000)));
     zone.Add("edge._domainkey.keys.test", TypeTxt, TxtData("v=DKIM1; p=" + RsaKey(16384)));
     const auto server = Serve("127.102.0.7", zone);
-    const TRun run = RunProgram({"--mail", "--no-smtp", "--dkim", "huge,edge", "keys.test", "127.102.0.7"});
+    const TRun run =
+        RunProgram({"--mail", "--no-smtp", "--dkim", "huge,edge", "keys.test", "127.102.0.7"});
     EXPECT_EQ(LinesStarting(run.Summary, "Problem: DKIM: "),
               std::vector<std::string>{
                   "Problem: DKIM: selector huge: key of 320,000 bits: receivers refuse it"})
@@ -453,14 +457,15 @@ TEST(MailBounds, ASelectorThatMakesTooLongANameIsAUsageError) {
     const std::string label(63, 's');
     // 155 + "._domainkey." + 86 = 253 characters.
     const std::string fits = label + "." + label + "." + std::string(27, 's');
-    const TRun over = RunProgram({"--mail", "--no-smtp", "--dkim", "ok," + fits + "x", domain, "127.102.0.8"});
+    const TRun over =
+        RunProgram({"--mail", "--no-smtp", "--dkim", "ok," + fits + "x", domain, "127.102.0.8"});
     EXPECT_EQ(over.Status, 2);
     EXPECT_NE(over.Err.find("256 bytes long in wire form, over the 255 a name may have"),
               std::string::npos)
         << over.Err;
     EXPECT_TRUE(quiet->Queries().empty()) << "nothing is sent";
-    const TRun edge = RunProgram(
-        {"--mail", "--no-smtp", "--dkim", fits, "--timeout", "200", "--tries", "1", domain, "127.102.0.8"});
+    const TRun edge = RunProgram({"--mail", "--no-smtp", "--dkim", fits, "--timeout", "200",
+                                  "--tries", "1", domain, "127.102.0.8"});
     EXPECT_NE(edge.Status, 2) << edge.Err;
     EXPECT_FALSE(quiet->Queries().empty());
 }

@@ -231,7 +231,7 @@ std::vector<std::string> Lines(const std::string& block, const std::string& labe
 
 TEST_F(MailSetUp, EachServersRecordsAreWhatKdigSeesAndTheOldZoneIsNamed) {
     const std::vector<std::string> servers = {"127.0.0.171", "127.0.0.172", "127.0.0.173"};
-    std::vector<std::string> args = {"--mail", "--no-smtp",   "--dkim",     "s1,s2",
+    std::vector<std::string> args = {"--mail",   "--no-smtp",  "--dkim",   "s1,s2",
                                      "--tls-ca", FCerts->Ca(), "shop.test"};
     args.insert(args.end(), servers.begin(), servers.end());
     const TRun run = RunProgram(args);
@@ -276,15 +276,15 @@ TEST_F(MailSetUp, EachServersRecordsAreWhatKdigSeesAndTheOldZoneIsNamed) {
     EXPECT_EQ(summary.find("Warning: "), std::string::npos) << summary;
 
     // Without the old server the set-up is sound: every kind agrees and nothing is wrong.
-    const TRun today = RunProgram({"--mail", "--no-smtp", "--dkim", "s1,s2", "--tls-ca", FCerts->Ca(),
-                                   "shop.test", "127.0.0.171", "127.0.0.172"});
+    const TRun today = RunProgram({"--mail", "--no-smtp", "--dkim", "s1,s2", "--tls-ca",
+                                   FCerts->Ca(), "shop.test", "127.0.0.171", "127.0.0.172"});
     EXPECT_EQ(today.Status, 0) << today.Summary << today.Err;
 }
 
 // The zone's own servers are the reference under --auth: a lone old resolver is no majority.
 TEST_F(MailSetUp, UnderAuthTheZonesAnswerIsTheReference) {
-    const TRun run = RunProgram(
-        {"--mail", "--no-smtp", "--auth", "--tls-ca", FCerts->Ca(), "shop.test", "127.0.0.173", "127.0.0.9"});
+    const TRun run = RunProgram({"--mail", "--no-smtp", "--auth", "--tls-ca", FCerts->Ca(),
+                                 "shop.test", "127.0.0.173", "127.0.0.9"});
     EXPECT_EQ(run.Status, 3) << run.Summary << run.Err;
     EXPECT_EQ(run.Out.rfind("AUTH: ns.shop.test (127.0.0.171)  serial 2, TTL 300\n", 0), 0U)
         << run.Out;
@@ -303,8 +303,8 @@ TEST_F(MailSetUp, UnderAuthTheZonesAnswerIsTheReference) {
 }
 
 TEST_F(MailSetUp, JsonHasOneVerdictPerKind) {
-    const TRun run = RunProgram({"--json", "--mail", "--no-smtp", "--dkim", "s1", "--tls-ca", FCerts->Ca(),
-                                 "shop.test", "127.0.0.171", "127.0.0.173"});
+    const TRun run = RunProgram({"--json", "--mail", "--no-smtp", "--dkim", "s1", "--tls-ca",
+                                 FCerts->Ca(), "shop.test", "127.0.0.171", "127.0.0.173"});
     EXPECT_EQ(run.Status, 3);
     const auto doc = nlohmann::json::parse(run.Out + run.Summary);
     const auto& mail = doc["mail"];
@@ -464,15 +464,15 @@ TEST_F(MailSetUp, ADomainThatTakesNoMailIsAskedNoMore) {
 }
 
 TEST_F(MailSetUp, AWatchEndsOnlyWhenEveryKindAgrees) {
-    const TRun stale =
-        RunProgram({"--mail", "--no-smtp", "--watch", "--interval", "1", "--until", "2s", "--tls-ca",
-                    FCerts->Ca(), "shop.test", "127.0.0.171", "127.0.0.172", "127.0.0.173"});
+    const TRun stale = RunProgram({"--mail", "--no-smtp", "--watch", "--interval", "1", "--until",
+                                   "2s", "--tls-ca", FCerts->Ca(), "shop.test", "127.0.0.171",
+                                   "127.0.0.172", "127.0.0.173"});
     EXPECT_EQ(stale.Status, 3) << "the MX records agree, SPF and DMARC do not";
     EXPECT_NE(stale.Summary.find(" 3 of 3 agree; servers still differ on SPF, DMARC\n"),
               std::string::npos)
         << stale.Summary;
-    const TRun fresh = RunProgram(
-        {"--mail", "--no-smtp", "--watch", "--tls-ca", FCerts->Ca(), "shop.test", "127.0.0.171", "127.0.0.172"});
+    const TRun fresh = RunProgram({"--mail", "--no-smtp", "--watch", "--tls-ca", FCerts->Ca(),
+                                   "shop.test", "127.0.0.171", "127.0.0.172"});
     EXPECT_EQ(fresh.Status, 0) << fresh.Out;
 }
 
@@ -497,8 +497,8 @@ TEST(MailQueries, EachServerIsAskedItsShareAndSilentIncludesAreNotVoid) {
             }
             return {{Reply(q, {})}};
         });
-    const TRun run = RunTool(
-        {"--json", "--mail", "--no-smtp", "--tries", "1", "--timeout", "300", "quiet.test", "127.0.0.176"});
+    const TRun run = RunTool({"--json", "--mail", "--no-smtp", "--tries", "1", "--timeout", "300",
+                              "quiet.test", "127.0.0.176"});
     const auto doc = nlohmann::json::parse(run.Out + run.Summary);
     for (const auto& f : doc["mail"]["spf"]["findings"]) {
         EXPECT_NE(f["code"], "spf-void") << f;

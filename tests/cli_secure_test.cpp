@@ -327,8 +327,9 @@ TEST_F(Dnssec, ABrokenSignatureIsBogusWhereItIsValidated) {
 TEST_F(Dnssec, TlsaRecordsCountOnlyWhenValidated) {
     for (const bool validating : {true, false}) {
         // The validating resolver over TLS: --mail asks every channel alike.
-        const TRun run = RunProgram({"--json", "--mail", "--no-smtp", "--tls-ca", FCerts->Ca(), "signed.test",
-                                     validating ? "tls://dns.test@127.0.0.182" : "127.0.0.183"});
+        const TRun run =
+            RunProgram({"--json", "--mail", "--no-smtp", "--tls-ca", FCerts->Ca(), "signed.test",
+                        validating ? "tls://dns.test@127.0.0.182" : "127.0.0.183"});
         const auto doc = nlohmann::json::parse(run.Out + run.Summary);
         const auto& dane = doc["mail"]["dane"];
         EXPECT_EQ(dane["reference"],

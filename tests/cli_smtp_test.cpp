@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -37,6 +38,7 @@ const TRow Rows[] = {
     {"early", 11, "early", "good"},     {"stall", 12, "stall", "good"},
     {"bigcaps", 13, "bigcaps", "good"}, {"silent", 14, "silent", "good"},
     {"old", 15, "tls11", "good"},       {"mtasts", 16, "starttls", "other"},
+    {"six", 17, "starttls", "six"},
 };
 
 std::string Address(int n) {
@@ -54,6 +56,20 @@ std::string SmtpZone() {
     // Two addresses, one silent; a host where nothing listens; only silent hosts.
     z += "two MX 10 mx.two\nmx.two A 127.122.1.1\nmx.two A 127.122.1.14\n";
     z += "down MX 10 mx.down\nmx.down A 127.122.1.99\n";
+    z += "mx.six AAAA ::1\n";
+    z += "moved 3600 MX 10 mx.good\n";
+    // 20 mail hosts on the plain peer's address, of which the 16 of lowest preference are asked.
+    for (int i = 1; i <= 20; ++i) {
+        const std::string host = "h" + std::to_string(i) + ".many";
+        z += "many MX " + std::to_string(i) + " " + host + "\n" + host + " A 127.122.1.7\n";
+    }
+    // Domains whose only findings are their hosts': a sound one, a warning, a problem.
+    for (const auto& [row, host] : {std::pair<std::string, std::string>{"clean", "mx.good"},
+                                    {"warned", "mx.plain"},
+                                    {"broken", "mx.greet"}}) {
+        z += row + " MX 10 " + host + "\n" + row + " TXT \"v=spf1 mx -all\"\n_dmarc." + row +
+             " TXT \"v=DMARC1; p=reject\"\n";
+    }
     z += "blocked MX 10 mx1.blocked\nblocked MX 20 mx2.blocked\nmx1.blocked A 127.122.1.14\n"
          "mx2.blocked A 127.122.1.14\n";
     return z;
@@ -80,6 +96,7 @@ std::vector<TMailCerts::TKind> Kinds() {
     return {
         {"good", good},
         {"wild", {"*.wild.smtp.test"}},
+        {"six", {"mx.six.smtp.test"}},
         {"other", {"elsewhere.test"}},
         {"expired",
          {"mx.expired.smtp.test"},
@@ -87,9 +104,7 @@ std::vector<TMailCerts::TKind> Kinds() {
          "activation_date = \"2019-02-01 00:00:00\"\nexpiration_date = \"2020-02-01 00:00:00\"\n"},
         {"rogue", {"mx.rogue.smtp.test"}, "rogue-ca"},
         {"soon", {"mx.soon.smtp.test"}, "ca", "expiration_days = 5\n"},
-        {"dane",
-         {"mx.ee.dane.test", "mx.old.dane.test", "mx.ta.dane.test", "mx.unusable.dane.test",
-          "mx.stale.dane.test"}},
+        {"policy", {"mta-sts.covered.policy.test", "mta-sts.testing.policy.test"}},
     };
 }
 
@@ -105,33 +120,109 @@ std::string DaneRecords(const std::vector<std::pair<std::string, std::string>>& 
     return z;
 }
 
+// tarnelo-lookup --mail with the tests' CA trusted, a name for EHLO and a short time limit.
+TRun LookupWith(const TMailCerts& certs, const std::string& domain,
+                const std::vector<std::string>& servers, bool json = false) {
+    std::vector<std::string> args = {"--mail", "--timeout",         "1000", "--tls-ca", certs.Ca(),
+                                     "--helo", "probe.tarnelo.test"};
+    if (json) {
+        args.insert(args.begin(), "--json");
+    }
+    args.push_back(domain);
+    args.insert(args.end(), servers.begin(), servers.end());
+    return RunProgram(args);
+}
+
+// The summary's lines about the live hosts: theirs, their findings, and the DANE lines of
+// servers whose records match no live certificate.
+std::vector<std::string> SmtpLines(const TRun& run) {
+    std::vector<std::string> out;
+    std::istringstream in(run.Summary);
+    for (std::string line; std::getline(in, line);) {
+        bool take = line.find(" still gives ") != std::string::npos;
+        for (const char* start : {"SMTP ", "Problem: SMTP: ", "Warning: SMTP: ", "Problem: DANE: ",
+                                  "Warning: DANE: "}) {
+            take = take || line.rfind(start, 0) == 0;
+        }
+        if (take) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+// The scripted peers of smtp.test's rows and the MTA-STS policy host, all from the tests' CA.
 class LiveHosts : public TPeerSuite<LiveHosts> {
 public:
     static void Start() {
-        FPolicyCerts = std::make_unique<TTestCertificates>();
         FCerts = std::make_unique<TMailCerts>(Kinds());
-        FCerts->NewKey("oldkey");
-        FTrust = FCerts->TrustingAlso(FPolicyCerts->Ca());
         FDns = std::make_unique<TRealNameServer>(
             "127.122.0.1",
             TRealNameServer::TZones{{"smtp.test", SmtpZone()}, {"policy.test", PolicyZone()}});
+        // A second server with today's zones, and one that still has moved.smtp.test's old
+        // mail host, where nothing listens.
+        FDns2 = std::make_unique<TRealNameServer>(
+            "127.122.0.4",
+            TRealNameServer::TZones{{"smtp.test", SmtpZone()}, {"policy.test", PolicyZone()}});
+        FOld = std::make_unique<TRealNameServer>(
+            "127.122.0.5",
+            TRealNameServer::TZones{
+                {"smtp.test",
+                 std::string(Soa) + "moved 3600 MX 10 mx.gone\nmx.gone A 127.122.1.99\n"}});
+        std::vector<TSmtpPeerRow> rows;
         for (const TRow& r : Rows) {
-            FPeers.push_back(StartSmtpPeer(r.Mode, Address(r.N), *FCerts, r.Kind));
+            rows.push_back({r.Mode, Address(r.N) + (r.N == 17 ? ",::1" : ""), r.Kind});
         }
-        FPeers.push_back(StartSmtpPeer("starttls", "127.122.2.1", *FCerts, "dane"));
-        FPeers.push_back(
-            StartScriptedPeer("policy", "127.122.0.174", *FPolicyCerts, "", "/dev/null", "policy"));
-        StartDane();
+        FPeers.push_back(StartSmtpPeers(rows, *FCerts));
+        FPeers.push_back(std::make_unique<TPeerProcess>(
+            std::vector<std::string>{"python3", std::string(TARNELO_TESTS_SOURCE) + "/tls_peers.py",
+                                     "policy", "127.122.0.174", "443", FCerts->Cert("policy"),
+                                     FCerts->Key("policy"), "", "/dev/null"},
+            "127.122.0.174", 443));
     }
 
 protected:
-    static void StartDane() {
+    static void TearDownTestSuite() {
+        FPeers.clear();
+        FDns.reset();
+        FDns2.reset();
+        FOld.reset();
+        FCerts.reset();
+    }
+    static TRun Lookup(const std::string& domain, bool json = false) {
+        return LookupWith(*FCerts, domain, {"127.122.0.1"}, json);
+    }
+
+    static inline std::unique_ptr<TMailCerts> FCerts;
+    static inline std::unique_ptr<TRealNameServer> FDns;
+    static inline std::unique_ptr<TRealNameServer> FDns2;
+    static inline std::unique_ptr<TRealNameServer> FOld;
+    static inline std::vector<std::unique_ptr<TPeerProcess>> FPeers;
+};
+
+// dane.test signed by Knot and read through two validating Unbounds, and a third server that
+// still has the zone from before mx.stale's key was replaced; the hosts' peer on 127.122.2.1.
+class LiveDane : public TPeerSuite<LiveDane> {
+public:
+    static void Start() {
+        FCerts = std::make_unique<TMailCerts>(std::vector<TMailCerts::TKind>{
+            {"dane",
+             {"mx.ee.dane.test", "mx.old.dane.test", "mx.ta.dane.test", "mx.unusable.dane.test",
+              "mx.stale.dane.test"}},
+            {"resolver", {"dns.test"}}});
+        FCerts->NewKey("oldkey");
+        FPeers.push_back(StartSmtpPeer("starttls", "127.122.2.1", *FCerts, "dane"));
         FRightKey = FCerts->KeySha256("dane");
         FOldKey = FCerts->KeySha256("oldkey");
         const std::string ca = FCerts->CertSha256(FCerts->Ca());
         const std::vector<std::pair<std::string, std::string>> today = {
-            {"ee", "3 1 1 " + FRightKey}, {"old", "3 1 1 " + FOldKey},     {"ta", "2 0 1 " + ca},
-            {"unusable", "0 0 1 " + ca},  {"stale", "3 1 1 " + FRightKey},
+            {"ee", "3 1 1 " + FRightKey},
+            {"old", "3 1 1 " + FOldKey},
+            {"ta", "2 0 1 " + ca},
+            {"unusable", "0 0 1 " + ca},
+            // The CA matches, but the leaf is not for this host (RFC 7672 3.2.2).
+            {"tawrong", "2 0 1 " + ca},
+            {"stale", "3 1 1 " + FRightKey},
         };
         FKnot =
             std::make_unique<TSigningServer>("127.122.0.10", std::vector<std::string>{"dane.test"},
@@ -140,58 +231,27 @@ protected:
                                  "\"\nstub-zone:\n  name: \"dane.test\"\n  stub-addr: "
                                  "127.122.0.10\n";
         for (const char* address : {"127.122.0.11", "127.122.0.12"}) {
-            FPeers.push_back(StartUnbound(address, FPolicyCerts->Cert("good"),
-                                          FPolicyCerts->Key("good"), stub, true));
+            FPeers.push_back(StartUnbound(address, FCerts->Cert("resolver"),
+                                          FCerts->Key("resolver"), stub, true));
         }
-        // The zone before the key of mx.stale was replaced.
         FOldZone = std::make_unique<TRealNameServer>(
             "127.122.0.13",
             TRealNameServer::TZones{{"dane.test", DaneRecords({{"stale", "3 1 1 " + FOldKey}})}});
     }
 
+protected:
     static void TearDownTestSuite() {
         FPeers.clear();
-        FDns.reset();
         FOldZone.reset();
         FKnot.reset();
         FCerts.reset();
-        FPolicyCerts.reset();
     }
-
-    static TRun Lookup(const std::string& domain, std::vector<std::string> servers,
+    static TRun Lookup(const std::string& domain, const std::vector<std::string>& servers,
                        bool json = false) {
-        std::vector<std::string> args = {"--mail", "--timeout",         "1000", "--tls-ca", FTrust,
-                                         "--helo", "probe.tarnelo.test"};
-        if (json) {
-            args.insert(args.begin(), "--json");
-        }
-        args.push_back(domain);
-        args.insert(args.end(), servers.begin(), servers.end());
-        return RunProgram(args);
+        return LookupWith(*FCerts, domain, servers, json);
     }
 
-    // The summary's lines about the live hosts: theirs, their findings, and the DANE lines of
-    // servers whose records match no live certificate.
-    static std::vector<std::string> SmtpLines(const TRun& run) {
-        std::vector<std::string> out;
-        std::istringstream in(run.Summary);
-        for (std::string line; std::getline(in, line);) {
-            bool take = line.find(" still gives ") != std::string::npos;
-            for (const char* start : {"SMTP ", "Problem: SMTP: ", "Warning: SMTP: ",
-                                      "Problem: DANE: ", "Warning: DANE: "}) {
-                take = take || line.rfind(start, 0) == 0;
-            }
-            if (take) {
-                out.push_back(line);
-            }
-        }
-        return out;
-    }
-
-    static inline std::unique_ptr<TTestCertificates> FPolicyCerts;
     static inline std::unique_ptr<TMailCerts> FCerts;
-    static inline std::string FTrust;
-    static inline std::unique_ptr<TRealNameServer> FDns;
     static inline std::unique_ptr<TRealNameServer> FOldZone;
     static inline std::unique_ptr<TSigningServer> FKnot;
     static inline std::vector<std::unique_ptr<TPeerProcess>> FPeers;
@@ -288,6 +348,13 @@ TEST_F(LiveHosts, EachHostsLineAndFindingsSayHowItsConversationWent) {
               year + ")",
           "Warning: SMTP: mx.old.smtp.test at 127.122.1.15 settles on TLS 1.1, which RFC 8996 "
           "retires: senders that require TLS 1.2 will not deliver"}},
+        {"six.smtp.test",
+         {"SMTP mx.six.smtp.test: 127.122.1.17 STARTTLS, TLS 1.3, certificate for "
+          "mx.six.smtp.test (issued by Shop Test CA, expires " +
+          year +
+          "); ::1 STARTTLS, TLS "
+          "1.3, certificate for mx.six.smtp.test (issued by Shop Test CA, expires " +
+          year + ")"}},
         {"two.smtp.test",
          {"SMTP mx.two.smtp.test: 127.122.1.1 STARTTLS, TLS 1.3, certificate for "
           "mx.good.smtp.test, mx.two.smtp.test, mx.plain.smtp.test, mx.early.smtp.test, "
@@ -307,7 +374,7 @@ TEST_F(LiveHosts, EachHostsLineAndFindingsSayHowItsConversationWent) {
           "25 may be blocked on this network; --no-smtp skips this)"}},
     };
     for (const auto& c : cases) {
-        const TRun run = Lookup(c.Domain, {"127.122.0.1"});
+        const TRun run = Lookup(c.Domain);
         EXPECT_EQ(SmtpLines(run), c.Lines) << c.Domain << "\n" << run.Summary << run.Err;
     }
 }
@@ -315,7 +382,7 @@ TEST_F(LiveHosts, EachHostsLineAndFindingsSayHowItsConversationWent) {
 // Each address's conversation in JSON: trust and name apart, a certificate from a trusted CA
 // for another name is trusted but does not match.
 TEST_F(LiveHosts, JsonKeepsEveryAddresssConversationAndCertificate) {
-    const TRun run = Lookup("other.smtp.test", {"127.122.0.1"}, true);
+    const TRun run = Lookup("other.smtp.test", true);
     const auto doc = nlohmann::json::parse(run.Out + run.Summary, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << run.Out << run.Err;
     const auto& smtp = doc["mail"]["smtp"];
@@ -356,7 +423,7 @@ TEST_F(LiveHosts, JsonKeepsEveryAddresssConversationAndCertificate) {
     }
     EXPECT_TRUE(n > 0 && n % each.size() == 0) << n;
 
-    const TRun silent = Lookup("two.smtp.test", {"127.122.0.1"}, true);
+    const TRun silent = Lookup("two.smtp.test", true);
     const auto two = nlohmann::json::parse(silent.Out + silent.Summary, nullptr, false);
     ASSERT_FALSE(two.is_discarded());
     const auto& addresses = two["mail"]["smtp"]["hosts"][0]["addresses"];
@@ -368,7 +435,7 @@ TEST_F(LiveHosts, JsonKeepsEveryAddresssConversationAndCertificate) {
 // A host whose certificate is for another name: under enforce senders that apply the policy
 // do not deliver; under testing they only report it.
 TEST_F(LiveHosts, MtaStsEnforceMakesAWrongNameAProblem) {
-    const TRun enforce = Lookup("covered.policy.test", {"127.122.0.1"});
+    const TRun enforce = Lookup("covered.policy.test");
     EXPECT_EQ(SmtpLines(enforce),
               (std::vector<std::string>{
                   "SMTP mx1.covered.policy.test: 127.122.1.16 STARTTLS, TLS 1.3, certificate for "
@@ -379,7 +446,7 @@ TEST_F(LiveHosts, MtaStsEnforceMakesAWrongNameAProblem) {
                   "MTA-STS policy will not deliver to mx1.covered.policy.test"}))
         << enforce.Summary << enforce.Err;
     EXPECT_EQ(enforce.Status, 3);
-    const TRun testing = Lookup("testing.policy.test", {"127.122.0.1"});
+    const TRun testing = Lookup("testing.policy.test");
     EXPECT_EQ(SmtpLines(testing),
               (std::vector<std::string>{
                   "SMTP mx1.testing.policy.test: 127.122.1.16 STARTTLS, TLS 1.3, certificate for "
@@ -393,7 +460,7 @@ TEST_F(LiveHosts, MtaStsEnforceMakesAWrongNameAProblem) {
 
 // The chain against each usable TLSA record of a validated answer: the key, the CA through
 // the chain, an old key (with the record to publish), and records SMTP cannot use.
-TEST_F(LiveHosts, DaneMatchesTheChainAgainstTheValidatedRecords) {
+TEST_F(LiveDane, DaneMatchesTheChainAgainstTheValidatedRecords) {
     const std::string head = "SMTP mx.ROW.dane.test: 127.122.2.1 STARTTLS, TLS 1.3, certificate "
                              "for mx.ee.dane.test, mx.old.dane.test, mx.ta.dane.test, "
                              "mx.unusable.dane.test, mx.stale.dane.test (issued by Shop Test CA, "
@@ -404,10 +471,14 @@ TEST_F(LiveHosts, DaneMatchesTheChainAgainstTheValidatedRecords) {
         l.replace(l.find("ROW"), 3, row);
         return l + tail;
     };
-    std::string oldKey = FOldKey;
-    for (char& ch : oldKey) {
-        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    }
+    const auto upper = [](std::string hex) {
+        for (char& ch : hex) {
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        }
+        return hex;
+    };
+    const std::string oldKey = upper(FOldKey);
+    const std::string ca = upper(FCerts->CertSha256(FCerts->Ca()));
     const struct {
         const char* Domain;
         std::vector<std::string> Lines;
@@ -423,14 +494,16 @@ TEST_F(LiveHosts, DaneMatchesTheChainAgainstTheValidatedRecords) {
         {"unusable.dane.test",
          {line("unusable", ""),
           "Warning: DANE: every TLSA record of mx.unusable.dane.test is unusable for SMTP (0 0 1 " +
-              [] {
-                  std::string ca = FCerts->CertSha256(FCerts->Ca());
-                  for (char& ch : ca) {
-                      ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-                  }
-                  return ca;
-              }() +
-              "): senders fall back to TLS without authentication (RFC 7672 2.2)"}},
+              ca + "): senders fall back to TLS without authentication (RFC 7672 2.2)"}},
+        {"tawrong.dane.test",
+         {line("tawrong", ""),
+          "Warning: SMTP: mx.tawrong.dane.test at 127.122.2.1 presents a certificate for "
+          "mx.ee.dane.test, mx.old.dane.test, mx.ta.dane.test, mx.unusable.dane.test, "
+          "mx.stale.dane.test, not for mx.tawrong.dane.test",
+          "Problem: DANE: mx.tawrong.dane.test at 127.122.2.1 presents a certificate that "
+          "matches none of its TLSA records (2 0 1 " +
+              ca + "): DANE senders will defer mail; the key's record would be 3 1 1 " +
+              FRightKey}},
     };
     for (const auto& c : cases) {
         const TRun run = Lookup(c.Domain, {"127.122.0.11"});
@@ -440,7 +513,7 @@ TEST_F(LiveHosts, DaneMatchesTheChainAgainstTheValidatedRecords) {
 
 // Two validating resolvers give the new record; a third still has the old one cached: it is
 // named with its cache time, on the DANE line and in JSON.
-TEST_F(LiveHosts, AServerStillGivingAnOldTlsaRecordIsNamedWithItsCacheTime) {
+TEST_F(LiveDane, AServerStillGivingAnOldTlsaRecordIsNamedWithItsCacheTime) {
     const std::vector<std::string> servers = {"127.122.0.11", "127.122.0.12", "127.122.0.13"};
     const TRun run = Lookup("stale.dane.test", servers);
     const std::string stale = "127.122.0.13 still gives _25._tcp.mx.stale.dane.test records that "
@@ -464,6 +537,59 @@ TEST_F(LiveHosts, AServerStillGivingAnOldTlsaRecordIsNamedWithItsCacheTime) {
     EXPECT_EQ(doc["mail"]["smtp"]["hosts"][0]["findings"][0]["code"], "dane-stale");
 }
 
+// A server that still names a host which does not answer, while the reference's does: mail
+// sent through its answer is deferred for as long as it may keep it.
+TEST_F(LiveHosts, AServerStillNamingAHostThatDoesNotAnswerIsNamedWithItsCacheTime) {
+    const TRun run =
+        LookupWith(*FCerts, "moved.smtp.test", {"127.122.0.1", "127.122.0.4", "127.122.0.5"});
+    const std::vector<std::string> lines = SmtpLines(run);
+    ASSERT_EQ(lines.size(), 4u) << run.Summary << run.Err;
+    EXPECT_EQ(lines[0].rfind("SMTP mx.good.smtp.test: 127.122.1.1 STARTTLS, TLS 1.3", 0), 0u);
+    EXPECT_EQ(lines[1], "SMTP mx.gone.smtp.test: 127.122.1.99 unreachable");
+    EXPECT_EQ(lines[2], "Problem: SMTP: mx.gone.smtp.test cannot be reached on any of its "
+                        "addresses (Connection refused): mail to it is deferred");
+    EXPECT_EQ(lines[3], "Problem: SMTP: 127.122.0.5 still names mx.gone.smtp.test, which does "
+                        "not answer on port 25 while the reference's hosts do, cached for up to "
+                        "1h more (until HH:MM UTC): mail sent through its answer is deferred");
+}
+
+// Of a domain's 20 mail hosts the 16 of lowest preference are talked to, each once, and the
+// summary says so.
+TEST_F(LiveHosts, OnlyTheSixteenHostsOfLowestPreferenceAreAsked) {
+    const std::string log = FCerts->Folder() + "/127.122.1.7-25.log";
+    const auto ehlos = [&] {
+        std::ifstream in(log);
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) {
+            n += line.rfind("EHLO ", 0) == 0 ? 1 : 0;
+        }
+        return n;
+    };
+    const size_t before = ehlos();
+    const TRun run = Lookup("many.smtp.test");
+    EXPECT_EQ(ehlos() - before, 16u);
+    const std::vector<std::string> lines = SmtpLines(run);
+    ASSERT_FALSE(lines.empty()) << run.Summary;
+    EXPECT_EQ(lines.front(), "SMTP h1.many.smtp.test: 127.122.1.7 no STARTTLS");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("SMTP ", 0) == 0; }),
+              16);
+    EXPECT_EQ(run.Summary.find("SMTP h17.many.smtp.test"), std::string::npos);
+    EXPECT_NE(run.Summary.find("Checked the 16 mail hosts of lowest preference of 20\n"),
+              std::string::npos)
+        << run.Summary;
+}
+
+// A host's problem makes the exit status 3 as any mail problem does; a warning leaves it.
+TEST_F(LiveHosts, AHostsProblemMakesTheExitStatusThree) {
+    for (const auto& [domain, status] : {std::pair<std::string, int>{"clean.smtp.test", 0},
+                                         {"warned.smtp.test", 0},
+                                         {"broken.smtp.test", 3}}) {
+        const TRun run = Lookup(domain);
+        EXPECT_EQ(run.Status, status) << domain << "\n" << run.Summary << run.Err;
+    }
+}
+
 // --no-smtp talks to no host; the options go with --mail only.
 TEST_F(LiveHosts, NoSmtpSkipsTheConversationsAndTheOptionsNeedMail) {
     const TRun run = RunProgram({"--json", "--mail", "--no-smtp", "good.smtp.test", "127.122.0.1"});
@@ -471,6 +597,12 @@ TEST_F(LiveHosts, NoSmtpSkipsTheConversationsAndTheOptionsNeedMail) {
     ASSERT_FALSE(doc.is_discarded());
     EXPECT_EQ(doc["mail"]["smtp"]["asked"], false);
     EXPECT_TRUE(doc["mail"]["smtp"]["hosts"].empty());
+    // --smtp-port asks that port instead: nothing listens on it here.
+    const TRun other =
+        RunProgram({"--mail", "--smtp-port", "2526", "good.smtp.test", "127.122.0.1"});
+    EXPECT_NE(other.Summary.find("SMTP mx.good.smtp.test: 127.122.1.1 unreachable\n"),
+              std::string::npos)
+        << other.Summary;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--no-smtp", "good.smtp.test", "127.122.0.1"},
           std::vector<std::string>{"--smtp-port", "2525", "good.smtp.test", "127.122.0.1"},

@@ -334,8 +334,8 @@ TEST_F(HostileTls, QueriesToASlowServerArePipelinedAndEachIsTimedFromItsSending)
     }
     EXPECT_EQ(late.Connections(), 1u) << "the queries share one connection";
 
-    const TRun mail = RunProgram({"--mail", "--no-smtp", "--timeout", "2000", "--tls-ca", FCerts->Ca(),
-                                  "shop.test", "tls://dns.test@127.101.2.1"});
+    const TRun mail = RunProgram({"--mail", "--no-smtp", "--timeout", "2000", "--tls-ca",
+                                  FCerts->Ca(), "shop.test", "tls://dns.test@127.101.2.1"});
     const std::string all = mail.Out + mail.Err + mail.Summary;
     EXPECT_EQ(all.find("no reply"), std::string::npos) << all;
     for (const char* line : {"SPF: \"v=spf1 mx -all\"\n", "DMARC: \"v=DMARC1; p=reject\"\n",

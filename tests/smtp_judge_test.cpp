@@ -92,9 +92,10 @@ TSmtpInput Of(std::vector<TSmtpHostInput> hosts, const std::string& mode = "") {
 }
 
 TSmtpHostInput WithTlsa(TSmtpHostInput h, std::vector<TSmtpTlsa> records,
-                        std::vector<size_t> reference) {
+                        std::vector<size_t> reference, bool validated = true) {
     h.Tlsa = std::move(records);
     h.ReferenceTlsa = std::move(reference);
+    h.Validated = validated;
     return h;
 }
 
@@ -163,6 +164,10 @@ TEST(SmtpJudge, FindingsAndTheirLevels) {
         {"DANE mismatch",
          Of({WithTlsa(Host("mx.test", {Ok("aa", {0})}), {OldEe}, {0})}),
          {"problem dane-mismatch 192.0.2.1"}},
+        {"records no server validated: senders ignore them",
+         Of({WithTlsa(Host("mx.test", {Ok("aa", {0})}), {OldEe}, {0}, false),
+             WithTlsa(Host("mx2.test", {Failed(TSmtpStatus::NoStarttls)}), {Ee}, {0}, false)}),
+         {"warning dane-mismatch 192.0.2.1", "warning smtp-no-starttls 192.0.2.1"}},
         {"only unusable records: no mismatch",
          Of({WithTlsa(Host("mx.test", {Ok("aa", {-1})}), {PkixTa}, {0})}),
          {"warning dane-unusable"}},

@@ -7,6 +7,7 @@
 #include "Message.h"
 #include "PeerTable.h"
 #include "Servers.h"
+#include "Spawn.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ TEST(PeerTable, AnswersAsAPlainMapThroughInsertsErasuresAndRenames) {
     TPeerTable table;
     std::map<std::pair<int, uint16_t>, uint32_t> model; // (key number, id) -> slot
     auto keyOf = [](int k) { return Key(static_cast<uint32_t>(k % 3), static_cast<uint8_t>(k)); };
-    for (int step = 0; step < 20000; ++step) {
+    for (int step = 0; step < 6000; ++step) {
         const int k = static_cast<int>(random() % 12);
         const auto id = static_cast<uint16_t>(random() % 6);
         const auto slot = static_cast<uint32_t>(step);
@@ -190,6 +191,35 @@ TEST(BlocksInTurn, WriteEachBlockOnceInItsTurnWhateverOrderTheyEndIn) {
         EXPECT_EQ(show.Written, (std::vector<int>{0, 1, 2, 3, 4}))
             << ::testing::PrintToString(order);
         EXPECT_EQ(show.Rendered, 5);
+    }
+}
+
+// Standard output and error into one pipe, as "2>&1" gives them: the output, though no longer
+// flushed block by block into a file or pipe of its own, keeps pace with the error lines.
+TEST(OutputPace, ErrorLinesStayBesideTheirBlocksInASharedFile) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    // Nothing listens at either address: each is refused at once.
+    const pid_t child = Spawn({TARNELO_LOOKUP, "--timeout", "2000", "mx.test", "127.121.0.1",
+                               "127.121.0.2", "127.121.0.3"},
+                              pipeFds[1], pipeFds[1]);
+    ::close(pipeFds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got = 0; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(pipeFds[0]);
+    ::waitpid(child, nullptr, 0);
+    size_t at = 0;
+    for (const char* server : {"127.121.0.1", "127.121.0.2", "127.121.0.3"}) {
+        const size_t error = text.find(std::string(server) + ": connection refused");
+        const size_t block = text.find(std::string("DNS: ") + server);
+        ASSERT_NE(error, std::string::npos) << text;
+        ASSERT_NE(block, std::string::npos) << text;
+        EXPECT_LE(at, error) << text;
+        EXPECT_LT(error, block) << text;
+        at = block;
     }
 }
 

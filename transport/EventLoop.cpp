@@ -111,7 +111,13 @@ uint32_t TLoopCore::NewSlot() {
 
 void TLoopCore::Start(size_t index) {
     const uint32_t slot = NewSlot();
-    FSlots[slot] = std::make_unique<TExchange>(FRequest(index));
+    if (FSpare.empty()) {
+        FSlots[slot] = std::make_unique<TExchange>(FRequest(index));
+    } else {
+        FSlots[slot] = std::move(FSpare.back());
+        FSpare.pop_back();
+        *FSlots[slot] = TExchange(FRequest(index));
+    }
     TExchange& x = *FSlots[slot];
     x.Index = index;
     x.Started = TClock::now();
@@ -245,7 +251,7 @@ void TLoopCore::Finish(uint32_t slot) {
         ++FFailed;
     }
     const size_t index = owned->Index;
-    owned.reset();
+    FSpare.push_back(std::move(owned));
     FDone(index, std::move(outcome));
 }
 

@@ -27,6 +27,14 @@ public:
     TFd() = default;
     TFd(const TFd&) = delete;
     TFd& operator=(const TFd&) = delete;
+    TFd(TFd&& other) noexcept : FFd(other.FFd) { other.FFd = -1; }
+    TFd& operator=(TFd&& other) noexcept {
+        if (this != &other) {
+            Reset(other.FFd);
+            other.FFd = -1;
+        }
+        return *this;
+    }
     ~TFd() { Reset(); }
     int Get() const noexcept { return FFd; }
     void Release() noexcept { FFd = -1; }
@@ -129,6 +137,9 @@ private:
     TFd FEpoll;
     std::vector<std::unique_ptr<TExchange>> FSlots;
     std::vector<uint32_t> FFree;
+    // Ended exchanges kept for the next to start in: an exchange is a large block, and a run
+    // of many servers would otherwise allocate and free one per server.
+    std::vector<std::unique_ptr<TExchange>> FSpare;
     std::priority_queue<TDeadline, std::vector<TDeadline>, std::greater<>> FHeap;
     std::vector<char> FBuffer = std::vector<char>(65536);
     TUdpSide FUdp{*this, std::min(FSettings.UdpSockets, FSettings.MaxInFlight)};

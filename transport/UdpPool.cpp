@@ -52,6 +52,13 @@ std::optional<uint32_t> TUdpPool::Open(int family) {
                            ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0 &&
                                  ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof one) == 0
                            : ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &one, sizeof one) == 0;
+    if (family == AF_INET) {
+        // A query is far below any path's MTU. Sent with DF it needs no fragment identifier,
+        // which the kernel otherwise draws from a keyed hash for every datagram of an
+        // unconnected socket; a kernel without the option just keeps drawing.
+        const int probe = IP_PMTUDISC_PROBE;
+        ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+    }
     uint32_t number = 0;
     if (!FFree.empty()) {
         number = FFree.back();
