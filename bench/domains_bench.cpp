@@ -224,14 +224,14 @@ void BM_Domains(benchmark::State& state) {
     state.counters["questions_per_s"] = static_cast<double>(count * servers) / c.WallS;
 }
 
-// --mail: the mail hosts have no address (the responder answers an address question with an
-// MX record), so nothing past DNS is asked; every domain's MX row has that problem.
+// --mail --no-smtp; the mail hosts have no address either (the responder answers an address
+// question with an MX record); every domain's MX row has that problem.
 void BM_MailDomains(benchmark::State& state) {
     const auto count = static_cast<size_t>(state.range(0));
     const TWildcardResponder responder(4);
     const std::string list = WriteList(count);
-    std::vector<std::string> args = {TARNELO_LOOKUP, "--mail",    "--csv", "--timeout",
-                                     "1000",         "--domains", list};
+    std::vector<std::string> args = {TARNELO_LOOKUP, "--mail", "--no-smtp", "--csv",
+                                     "--timeout",    "1000",   "--domains", list};
     args.insert(args.end(), Servers.begin(), Servers.end());
     TChild c;
     for (auto _ : state) {

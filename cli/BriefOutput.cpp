@@ -7,6 +7,7 @@
 #include "Writers.h"
 
 #include <algorithm>
+#include <sstream>
 
 namespace {
 
@@ -24,24 +25,16 @@ std::string Named(const std::vector<uint32_t>& indexes, const TCompactStrings& s
     return out;
 }
 
-// The first problem the text would say, with how many more there are.
-std::string FirstProblem(const TFindings& f) {
+// The first problem the text summary says, with how many more there are.
+std::string FirstProblem(const TDomainOutcome& outcome) {
     std::vector<std::string> lines;
-    for (const TMailVerdict& v : f.MailVerdicts) {
-        for (const TMailFinding& m : ShownFindings(v)) {
-            if (m.Level == TMailLevel::Problem) {
-                lines.push_back(AnsiToUtf8(MailFindingLine(v.Kind, m)));
-            }
+    std::istringstream in(outcome.Summary);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Problem: ", 0) == 0) {
+            lines.push_back(line);
         }
     }
-    if (f.MailVerdicts.empty()) {
-        for (const auto& p : f.Problems) {
-            lines.push_back("Problem: " + AnsiToUtf8(HostProblemLine(p.Host, p.Problem)));
-        }
-        if (NxDomainIsProblem(f)) {
-            lines.push_back("Problem: MX: " + MxNoneFinding(true).Text);
-        }
-    }
+    const TFindings& f = outcome.Findings;
     if (lines.empty()) {
         lines.push_back(f.AuthoritativeUnusable
                             ? "Problem: no authoritative answer: " + AuthorityProblem(f)
@@ -59,7 +52,7 @@ std::string Agreement(const TFindings& f) {
 
 } // namespace
 
-std::string BriefLine(const TDomainOutcome& outcome, uint16_t, const TCompactStrings& servers,
+std::string BriefLine(const TDomainOutcome& outcome, uint16_t type, const TCompactStrings& servers,
                       const TServerLabels* labels) {
     const std::string domain = PresentUtf8Text(outcome.Given) + ": ";
     if (outcome.Invalid) {
@@ -72,7 +65,7 @@ std::string BriefLine(const TDomainOutcome& outcome, uint16_t, const TCompactStr
     }
     const std::string none =
         noAnswer.empty() ? std::string() : "; no answer from " + Named(noAnswer, servers, labels);
-    switch (SummaryState(f)) {
+    switch (KindRows(outcome, type).front().State) {
     case TDomainState::NoAnswer:
         if (f.Groups.empty()) {
             return domain + "No answer from " + std::to_string(f.Listed) + " of " +
@@ -99,7 +92,7 @@ std::string BriefLine(const TDomainOutcome& outcome, uint16_t, const TCompactStr
         return line + none + "\n";
     }
     case TDomainState::Problem:
-        return domain + FirstProblem(f) + "\n";
+        return domain + FirstProblem(outcome) + "\n";
     default:
         break;
     }
@@ -108,7 +101,7 @@ std::string BriefLine(const TDomainOutcome& outcome, uint16_t, const TCompactStr
         const TDomainState state =
             v.Kind == TMailKind::Mx ? TDomainState::Ok : KindState(v, f.Listed);
         if (state == TDomainState::Problem) {
-            return domain + FirstProblem(f) + "\n";
+            return domain + FirstProblem(outcome) + "\n";
         }
         if (state == TDomainState::NoClearMajority) {
             return domain + MailKindName(v.Kind) + ": no clear majority among " +

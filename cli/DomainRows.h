@@ -18,6 +18,8 @@ struct TDomainOutcome {
     TFindings Findings;
     double RttMaxMs = 0; // the slowest listed server's round trip
     int Status = 0;      // the exit status a one-domain run would give
+    // The text summary (--brief and --nagios): its Problem lines are quoted.
+    std::string Summary;
 };
 
 // What the servers' answers for one kind come to: a CSV row's status.

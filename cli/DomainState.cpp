@@ -139,7 +139,9 @@ TDomainState SummaryState(const TFindings& f) {
     return f.AnyUnusable ? TDomainState::NoAnswer : TDomainState::Ok;
 }
 
-std::vector<TKindRow> KindRows(const TDomainOutcome& outcome, uint16_t type) {
+namespace {
+
+std::vector<TKindRow> RowsOf(const TDomainOutcome& outcome, uint16_t type) {
     const TFindings& f = outcome.Findings;
     if (outcome.Invalid) {
         TKindRow row;
@@ -155,6 +157,26 @@ std::vector<TKindRow> KindRows(const TDomainOutcome& outcome, uint16_t type) {
     std::vector<TKindRow> rows;
     for (const TMailVerdict& v : f.MailVerdicts) {
         rows.push_back(VerdictRow(v, f));
+    }
+    return rows;
+}
+
+} // namespace
+
+std::vector<TKindRow> KindRows(const TDomainOutcome& outcome, uint16_t type) {
+    std::vector<TKindRow> rows = RowsOf(outcome, type);
+    // What the exit status counts and no row says (a check the rows do not read, DNSSEC's or
+    // the live hosts', say) is the summary's row's: a problem, or a missing answer.
+    const bool wrong = std::any_of(rows.begin(), rows.end(), [](const TKindRow& r) {
+        return r.State != TDomainState::Ok && r.State != TDomainState::NoAnswer;
+    });
+    const bool silent = std::any_of(rows.begin(), rows.end(),
+                                    [](const TKindRow& r) { return r.State != TDomainState::Ok; });
+    if (outcome.Status == ExitDisagree && !wrong) {
+        rows.front().State = TDomainState::Problem;
+        rows.front().Problems = std::max<size_t>(rows.front().Problems, 1);
+    } else if (outcome.Status == ExitNoAnswer && !silent) {
+        rows.front().State = TDomainState::NoAnswer;
     }
     return rows;
 }

@@ -27,9 +27,8 @@ struct TDomainDone {
     std::string Out;
     std::string Err;
     int Status = 0;
-    // --nagios: the outcome, its text summary and its --brief line, for the status line.
+    // --nagios: the outcome and its --brief line, for the status line.
     std::optional<TDomainOutcome> Outcome;
-    std::string Summary;
     std::string Brief;
 };
 
@@ -215,7 +214,7 @@ TDomainDone TDomainsRun::Check(const TListed& d) {
                        .dump()
                 << '\n';
         }
-        done.Summary = "Problem: invalid domain: " + d.Problem + "\n";
+        outcome.Summary = "Problem: invalid domain: " + d.Problem + "\n";
         done.Status = outcome.Status;
         done.Out = out.str();
         RenderScript(outcome, done);
@@ -252,12 +251,12 @@ TDomainDone TDomainsRun::Check(const TListed& d) {
         outcome.RttMaxMs = sink.MaxMs;
         outcome.Status = ExitStatusOf(outcome.Findings);
         done.Status = outcome.Status;
-        if (FForm == TForm::Nagios) {
+        if (FForm != TForm::Csv) {
             std::ostringstream summary;
             std::ostringstream unused;
             MakeTextWriter(FOptions.Type, FOptions.TimeoutMs, summary, unused, labels)
                 ->Summary(outcome.Findings, FOptions.Servers);
-            done.Summary = summary.str();
+            outcome.Summary = summary.str();
         }
         RenderScript(outcome, done);
     }
@@ -298,7 +297,7 @@ void TDomainsRun::WriteDone() {
             FWorst = done.Status;
         }
         if (FForm == TForm::Nagios) {
-            FNagios.Add(*done.Outcome, done.Summary, std::move(done.Brief));
+            FNagios.Add(*done.Outcome, std::move(done.Brief));
             continue;
         }
         FErr << done.Err;

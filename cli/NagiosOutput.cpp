@@ -96,8 +96,7 @@ std::string NagiosUnknown(const std::string& service, const std::string& message
     return service + " UNKNOWN - " + Plain(message) + "\n";
 }
 
-void TNagiosReport::Add(const TDomainOutcome& outcome, const std::string& summary,
-                        std::string brief) {
+void TNagiosReport::Add(const TDomainOutcome& outcome, std::string brief) {
     const TFindings& f = outcome.Findings;
     int status = 0;
     const TDomainState state = outcome.Invalid ? TDomainState::InvalidDomain : WorstState(outcome);
@@ -128,7 +127,7 @@ void TNagiosReport::Add(const TDomainOutcome& outcome, const std::string& summar
     FServers = f.Listed;
     FAnswering = f.Listed - std::min(f.Listed, f.NoAnswer.size());
     FStaleForS = f.StaleForS;
-    std::istringstream lines(summary);
+    std::istringstream lines(outcome.Summary);
     for (std::string line; FDetail.size() < MaxDetail && std::getline(lines, line);) {
         if (line.rfind("Differs: ", 0) == 0 || line.rfind("No answer: ", 0) == 0 ||
             line.rfind("Problem: ", 0) == 0) {

@@ -15,9 +15,9 @@ class TNagiosReport {
 public:
     // service: "TARNELO-MX", "TARNELO-MAIL", …
     explicit TNagiosReport(std::string service) : FService(std::move(service)) {}
-    // A domain's outcome; summary: its text summary, whose Differs, No answer and Problem lines
-    // are the detail; brief: its --brief line.
-    void Add(const TDomainOutcome& outcome, const std::string& summary, std::string brief);
+    // A domain's outcome, whose text summary's Differs, No answer and Problem lines are the
+    // detail; brief: its --brief line.
+    void Add(const TDomainOutcome& outcome, std::string brief);
     // The whole output. many: the status line sums up over the domains.
     std::string Render(bool many) const;
     int Status() const { return FWorst; }

@@ -1,6 +1,7 @@
 #include "SharedLoop.h"
 
 #include "Fiber.h"
+#include "SmtpDriver.h"
 
 #include <algorithm>
 #include <deque>
@@ -27,6 +28,14 @@ struct TWaiting {
     bool Queued = false;
 };
 
+// One job's SMTP conversations, held until no question is out.
+struct TTalking {
+    const std::vector<TSmtpTarget>* Targets = nullptr;
+    const TSmtpSettings* Settings = nullptr;
+    std::vector<TSmtpOutcome>* Outcomes = nullptr;
+    TJobState* Job = nullptr;
+};
+
 struct TJobState {
     size_t Number = 0;
     std::unique_ptr<TFiber> Fiber;
@@ -51,6 +60,10 @@ public:
                     continue;
                 }
             }
+            if (FInFlight.empty() && !FTalking.empty()) {
+                TalkAll();
+                continue;
+            }
             return std::nullopt;
         }
     }
@@ -68,6 +81,11 @@ public:
         Queue(w);
     }
 
+    void Post(TTalking& t) {
+        t.Job = FRunning;
+        FTalking.push_back(&t);
+    }
+
     bool Cancelling() const { return FCancelling; }
 
     // The run ends by an exception: every job still waiting unwinds, so that what its frames
@@ -77,6 +95,7 @@ public:
         FReady.clear();
         FInFlight.clear();
         FRunnable.clear();
+        FTalking.clear();
         for (auto& [raw, job] : FActive) {
             try {
                 FRunning = raw;
@@ -114,6 +133,33 @@ private:
         return std::nullopt;
     }
 
+    // The SMTP conversations of every job that waits on some, in one loop of their own: the
+    // domains' mail hosts are talked to together, not one domain after another.
+    void TalkAll() {
+        std::vector<TTalking*> now;
+        now.swap(FTalking);
+        for (size_t first = 0; first < now.size();) {
+            const TSmtpSettings& settings = *now[first]->Settings;
+            size_t end = first;
+            std::vector<TSmtpTarget> targets;
+            while (end < now.size() && now[end]->Settings->TimeoutMs == settings.TimeoutMs &&
+                   now[end]->Settings->Helo == settings.Helo &&
+                   now[end]->Settings->MaxInFlight == settings.MaxInFlight) {
+                targets.insert(targets.end(), now[end]->Targets->begin(), now[end]->Targets->end());
+                ++end;
+            }
+            std::vector<TSmtpOutcome> outcomes = RunSmtp(targets, settings);
+            size_t next = 0;
+            for (size_t i = first; i < end; ++i) {
+                for (size_t k = 0; k < now[i]->Targets->size(); ++k) {
+                    now[i]->Outcomes->push_back(std::move(outcomes[next++]));
+                }
+                FRunnable.push_back(now[i]->Job);
+            }
+            first = end;
+        }
+    }
+
     void Start(TSharedJob&& job) {
         auto state = std::make_unique<TJobState>();
         state->Number = FStarted++;
@@ -146,6 +192,7 @@ private:
     std::unordered_map<TJobState*, std::unique_ptr<TJobState>> FActive;
     std::deque<TWaiting*> FReady;
     std::vector<TJobState*> FRunnable;
+    std::vector<TTalking*> FTalking;
     std::unordered_map<size_t, std::pair<TWaiting*, size_t>> FInFlight;
     size_t FGiven = 0;
     size_t FStarted = 0;
@@ -192,4 +239,26 @@ void AskShared(const TBatchFeed& next, const TOutcomeSink& done) {
     if (scheduler.Cancelling()) {
         throw TRunCancelled{};
     }
+}
+
+std::vector<TSmtpOutcome> TalkSmtp(const std::vector<TSmtpTarget>& targets,
+                                   const TSmtpSettings& settings) {
+    if (!InSharedRun() || targets.empty()) {
+        return RunSmtp(targets, settings);
+    }
+    TScheduler& scheduler = *GScheduler;
+    if (scheduler.Cancelling()) {
+        throw TRunCancelled{};
+    }
+    std::vector<TSmtpOutcome> outcomes;
+    TTalking t;
+    t.Targets = &targets;
+    t.Settings = &settings;
+    t.Outcomes = &outcomes;
+    scheduler.Post(t);
+    TFiber::Yield();
+    if (scheduler.Cancelling()) {
+        throw TRunCancelled{};
+    }
+    return outcomes;
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "Batch.h"
+#include "SmtpDriver.h"
 
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <vector>
 
 // Many runs at once on one thread and one event loop: each run is a job on a fiber of its own;
 // whenever a job asks a batch (AskAll, AskFed), its questions join the one loop the jobs share
@@ -33,3 +35,8 @@ bool InSharedRun();
 // AskFed through the shared loop, from inside a job: returns when next gives none and every
 // question given is answered.
 void AskShared(const TBatchFeed& next, const TOutcomeSink& done);
+
+// RunSmtp, from inside a job through the shared run: the conversations wait with those of the
+// other jobs and all go in one loop once no question is out. Elsewhere RunSmtp itself.
+std::vector<TSmtpOutcome> TalkSmtp(const std::vector<TSmtpTarget>& targets,
+                                   const TSmtpSettings& settings);

@@ -2,6 +2,7 @@
 
 #include "ByteStrings.h"
 #include "Reply.h"
+#include "SharedLoop.h"
 #include "SmtpDriver.h"
 #include "Verdict.h"
 
@@ -205,7 +206,8 @@ TSmtpVerdict CheckLiveHosts(const std::vector<TLiveHost>& hosts, const TSmtpOpti
     TSmtpSettings settings;
     settings.TimeoutMs = timeoutMs;
     settings.Helo = HeloOf(options);
-    std::vector<TSmtpOutcome> outcomes = RunSmtp(targets, settings);
+    // Through the shared run, a list's domains talk to their mail hosts together.
+    std::vector<TSmtpOutcome> outcomes = TalkSmtp(targets, settings);
     size_t next = 0;
     for (TSmtpHostInput& in : input.Hosts) {
         for (size_t i = 0; i < in.Addresses.size(); ++i) {

@@ -157,6 +157,25 @@ TEST_F(ManyDomains, TheOtherModesCheckEachDomainAsARunOfItsOwn) {
                         "nx.list.test,tls_rpt,ok,3,3,3,,,0,0,0,\r\n");
 }
 
+// A check whose findings no row reads still sets the row's status as it sets the exit status:
+// the unsigned zone's chain cannot be followed through these servers.
+TEST_F(ManyDomains, ARowIsNeverOkWhenTheRunIsNot) {
+    std::ofstream(ListFile()) << "ok1.list.test\n";
+    const TRun one = RunTool({"--dnssec", "--timeout", "400", "ok1.list.test", Servers[0]});
+    ASSERT_TRUE(one.Status == 1 || one.Status == 3) << one.Err << one.Summary;
+    const TRun csv = RunTool({"--dnssec", "--csv", "--no-header", "--timeout", "400", "--domains",
+                              ListFile(), Servers[0]});
+    EXPECT_EQ(csv.Status, one.Status);
+    EXPECT_EQ(csv.Out.rfind(std::string("ok1.list.test,mx,") +
+                                (one.Status == 1 ? "no-answer," : "problem,"),
+                            0),
+              0u)
+        << csv.Out;
+    const TRun plugin =
+        RunTool({"--dnssec", "--nagios", "--timeout", "400", "--domains", ListFile(), Servers[0]});
+    EXPECT_EQ(plugin.Status, one.Status == 1 ? 1 : 2) << plugin.Out;
+}
+
 TEST_F(ManyDomains, RecordBytesStayInsideTheirFieldAndTheirLine) {
     std::ofstream(ListFile()) << "bytes.list.test\ncsv.list.test\n";
     const TRun json = Run({"-t", "TXT", "--json"});

@@ -7,12 +7,22 @@
 #include "FakeNameServer.h"
 #include "Servers.h"
 #include "SharedLoop.h"
+#include "SmtpDriver.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -133,6 +143,132 @@ TEST(SharedRuns, WhatAJobThrowsEndsTheRun) {
     limits.TimeoutMs = 2000;
     EXPECT_THROW(RunShared(jobs, limits), std::runtime_error);
     EXPECT_FALSE(InSharedRun());
+}
+
+// An SMTP peer on every loopback address at port 2525: greets with the address it was reached
+// at, answers EHLO and QUIT, and counts the conversations open at once.
+class TGreetingPeer {
+public:
+    TGreetingPeer() {
+        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(2525);
+        if (::bind(FListen, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+            ::listen(FListen, 64) != 0) {
+            throw std::runtime_error("bind port 2525");
+        }
+        FThread = std::thread([this] { Run(); });
+    }
+    ~TGreetingPeer() {
+        FStop = true;
+        FThread.join();
+        ::close(FListen);
+    }
+    size_t MostAtOnce() const { return FMost; }
+
+private:
+    void Run() {
+        std::map<int, std::string> open; // descriptor, bytes not yet a line
+        while (!FStop) {
+            std::vector<pollfd> fds = {{FListen, POLLIN, 0}};
+            for (const auto& entry : open) {
+                fds.push_back({entry.first, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 20) <= 0) {
+                continue;
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+                sockaddr_in at{};
+                socklen_t length = sizeof at;
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+                char address[INET_ADDRSTRLEN] = {};
+                ::inet_ntop(AF_INET, &at.sin_addr, address, sizeof address);
+                Send(fd, std::string("220 ") + address + " ready\r\n");
+                open[fd];
+                FMost = std::max(FMost.load(), open.size());
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents != 0 && !Serve(fds[i].fd, open[fds[i].fd])) {
+                    ::close(fds[i].fd);
+                    open.erase(fds[i].fd);
+                }
+            }
+        }
+        for (const auto& entry : open) {
+            ::close(entry.first);
+        }
+    }
+
+    // False once the conversation is over.
+    static bool Serve(int fd, std::string& pending) {
+        char chunk[512];
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+            return false;
+        }
+        pending.append(chunk, static_cast<size_t>(got));
+        for (size_t end = pending.find("\r\n"); end != std::string::npos;
+             end = pending.find("\r\n")) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 2);
+            if (line.rfind("QUIT", 0) == 0) {
+                Send(fd, "221 bye\r\n");
+                return false;
+            }
+            Send(fd, "250 hello\r\n");
+        }
+        return true;
+    }
+
+    static void Send(int fd, const std::string& text) {
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+
+    int FListen = -1;
+    std::atomic<bool> FStop{false};
+    std::atomic<size_t> FMost{0};
+    std::thread FThread;
+};
+
+// The jobs' conversations go together once their questions are answered, each back to its job.
+TEST(SharedRuns, TheJobsTalkToTheirMailHostsTogether) {
+    const TFakeNameServer server("127.124.0.234", Prefixing());
+    const TGreetingPeer peer;
+    const TTarget target = TargetOf("127.124.0.234");
+    constexpr size_t Count = 6;
+    std::vector<std::string> greetings(Count);
+    size_t given = 0;
+    TSharedJobs jobs;
+    jobs.Next = [&](bool) -> std::optional<TSharedJob> {
+        if (given == Count) {
+            return std::nullopt;
+        }
+        const size_t j = given++;
+        return [&, j] {
+            AskAll(
+                1, [&](size_t) { return std::make_pair(target, Mx("x.test")); }, {},
+                [](size_t, TExchangeOutcome&&) {});
+            const std::string address = "127.124.1." + std::to_string(j + 1);
+            TSmtpSettings settings;
+            settings.TimeoutMs = 2000;
+            const std::vector<TSmtpOutcome> outcomes =
+                TalkSmtp({{"mx.test", address, 2525, {}}}, settings);
+            greetings[j] = outcomes.size() == 1 ? outcomes[0].Talk.Greeting : "(none)";
+        };
+    };
+    jobs.Ended = [](size_t) {};
+    TBatchLimits limits;
+    limits.TimeoutMs = 2000;
+    RunShared(jobs, limits);
+    for (size_t j = 0; j < Count; ++j) {
+        EXPECT_EQ(greetings[j], "127.124.1." + std::to_string(j + 1) + " ready");
+    }
+    // One after another, at most two would be open at once: one ending, the next starting.
+    EXPECT_GE(peer.MostAtOnce(), 3u) << "one domain's hosts did not wait for another's";
 }
 
 } // namespace
