@@ -1,6 +1,6 @@
 #pragma once
 
-// The bench's own responder: every question answered with one MX record (10 mail.mx.test.),
+// The bench's own responder: every question answered with one MX record (10 mail.NAME, NAME the one asked),
 // from the address it was asked at, by a few threads on SO_REUSEPORT sockets bound to port 53
 // of every address, reading and writing in batches. It may leave the servers of every tenth
 // address silent, as a list with a tenth of its servers gone would be.
@@ -49,7 +49,7 @@ public:
             sin.sin_family = AF_INET;
             sin.sin_port = htons(53);
             if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-                throw std::runtime_error("bind port 53 (run as root in bench/speed.sh)");
+                throw std::runtime_error("bind port 53 (run as root, as bench/speed.sh does)");
             }
             FFds.push_back(fd);
         }

@@ -6,7 +6,7 @@
 // questions per second and the ratios. Needs root and a private network namespace: run
 // bench/domains.sh.
 
-#include "ReplySource.h"
+#include "WildcardResponder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -33,100 +33,6 @@ namespace {
 
 const std::string Folder = "/tmp/tarnelo-domains-bench";
 const std::vector<std::string> Servers = {"127.124.0.1", "127.124.0.2", "127.124.0.3"};
-
-// Answers every question with one MX record, 10 mail.NAME, from the address it was asked at;
-// threads share the queries through SO_REUSEPORT.
-class TWildcardResponder {
-public:
-    explicit TWildcardResponder(int threads) {
-        for (int t = 0; t < threads; ++t) {
-            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            const int one = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-            ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-            const int big = 32 << 20;
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-            timeval tick{0, 50000};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            sin.sin_port = htons(53);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-                throw std::runtime_error("bind port 53 (run as root in bench/domains.sh)");
-            }
-            FFds.push_back(fd);
-        }
-        for (const int fd : FFds) {
-            FThreads.emplace_back([this, fd] { Serve(fd); });
-        }
-    }
-    TWildcardResponder(const TWildcardResponder&) = delete;
-    TWildcardResponder& operator=(const TWildcardResponder&) = delete;
-    ~TWildcardResponder() {
-        FStop = true;
-        for (std::thread& t : FThreads) {
-            t.join();
-        }
-        for (const int fd : FFds) {
-            ::close(fd);
-        }
-    }
-
-private:
-    void Serve(int fd) {
-        char query[512];
-        char reply[600];
-        char control[128];
-        char outControl[CMSG_SPACE(sizeof(in_pktinfo))];
-        static const char record[] = "\xC0\x0C\0\x0F\0\x01\0\0\x01\x2C\0\x09\0\x0A\x04mail"
-                                     "\xC0\x0C";
-        while (!FStop) {
-            sockaddr_in from{};
-            iovec inPart{query, sizeof query};
-            msghdr in{};
-            in.msg_name = &from;
-            in.msg_namelen = sizeof from;
-            in.msg_iov = &inPart;
-            in.msg_iovlen = 1;
-            in.msg_control = control;
-            in.msg_controllen = sizeof control;
-            const ssize_t got = ::recvmsg(fd, &in, 0);
-            size_t end = 12;
-            while (got >= 12 && end < static_cast<size_t>(got) && query[end] != 0) {
-                end += 1 + static_cast<unsigned char>(query[end]);
-            }
-            end += 5;
-            if (got < 12 || end > static_cast<size_t>(got)) {
-                continue;
-            }
-            std::memcpy(reply, query, end);
-            reply[2] = static_cast<char>(0x85);
-            reply[3] = static_cast<char>(0x80);
-            std::memcpy(reply + 6, "\0\1\0\0\0\0", 6);
-            std::memcpy(reply + end, record, sizeof record - 1);
-            in_addr to{};
-            for (cmsghdr* c = CMSG_FIRSTHDR(&in); c != nullptr; c = CMSG_NXTHDR(&in, c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                    to = reinterpret_cast<in_pktinfo*>(CMSG_DATA(c))->ipi_addr;
-                }
-            }
-            iovec outPart{reply, end + sizeof record - 1};
-            msghdr out{};
-            out.msg_name = &from;
-            out.msg_namelen = in.msg_namelen;
-            out.msg_iov = &outPart;
-            out.msg_iovlen = 1;
-            out.msg_control = outControl;
-            out.msg_controllen = sizeof outControl;
-            SetReplySource(out, to);
-            ::sendmsg(fd, &out, 0);
-        }
-    }
-
-    std::vector<int> FFds;
-    std::vector<std::thread> FThreads;
-    std::atomic<bool> FStop{false};
-};
 
 std::string Name(size_t i) {
     return "d" + std::to_string(i) + ".test";

@@ -1,6 +1,7 @@
 #include "DomainList.h"
 
 #include "ByteStrings.h"
+#include "ListLines.h"
 #include "Options.h"
 
 #include <fcntl.h>
@@ -17,27 +18,7 @@
 namespace {
 
 std::string Quoted(std::string_view text) {
-    return "'" + PresentUtf8Text(text) + "'";
-}
-
-std::string_view Trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const size_t last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
-
-// A line's entry: what stands before a # at the line's start or after white space, trimmed.
-std::string_view EntryOf(std::string_view line) {
-    for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
-            line = line.substr(0, i);
-            break;
-        }
-    }
-    return Trimmed(line);
+    return QuotedListText(text);
 }
 
 } // namespace
@@ -117,7 +98,7 @@ bool TDomainList::CheckWhole() {
 
 bool TDomainList::Line(std::string_view line, std::string& domain, bool& got) {
     ++FLine;
-    const std::string_view entry = EntryOf(line);
+    const std::string_view entry = SplitListLine(line).Entry;
     got = !entry.empty();
     if (!got) {
         return true;

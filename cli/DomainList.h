@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ListLines.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -12,8 +14,8 @@
 // checked whole before anything is sent; a pipe as it streams.
 class TDomainList {
 public:
-    static constexpr size_t MaxLineBytes = 4096;
-    static constexpr size_t MaxDomains = 1000000;
+    static constexpr size_t MaxLineBytes = MaxListLineBytes;
+    static constexpr size_t MaxDomains = MaxListEntries;
 
     // name: a file, or "-" for standard input.
     TDomainList(std::string name, std::ostream& err);

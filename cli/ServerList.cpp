@@ -4,6 +4,7 @@
 #include "CodePage.h"
 #include "Errors.h"
 #include "LineFiles.h"
+#include "ListLines.h"
 #include "Servers.h"
 #include "StringLists.h"
 
@@ -17,20 +18,11 @@
 
 namespace {
 
-constexpr size_t MaxLineBytes = 4096;
-constexpr size_t MaxServers = 1000000;
+constexpr size_t MaxLineBytes = MaxListLineBytes;
+constexpr size_t MaxServers = MaxListEntries;
 
 std::string Quoted(std::string_view text) {
-    return "'" + PresentUtf8Text(text) + "'";
-}
-
-std::string_view Trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const size_t last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
+    return QuotedListText(text);
 }
 
 // One line of a list: its entry, with white space around it and dig's "@" taken off, and its
@@ -43,17 +35,8 @@ struct TListLine {
 };
 
 TListLine ListLineOf(std::string_view line) {
-    TListLine out;
-    for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
-            out.Comment = Trimmed(line.substr(i + 1));
-            line = line.substr(0, i);
-            break;
-        }
-    }
-    out.Blank = Trimmed(line).empty();
-    out.Entry = WithoutDigAt(Trimmed(line));
-    return out;
+    const TListLineParts parts = SplitListLine(line);
+    return {WithoutDigAt(parts.Entry), parts.Comment, parts.Entry.empty()};
 }
 
 // What is wrong with an entry that is no server, as the user reads it; inList: a line of a list,
