@@ -61,9 +61,9 @@ bool ZoneKeysOf(uint32_t index, const TDnssecChain& chain, TZoneKeys& keys) {
     return true;
 }
 
-TRollover JudgeRollover(const std::vector<TZoneKeys>& servers) {
+TRollover JudgeRollover(const std::vector<TZoneKeys>& servers, const TZoneKeys* zone) {
     TRollover r;
-    const TZoneKeys* reference = Reference(servers);
+    const TZoneKeys* reference = zone != nullptr ? zone : Reference(servers);
     if (reference == nullptr) {
         return r;
     }

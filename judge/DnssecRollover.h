@@ -7,7 +7,8 @@
 #include <vector>
 
 // Key rollovers as the listed servers see them: the DS and DNSKEY sets each gave for the
-// answer's zone, against the zone's current keys (the majority's DNSKEY set), each with the TTL
+// answer's zone, against the zone's current keys (the authoritative servers' DNSKEY set under
+// --auth, else the majority's), each with the TTL
 // it has left in that server's cache.
 
 // What one server gave for the answer's zone.
@@ -58,4 +59,6 @@ struct TRollover {
 // The answer's zone of a chain, when it has one below the anchor.
 bool ZoneKeysOf(uint32_t index, const TDnssecChain& chain, TZoneKeys& keys);
 
-TRollover JudgeRollover(const std::vector<TZoneKeys>& servers);
+// reference: the zone's own keys (--auth's authoritative servers), else the majority's.
+TRollover JudgeRollover(const std::vector<TZoneKeys>& servers,
+                        const TZoneKeys* reference = nullptr);

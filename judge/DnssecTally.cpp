@@ -32,6 +32,20 @@ void AddValidation(TDnssecValidation& v, uint32_t index, const TDnssecResult& re
     }
 }
 
+void AddZoneReference(TDnssecValidation& v, const TDnssecResult& result) {
+    const TDnssecChain& c = result.Chain;
+    if (v.HasZoneReference || c.Zones.size() != 1 || c.Zones[0].Dnskey.empty()) {
+        return;
+    }
+    const TChainZone& z = c.Zones[0];
+    v.HasZoneReference = true;
+    v.ZoneReference.Zone = z.Zone;
+    v.ZoneReference.Dnskey = z.Dnskey;
+    v.ZoneReference.DnskeyTtl = z.DnskeyTtl;
+    v.ZoneReference.KeysSignedBy = z.KeysSignedBy;
+    v.ZoneReference.AnswerSignedBy = c.AnswerSignedBy;
+}
+
 void FinishValidation(TDnssecValidation& v) {
     for (auto* list : {&v.Secure, &v.Insecure, &v.Bogus, &v.Indeterminate, &v.FalseAd}) {
         std::sort(list->begin(), list->end());
@@ -40,5 +54,5 @@ void FinishValidation(TDnssecValidation& v) {
               [](const auto& a, const auto& b) { return a.first < b.first; });
     std::sort(v.ZoneKeys.begin(), v.ZoneKeys.end(),
               [](const TZoneKeys& a, const TZoneKeys& b) { return a.Index < b.Index; });
-    v.Rollover = JudgeRollover(v.ZoneKeys);
+    v.Rollover = JudgeRollover(v.ZoneKeys, v.HasZoneReference ? &v.ZoneReference : nullptr);
 }

@@ -49,29 +49,37 @@ std::string Delegation(const std::string& label, const char* address = Knot) {
     return label + " NS ns." + label + "\nns." + label + " A " + address + "\n";
 }
 
-uint16_t KeyTag(const std::string& rdata) {
+// RFC 4034 appendix B's sum of an RDATA's words, before it is folded into a key tag.
+uint32_t TagSum(const std::string& rdata) {
     uint32_t sum = 0;
     for (size_t i = 0; i < rdata.size(); ++i) {
         const auto b = static_cast<uint8_t>(rdata[i]);
         sum += (i & 1) != 0 ? b : static_cast<uint32_t>(b) << 8;
     }
-    sum += (sum >> 16) & 0xFFFF;
-    return static_cast<uint16_t>(sum);
+    return sum;
 }
 
 // An ECDSA-shaped DNSKEY (a KSK) whose last two bytes are chosen so its tag is TrapTag.
-std::string TrapKey(int n) {
-    std::string rdata = Word(257) + FromHex("03 0D");
-    for (int i = 0; i < 62; ++i) {
-        rdata += static_cast<char>((n * 31 + i * 7) & 0xFF);
-    }
-    for (uint32_t last = 0; last < 65536; ++last) {
-        const std::string candidate = rdata + Word(static_cast<uint16_t>(last));
-        if (KeyTag(candidate) == TrapTag) {
-            return candidate;
+const std::string& TrapKey(int n) {
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> all;
+        for (int k = 0; k < TrapKeys; ++k) {
+            std::string rdata = Word(257) + FromHex("03 0D");
+            for (int i = 0; i < 62; ++i) {
+                rdata += static_cast<char>((k * 31 + i * 7) & 0xFF);
+            }
+            const uint32_t sum = TagSum(rdata);
+            for (uint32_t last = 0; last < 65536; ++last) {
+                const uint32_t total = sum + last;
+                if (((total + ((total >> 16) & 0xFFFF)) & 0xFFFF) == TrapTag) {
+                    all.push_back(rdata + Word(static_cast<uint16_t>(last)));
+                    break;
+                }
+            }
         }
-    }
-    throw std::runtime_error("no key of the tag");
+        return all;
+    }();
+    return keys.at(static_cast<size_t>(n));
 }
 
 std::string Unspaced(std::string hex) {
@@ -358,6 +366,15 @@ TEST_F(Validation, AResolverThatStillHoldsTheOldDsIsNamedWithItsTimeLeft) {
         << run.Dnssec;
     EXPECT_NE(Mark(run, FreshResolver).find("DNSSEC: secure"), std::string::npos) << run.Out;
     EXPECT_EQ(run.Status, 3);
+
+    // Two servers alone tie, and the first of them would count; under --auth the zone's own
+    // servers say which keys are current.
+    const TRun auth = Validate({"--auth", "roll.test", Resolver, FreshResolver});
+    EXPECT_NE(auth.Dnssec.find(std::string("Problem: DNSSEC: ") + Resolver + " holds DS " + old),
+              std::string::npos)
+        << auth.Dnssec << auth.Summary << auth.Err;
+    EXPECT_EQ(auth.Dnssec.find(std::string("Problem: DNSSEC: ") + FreshResolver), std::string::npos)
+        << auth.Dnssec;
 
     const auto doc =
         nlohmann::json::parse(Validate({"--json", "roll.test", Resolver, FreshResolver, Knot}).Out);
