@@ -122,7 +122,12 @@ void RolloverLines(const TRollover& r, const std::function<std::string(uint32_t)
                    std::vector<std::string>& lines) {
     for (const TRolloverFinding& f : r.Findings) {
         const std::string zone = Zone(f.Zone);
-        if (f.Kind == TRolloverFinding::TKind::DsStale) {
+        if (f.Kind == TRolloverFinding::TKind::DsMismatch) {
+            lines.push_back("Problem: DNSSEC: the DS at " + Zone(f.Parent) + " names key " +
+                            std::to_string(f.Key.KeyTag) + ", which " + zone +
+                            " no longer publishes: every validating resolver will fail " + zone +
+                            " once its cache lets the old keys go");
+        } else if (f.Kind == TRolloverFinding::TKind::DsStale) {
             lines.push_back("Problem: DNSSEC: " + name(f.Index) + " holds DS " + KeyText(f.Key) +
                             " for " + zone +
                             ", which matches no key the zone signs with now: it cannot "

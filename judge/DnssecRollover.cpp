@@ -69,6 +69,18 @@ TRollover JudgeRollover(const std::vector<TZoneKeys>& servers, const TZoneKeys* 
     }
     r.Zone = reference->Zone;
     const std::vector<uint16_t>& signing = reference->KeysSignedBy;
+    const bool parentNamesAKey =
+        std::any_of(reference->Ds.begin(), reference->Ds.end(),
+                    [&](const TChainKey& d) { return Has(reference->Dnskey, d.KeyTag); });
+    if (zone != nullptr && !reference->Ds.empty() && !parentNamesAKey) {
+        TRolloverFinding f{TRolloverFinding::TKind::DsMismatch,
+                           0,
+                           r.Zone,
+                           reference->Parent,
+                           reference->Ds.front(),
+                           reference->DsTtl};
+        r.Findings.push_back(std::move(f));
+    }
     for (const TZoneKeys& s : servers) {
         if (s.Zone != r.Zone) {
             continue;
@@ -79,14 +91,18 @@ TRollover JudgeRollover(const std::vector<TZoneKeys>& servers, const TZoneKeys* 
         });
         if (!dsNamesSigner) {
             r.Findings.push_back(
-                {TRolloverFinding::TKind::DsStale, s.Index, s.Zone, s.Ds.front(), s.DsTtl});
+                {TRolloverFinding::TKind::DsStale, s.Index, s.Zone, {}, s.Ds.front(), s.DsTtl});
         }
         for (const uint16_t tag : reference->AnswerSignedBy) {
             if (!Has(s.Dnskey, tag)) {
                 TChainKey lacked;
                 lacked.KeyTag = tag;
-                r.Findings.push_back(
-                    {TRolloverFinding::TKind::DnskeyStale, s.Index, s.Zone, lacked, s.DnskeyTtl});
+                r.Findings.push_back({TRolloverFinding::TKind::DnskeyStale,
+                                      s.Index,
+                                      s.Zone,
+                                      {},
+                                      lacked,
+                                      s.DnskeyTtl});
                 break;
             }
         }

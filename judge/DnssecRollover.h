@@ -28,12 +28,15 @@ struct TRolloverFinding {
     enum class TKind {
         DsStale,     // the server's DS set names no key that signs the current DNSKEY set
         DnskeyStale, // its DNSKEY set lacks the key that signs the zone's answers now
+        // --auth: the parent's own DS set names no key of the zone's DNSKEY set (Index unused).
+        DsMismatch,
     };
     TKind Kind = TKind::DsStale;
     uint32_t Index = 0;
     std::string Zone;
-    TChainKey Key;     // the DS it holds, or the key its set lacks
-    uint32_t TtlS = 0; // how long its cache may keep the set
+    std::string Parent; // DsMismatch: where the DS is
+    TChainKey Key;      // the DS it holds, or the key its set lacks
+    uint32_t TtlS = 0;  // how long its cache may keep the set
 };
 
 struct TRollover {

@@ -34,12 +34,19 @@ void AddValidation(TDnssecValidation& v, uint32_t index, const TDnssecResult& re
 
 void AddZoneReference(TDnssecValidation& v, const TDnssecResult& result) {
     const TDnssecChain& c = result.Chain;
-    if (v.HasZoneReference || c.Zones.size() != 1 || c.Zones[0].Dnskey.empty()) {
+    // The zone's own entry, after its parent's name when the parent's DS set was asked.
+    if (v.HasZoneReference || c.Zones.empty() || c.Zones.size() > 2 ||
+        c.Zones.back().Dnskey.empty()) {
         return;
     }
-    const TChainZone& z = c.Zones[0];
+    const TChainZone& z = c.Zones.back();
     v.HasZoneReference = true;
     v.ZoneReference.Zone = z.Zone;
+    v.ZoneReference.Parent = c.Zones.size() == 2 ? c.Zones.front().Zone : std::string();
+    if (z.DsAnswered) {
+        v.ZoneReference.Ds = z.Ds;
+        v.ZoneReference.DsTtl = z.DsTtl;
+    }
     v.ZoneReference.Dnskey = z.Dnskey;
     v.ZoneReference.DnskeyTtl = z.DnskeyTtl;
     v.ZoneReference.KeysSignedBy = z.KeysSignedBy;

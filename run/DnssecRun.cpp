@@ -57,6 +57,39 @@ void AskZoneKeys(const TProbeSettings& settings, const std::vector<TTarget>& tar
     });
 }
 
+// Under --auth: the parent's own DS set beside the zone's own keys. The parent is the zone above
+// the answer's zone in a listed server's chain, its servers found through that server.
+void AddParentDs(const TProbeSettings& settings, const std::vector<TTarget>& targets, size_t listed,
+                 std::vector<TServerReport>& reports) {
+    TServerReport* own = nullptr;
+    for (size_t i = listed; i < reports.size() && own == nullptr; ++i) {
+        own = reports[i].Dnssec.Chain.Zones.empty() ? nullptr : &reports[i];
+    }
+    std::string zoneWire;
+    if (own == nullptr || !TextToWireName(own->Zone, zoneWire)) {
+        return;
+    }
+    for (size_t i = 0; i < listed; ++i) {
+        const std::vector<TChainZone>& zones = reports[i].Dnssec.Chain.Zones;
+        for (size_t k = 1; k < zones.size(); ++k) {
+            std::string wire;
+            std::string parentWire;
+            if (!TextToWireName(zones[k].Zone, wire) || !SameWireName(wire, zoneWire) ||
+                !TextToWireName(zones[k - 1].Zone, parentWire)) {
+                continue;
+            }
+            TChainZone& zone = own->Dnssec.Chain.Zones.back();
+            zone.DsAnswered =
+                AskParentDs(settings, targets[i], zoneWire, parentWire, zone.Ds, zone.DsTtl);
+            TChainZone parent;
+            parent.Zone = zones[k - 1].Zone;
+            parent.Probe = true; // a name only
+            own->Dnssec.Chain.Zones.insert(own->Dnssec.Chain.Zones.begin(), std::move(parent));
+            return;
+        }
+    }
+}
+
 } // namespace
 
 void ValidateAnswers(const TProbeSettings& settings, const std::vector<TTarget>& targets,
@@ -110,5 +143,8 @@ void ValidateAnswers(const TProbeSettings& settings, const std::vector<TTarget>&
             reports[i].Dnssec.Verdict = JudgeChain(reports[i].Dnssec.Chain);
             walks[i].reset();
         }
+    }
+    if (settings.Auth) {
+        AddParentDs(settings, targets, replies.size(), reports);
     }
 }

@@ -304,6 +304,26 @@ TEST_F(Validation, AResolverThatClaimsWhatFailsIsAProblemOfItsOwn) {
     EXPECT_EQ(shop["dnskey"].size(), 2U);
 }
 
+// Under --auth the parent's own servers are asked for the DS: one that names a key the zone does
+// not publish is a problem for every validating resolver, not one server's.
+TEST_F(Validation, UnderAuthADsForAKeyTheZoneLacksIsTheParentsMismatch) {
+    const TRun run = Validate({"--auth", "gone.test", Resolver});
+    EXPECT_NE(run.Dnssec.find("Problem: DNSSEC: the DS at test names key 12345, which gone.test "
+                              "no longer publishes"),
+              std::string::npos)
+        << run.Dnssec << run.Summary << run.Err;
+    EXPECT_EQ(run.Status, 3);
+    const auto doc =
+        nlohmann::json::parse(Validate({"--json", "--auth", "gone.test", Resolver}).Out);
+    const auto& findings = doc["summary"]["dnssec"]["validation"]["findings"];
+    ASSERT_FALSE(findings.empty()) << doc["summary"]["dnssec"];
+    EXPECT_EQ(findings[0]["code"], "dnssec-ds-mismatch");
+    EXPECT_EQ(findings[0]["at"], "test");
+    EXPECT_EQ(findings[0]["key"]["key_tag"], 12345);
+    // Without --auth no server's own view makes it the parent's.
+    EXPECT_EQ(Validate({"gone.test", Resolver}).Dnssec.find("the DS at test"), std::string::npos);
+}
+
 TEST_F(Validation, KeyTrapIsCappedWhateverTheOrderOfTheKeys) {
     const TRun run = Validate({"trap.test", Flooder});
     EXPECT_NE(Mark(run, Flooder).find("DNSSEC: bogus: too many keys or signatures to try"),
