@@ -18,10 +18,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace TestDns;
@@ -103,8 +105,8 @@ std::vector<TTreeZone> Zones() {
         {"test", "@ SOA ns h 1 3600 600 86400 300\n@ NS ns\nns A " + std::string(Knot) + "\n" +
                      Delegation("shop") + Delegation("nsec3") + Delegation("plain") +
                      Delegation("gone") + Delegation("zsk") + Delegation("rsa") + Delegation("ed") +
-                     Delegation("roll") + Delegation("trap", Flooder) + "gone DS 12345 13 2 " +
-                     std::string(64, 'a') + "\n" + TrapDs()},
+                     Delegation("roll") + Delegation("old") + Delegation("trap", Flooder) +
+                     "gone DS 12345 13 2 " + std::string(64, 'a') + "\n" + TrapDs()},
         {"shop.test", Zone("*.w MX 20 mx1\n")},
         {"nsec3.test", Zone(Delegation("plain")), "ecdsap256sha256", true},
         {"plain.nsec3.test", Zone(), "", false, ""},
@@ -114,6 +116,7 @@ std::vector<TTreeZone> Zones() {
         {"rsa.test", Zone(), "rsasha256"},
         {"ed.test", Zone(), "ed25519"},
         {"roll.test", Zone(), "ecdsap256sha256", false, "ksk", "3600"},
+        {"old.test", Zone(), "short"},
     };
 }
 
@@ -211,6 +214,18 @@ protected:
     static inline std::unique_ptr<TPeerProcess> FResolver;
     static inline std::vector<std::unique_ptr<TFakeNameServer>> FPeers;
 };
+
+std::string DelvVerdict(const std::string& anchors, const char* name, const char* type);
+
+// Today in UTC, as the reasons date a signature.
+std::string UtcDay() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    return text;
+}
 
 // The DNS: line of the block of server.
 std::string Mark(const TRun& run, const std::string& server) {
@@ -322,6 +337,19 @@ TEST_F(Validation, UnderAuthADsForAKeyTheZoneLacksIsTheParentsMismatch) {
     EXPECT_EQ(findings[0]["key"]["key_tag"], 12345);
     // Without --auth no server's own view makes it the parent's.
     EXPECT_EQ(Validate({"gone.test", Resolver}).Dnssec.find("the DS at test"), std::string::npos);
+}
+
+// A zone whose signer stopped: its signatures run out while it still serves them.
+TEST_F(Validation, SignaturesThatRanOutAreBogusWithTheirDateAndKey) {
+    std::this_thread::sleep_until(FTree->SignedAt() + std::chrono::milliseconds(5500));
+    const TRun run = Validate({"old.test", Knot});
+    EXPECT_NE(Mark(run, Knot).find("DNSSEC: bogus: the signature over the DNSKEY set of old.test "
+                                   "expired on " +
+                                   UtcDay() + " (key "),
+              std::string::npos)
+        << run.Out;
+    EXPECT_EQ(run.Status, 3);
+    EXPECT_EQ(DelvVerdict(FTree->DelvAnchorFile(), "old.test", "MX"), "bogus");
 }
 
 TEST_F(Validation, KeyTrapIsCappedWhateverTheOrderOfTheKeys) {
