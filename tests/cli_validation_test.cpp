@@ -120,9 +120,22 @@ std::vector<TTreeZone> Zones() {
     };
 }
 
-// The reply with the records from the first RRSIG of its answer on dropped.
+// The reply with the records from the first RRSIG of its answer on dropped; for a denial, all
+// but its SOA and the SOA's signature (its NSEC and NSEC3 records go).
 std::string WithoutSignatures(const std::string& message) {
     const TReply reply = ParseReply(message);
+    if (reply.Answer.empty()) {
+        const TRecordView& soa = reply.Authority.front();
+        std::string cut = message.substr(0, soa.RdataOffset + soa.RdLength);
+        uint16_t kept = 1;
+        for (const TRecordView& r : reply.Authority) {
+            if (r.Type == 46 && reply.Rdata(r).substr(0, 2) == Word(6)) {
+                cut += Record(r.Owner, 46, std::string(reply.Rdata(r)), 1, r.Ttl);
+                ++kept;
+            }
+        }
+        return cut.replace(6, 6, Word(0) + Word(kept) + Word(0));
+    }
     size_t end = 0;
     uint16_t kept = 0;
     for (const TRecordView& r : reply.Answer) {
@@ -278,6 +291,15 @@ TEST_F(Validation, TheSummaryCountsTheSecureAndNamesTheOthersWithWhy) {
               "DNSSEC: secure from the trust anchor in " + FTree->AnchorFile() +
                   " at 2 of 3 servers; bogus at " + Stripper +
                   ": the answer carries no signature, but shop.test is signed\n");
+    EXPECT_EQ(run.Status, 3);
+}
+
+TEST_F(Validation, ADenialWithoutItsProofIsBogus) {
+    const TRun run = Validate({"none.nsec3.test", Stripper, Knot});
+    EXPECT_NE(Mark(run, Stripper).find("DNSSEC: bogus: NXDOMAIN without an NSEC or NSEC3 proof"),
+              std::string::npos)
+        << run.Out << run.Err;
+    EXPECT_NE(Mark(run, Knot).find("DNSSEC: secure"), std::string::npos) << run.Out;
     EXPECT_EQ(run.Status, 3);
 }
 
