@@ -419,6 +419,9 @@ TEST_F(Validation, AResolverThatStillHoldsTheOldDsIsNamedWithItsTimeLeft) {
               std::string::npos)
         << before.Summary;
 
+    const TRun settled = Validate({"--watch", "roll.test", Resolver, Knot});
+    EXPECT_EQ(settled.Status, 0) << "every server agrees and holds the current keys";
+
     FTree->RollKsk("roll.test", "3600");
     const std::string now = TagOf(FTree->Ds("roll.test", "ksk"));
     ASSERT_NE(now, old);
@@ -436,6 +439,11 @@ TEST_F(Validation, AResolverThatStillHoldsTheOldDsIsNamedWithItsTimeLeft) {
         << run.Dnssec;
     EXPECT_NE(Mark(run, FreshResolver).find("DNSSEC: secure"), std::string::npos) << run.Out;
     EXPECT_EQ(run.Status, 3);
+    // The answers agree, but the watch goes on while a server holds the old DS.
+    const TRun watch = Validate({"--watch", "--interval", "1", "--until", "2s", "roll.test",
+                                 Resolver, FreshResolver, Knot});
+    EXPECT_EQ(watch.Status, 3) << watch.Out;
+    EXPECT_GE(watch.Ms, 1900) << "not done at the first round";
 
     // Two servers alone tie, and the first of them would count; under --auth the zone's own
     // servers say which keys are current.
