@@ -9,10 +9,10 @@
 #include "LookupRun.h"
 #include "PeerSuite.h"
 #include "Reply.h"
+#include "ScriptedResolvers.h"
 #include "SignedTree.h"
 #include "Spawn.h"
 
-#include <gnutls/crypto.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
@@ -27,6 +27,7 @@
 #include <vector>
 
 using namespace TestDns;
+using namespace ScriptedResolvers;
 
 namespace {
 
@@ -38,10 +39,6 @@ constexpr const char* Flooder = "127.123.0.5";
 constexpr const char* Withholder = "127.123.0.6";
 constexpr const char* FreshResolver = "127.123.0.7";
 
-// The KeyTrap zone's key tag: 40 keys share it, and one of them the DS in test names.
-constexpr uint16_t TrapTag = 4242;
-constexpr int TrapKeys = 40;
-
 std::string Zone(const std::string& extra = {}) {
     return "@ SOA ns h 1 3600 600 86400 300\n@ NS ns\nns A " + std::string(Knot) +
            "\n@ MX 10 mx1\nmx1 A 192.0.2.25\n" + extra;
@@ -49,53 +46,6 @@ std::string Zone(const std::string& extra = {}) {
 
 std::string Delegation(const std::string& label, const char* address = Knot) {
     return label + " NS ns." + label + "\nns." + label + " A " + address + "\n";
-}
-
-// RFC 4034 appendix B's sum of an RDATA's words, before it is folded into a key tag.
-uint32_t TagSum(const std::string& rdata) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i < rdata.size(); ++i) {
-        const auto b = static_cast<uint8_t>(rdata[i]);
-        sum += (i & 1) != 0 ? b : static_cast<uint32_t>(b) << 8;
-    }
-    return sum;
-}
-
-// An ECDSA-shaped DNSKEY (a KSK) whose last two bytes are chosen so its tag is TrapTag.
-const std::string& TrapKey(int n) {
-    static const std::vector<std::string> keys = [] {
-        std::vector<std::string> all;
-        for (int k = 0; k < TrapKeys; ++k) {
-            std::string rdata = Word(257) + FromHex("03 0D");
-            for (int i = 0; i < 62; ++i) {
-                rdata += static_cast<char>((k * 31 + i * 7) & 0xFF);
-            }
-            const uint32_t sum = TagSum(rdata);
-            for (uint32_t last = 0; last < 65536; ++last) {
-                const uint32_t total = sum + last;
-                if (((total + ((total >> 16) & 0xFFFF)) & 0xFFFF) == TrapTag) {
-                    all.push_back(rdata + Word(static_cast<uint16_t>(last)));
-                    break;
-                }
-            }
-        }
-        return all;
-    }();
-    return keys.at(static_cast<size_t>(n));
-}
-
-std::string Unspaced(std::string hex) {
-    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
-    return hex;
-}
-
-// The SHA-256 DS of trap.test's first key, as a record of test.
-std::string TrapDs() {
-    const std::string data = Name("trap.test") + TrapKey(0);
-    unsigned char digest[32];
-    gnutls_hash_fast(GNUTLS_DIG_SHA256, data.data(), data.size(), digest);
-    return "trap DS " + std::to_string(TrapTag) + " 13 2 " +
-           Unspaced(ToHex(std::string(reinterpret_cast<char*>(digest), 32))) + "\n";
 }
 
 std::vector<TTreeZone> Zones() {
@@ -118,70 +68,6 @@ std::vector<TTreeZone> Zones() {
         {"roll.test", Zone(), "ecdsap256sha256", false, "ksk", "3600"},
         {"old.test", Zone(), "short"},
     };
-}
-
-// The reply with the records from the first RRSIG of its answer on dropped; for a denial, all
-// but its SOA and the SOA's signature (its NSEC and NSEC3 records go).
-std::string WithoutSignatures(const std::string& message) {
-    const TReply reply = ParseReply(message);
-    if (reply.Answer.empty()) {
-        const TRecordView& soa = reply.Authority.front();
-        std::string cut = message.substr(0, soa.RdataOffset + soa.RdLength);
-        uint16_t kept = 1;
-        for (const TRecordView& r : reply.Authority) {
-            if (r.Type == 46 && reply.Rdata(r).substr(0, 2) == Word(6)) {
-                cut += Record(r.Owner, 46, std::string(reply.Rdata(r)), 1, r.Ttl);
-                ++kept;
-            }
-        }
-        return cut.replace(6, 6, Word(0) + Word(kept) + Word(0));
-    }
-    size_t end = 0;
-    uint16_t kept = 0;
-    for (const TRecordView& r : reply.Answer) {
-        if (r.Type == 46) {
-            break;
-        }
-        end = r.RdataOffset + r.RdLength;
-        ++kept;
-    }
-    std::string cut = message.substr(0, end);
-    return cut.replace(6, 6, Word(kept) + Word(0) + Word(0));
-}
-
-std::string Forged(std::string message) {
-    const TReply reply = ParseReply(message);
-    for (const TRecordView& r : reply.Answer) {
-        if (r.Type == 46) {
-            message[r.RdataOffset + r.RdLength - 1] ^= 0x01;
-            break;
-        }
-    }
-    message[3] = static_cast<char>(message[3] | 0x20); // AD
-    return message;
-}
-
-// trap.test's answers: 40 keys of one tag, each with an RRSIG over the set, and an MX.
-std::string Flooded(const std::string& q) {
-    const uint16_t type = QuestionType(q);
-    const std::string rrsigHead = FromHex("0D 02") + Long(300) + Long(0x7FFFFFFF) + Long(0);
-    std::vector<std::string> records;
-    if (type == 48) {
-        for (int i = 0; i < TrapKeys; ++i) {
-            records.push_back(Record(Pointer(12), 48, TrapKey(i)));
-        }
-        for (int i = 0; i < TrapKeys; ++i) {
-            records.push_back(Record(Pointer(12), 46,
-                                     Word(48) + rrsigHead + Word(TrapTag) + Name("trap.test") +
-                                         std::string(64, static_cast<char>(i))));
-        }
-    } else if (type == 15) {
-        records.push_back(Record(Pointer(12), 15, MxData(10, "mx1.trap.test")));
-        records.push_back(Record(Pointer(12), 46,
-                                 Word(15) + rrsigHead + Word(TrapTag) + Name("trap.test") +
-                                     std::string(64, 'x')));
-    }
-    return Reply(q, records, 0x8580);
 }
 
 class Validation : public TPeerSuite<Validation> {
