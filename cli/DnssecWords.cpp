@@ -92,7 +92,9 @@ std::string BogusReason(const TDnssecVerdict& v) {
         return "the DNSKEY set of " + Zone(v.Zone) + " is not signed by a key that " +
                (v.Parent.empty() ? "the trust anchor names" : "a DS names");
     case TDnssecWhy::NoDenialProof:
-        return std::string(v.NxDomain ? "NXDOMAIN" : "NODATA") + " without an NSEC or NSEC3 proof";
+        return std::string(v.NxDomain ? "NXDOMAIN" : "NODATA") + " without an " +
+               (v.Proof == TDenialProof::None ? std::string("NSEC or NSEC3") : ProofName(v.Proof)) +
+               " proof";
     case TDnssecWhy::NoDsProof:
         return Zone(v.Parent) + " gives no DS for " + Zone(v.Zone) +
                " without an NSEC or NSEC3 proof";

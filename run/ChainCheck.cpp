@@ -183,6 +183,7 @@ TChainZone TChainWalk::CheckCut(const TarneloSecureApi& api, const TTrustAnchors
         z.KeysSignedBy = SignatureTags(*cut.Keys, cut.Keys->Answer, cut.Wire, TypeDnskey);
         z.KeysAnswered = true;
     }
+    z.DsAnswered = cut.Ds.has_value();
     std::string named;
     if (cut.Anchor) {
         named = AnchorNamed(api, anchors, cut.Wire, keys);
@@ -251,5 +252,10 @@ TDnssecChain TChainWalk::Check(const TarneloSecureApi& api, long long now) const
         ProveDenial(api, FAnswer.Message, FQuestion, FType, chain.NxDomain, parentKeys, now);
     chain.Proof = ProofOf(d.Proof);
     chain.Answer = FactOf(d.Signature);
+    for (const TRecordView& r : FAnswer.Authority) {
+        if (r.Type == TypeNsec || r.Type == TypeNsec3) {
+            chain.DenialRecords = r.Type == TypeNsec ? TDenialProof::Nsec : TDenialProof::Nsec3;
+        }
+    }
     return chain;
 }
