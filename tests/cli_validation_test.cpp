@@ -279,11 +279,14 @@ TEST_F(Validation, AServerThatWithholdsPartOfTheChainIsIndeterminate) {
 }
 
 TEST_F(Validation, AnAnchorFileThatCannotBeReadEndsTheRunBeforeAnyQuery) {
-    for (const char* file : {"/nonexistent/root.key", "/etc/hostname"}) {
+    const TFakeNameServer& stripper = *FPeers[1];
+    const size_t asked = stripper.Queries().size();
+    for (const char* file : {"/nonexistent/root.key", "/etc/hostname", "/etc"}) {
         const TRun run = RunTool({"--dnssec", "--trust-anchor", file, "shop.test", Stripper});
         EXPECT_EQ(run.Status, 2) << file;
         EXPECT_NE(run.Err.find(file), std::string::npos) << run.Err;
     }
+    EXPECT_EQ(stripper.Queries().size(), asked) << "nothing is sent";
     EXPECT_EQ(RunTool({"--trust-anchor", FTree->AnchorFile(), "shop.test", Knot}).Status, 2)
         << "--trust-anchor needs --dnssec";
 }
