@@ -136,10 +136,10 @@ void ValidateAnswers(const TProbeSettings& settings, const std::vector<TTarget>&
     if (settings.Auth) {
         AskZoneKeys(settings, targets, replies.size(), reports);
     }
-    const long long now = static_cast<long long>(std::time(nullptr));
+    TChainChecks checks(*api, static_cast<long long>(std::time(nullptr)));
     for (size_t i = 0; i < walks.size(); ++i) {
         if (walks[i]) {
-            reports[i].Dnssec.Chain = walks[i]->Check(*api, now);
+            reports[i].Dnssec.Chain = walks[i]->Check(checks);
             reports[i].Dnssec.Verdict = JudgeChain(reports[i].Dnssec.Chain);
             walks[i].reset();
         }
