@@ -45,6 +45,18 @@ nlohmann::json Names(const std::vector<uint32_t>& members, const TCompactStrings
     return list;
 }
 
+const char* RolloverCode(TRolloverFinding::TKind kind) {
+    switch (kind) {
+    case TRolloverFinding::TKind::DsStale:
+        return "dnssec-ds-stale";
+    case TRolloverFinding::TKind::DnskeyStale:
+        return "dnssec-dnskey-stale";
+    case TRolloverFinding::TKind::DsMismatch:
+        break;
+    }
+    return "dnssec-ds-mismatch";
+}
+
 } // namespace
 
 nlohmann::json ServerDnssecJson(const TServerReport& r) {
@@ -70,18 +82,22 @@ nlohmann::json ValidationJson(const TFindings& f, const TCompactStrings& servers
         }
     }
     for (const TRolloverFinding& r : v.Rollover.Findings) {
-        const bool ds = r.Kind == TRolloverFinding::TKind::DsStale;
+        const bool stale = r.Kind == TRolloverFinding::TKind::DnskeyStale;
         nlohmann::json key = {{"key_tag", r.Key.KeyTag}};
-        if (ds) {
+        if (!stale) {
             key["algorithm"] = r.Key.Algorithm;
             key["digest_type"] = r.Key.DigestType;
         }
-        findings.push_back({{"code", ds ? "dnssec-ds-stale" : "dnssec-dnskey-stale"},
-                            {"level", "problem"},
-                            {"server", PresentUtf8Text(servers[r.Index])},
-                            {"zone", AnsiToUtf8(r.Zone)},
-                            {"key", std::move(key)},
-                            {"ttl", r.TtlS}});
+        nlohmann::json finding = {{"code", RolloverCode(r.Kind)}, {"level", "problem"}};
+        if (r.Kind == TRolloverFinding::TKind::DsMismatch) {
+            finding["at"] = AnsiToUtf8(r.Parent);
+        } else {
+            finding["server"] = PresentUtf8Text(servers[r.Index]);
+        }
+        finding["zone"] = AnsiToUtf8(r.Zone);
+        finding["key"] = std::move(key);
+        finding["ttl"] = r.TtlS;
+        findings.push_back(std::move(finding));
     }
     nlohmann::json keys = nlohmann::json::array();
     for (const TRollover::TKeyTrust& k : v.Rollover.Keys) {

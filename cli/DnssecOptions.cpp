@@ -4,6 +4,7 @@
 #include "ChainWalk.h"
 #include "SecureLoader.h"
 
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -15,10 +16,12 @@ TStop PrepareDnssec(const TOptions& options, TProbeSettings& settings, std::ostr
     const std::string file = options.TrustAnchor.empty() ? RootAnchorFile : options.TrustAnchor;
     std::ifstream in(file);
     std::ostringstream text;
-    if (in) {
+    std::error_code ec;
+    const bool folder = std::filesystem::is_directory(file, ec);
+    if (in && !folder) {
         text << in.rdbuf();
     }
-    if (!in || in.bad()) {
+    if (!in || in.bad() || folder) {
         return UsageError(err, "cannot read the trust-anchor file " + PresentUtf8Text(file) +
                                    (options.TrustAnchor.empty()
                                         ? " (the root's, from the package dns-root-data)"

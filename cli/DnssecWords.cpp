@@ -92,7 +92,9 @@ std::string BogusReason(const TDnssecVerdict& v) {
         return "the DNSKEY set of " + Zone(v.Zone) + " is not signed by a key that " +
                (v.Parent.empty() ? "the trust anchor names" : "a DS names");
     case TDnssecWhy::NoDenialProof:
-        return std::string(v.NxDomain ? "NXDOMAIN" : "NODATA") + " without an NSEC or NSEC3 proof";
+        return std::string(v.NxDomain ? "NXDOMAIN" : "NODATA") + " without an " +
+               (v.Proof == TDenialProof::None ? std::string("NSEC or NSEC3") : ProofName(v.Proof)) +
+               " proof";
     case TDnssecWhy::NoDsProof:
         return Zone(v.Parent) + " gives no DS for " + Zone(v.Zone) +
                " without an NSEC or NSEC3 proof";
@@ -122,7 +124,12 @@ void RolloverLines(const TRollover& r, const std::function<std::string(uint32_t)
                    std::vector<std::string>& lines) {
     for (const TRolloverFinding& f : r.Findings) {
         const std::string zone = Zone(f.Zone);
-        if (f.Kind == TRolloverFinding::TKind::DsStale) {
+        if (f.Kind == TRolloverFinding::TKind::DsMismatch) {
+            lines.push_back("Problem: DNSSEC: the DS at " + Zone(f.Parent) + " names key " +
+                            std::to_string(f.Key.KeyTag) + ", which " + zone +
+                            " no longer publishes: every validating resolver will fail " + zone +
+                            " once its cache lets the old keys go");
+        } else if (f.Kind == TRolloverFinding::TKind::DsStale) {
             lines.push_back("Problem: DNSSEC: " + name(f.Index) + " holds DS " + KeyText(f.Key) +
                             " for " + zone +
                             ", which matches no key the zone signs with now: it cannot "

@@ -107,6 +107,7 @@ TDnssecVerdict Walk(const TDnssecChain& c) {
     if (c.Negative && c.Proof == TDenialProof::None) {
         v = Verdict(TDnssecStatus::Bogus, TDnssecWhy::NoDenialProof, parent);
         v.NxDomain = c.NxDomain;
+        v.Proof = c.DenialRecords;
         v.Type = c.AnswerType;
         return v;
     }

@@ -83,6 +83,8 @@ struct TDnssecChain {
     TSignatureFact Answer;                // the answer RRset, or the records that deny it
     std::vector<uint16_t> AnswerSignedBy; // the key tags of the RRSIGs over the answer RRset
     TDenialProof Proof = TDenialProof::None;
+    // The kind of denial records the negative answer carries (NSEC or NSEC3), proof or not.
+    TDenialProof DenialRecords = TDenialProof::None;
     // The chain ran past 16 zones, or a signer that is no ancestor of what it signs.
     bool TooDeep = false;
     bool NoAnchor = false; // no trust anchor above the answer's zone
@@ -124,6 +126,7 @@ struct TDnssecVerdict {
     uint16_t Type = 0;  // the RRset the reason speaks of
     TSignatureFact Signature;
     TChainKey Key;
+    // NoDs: the proof; NoDenialProof: the kind of records that failed to give one.
     TDenialProof Proof = TDenialProof::None;
     bool NxDomain = false;
     // The server set AD on an answer the chain shows bogus.

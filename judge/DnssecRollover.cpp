@@ -61,14 +61,26 @@ bool ZoneKeysOf(uint32_t index, const TDnssecChain& chain, TZoneKeys& keys) {
     return true;
 }
 
-TRollover JudgeRollover(const std::vector<TZoneKeys>& servers) {
+TRollover JudgeRollover(const std::vector<TZoneKeys>& servers, const TZoneKeys* zone) {
     TRollover r;
-    const TZoneKeys* reference = Reference(servers);
+    const TZoneKeys* reference = zone != nullptr ? zone : Reference(servers);
     if (reference == nullptr) {
         return r;
     }
     r.Zone = reference->Zone;
     const std::vector<uint16_t>& signing = reference->KeysSignedBy;
+    const bool parentNamesAKey =
+        std::any_of(reference->Ds.begin(), reference->Ds.end(),
+                    [&](const TChainKey& d) { return Has(reference->Dnskey, d.KeyTag); });
+    if (zone != nullptr && !reference->Ds.empty() && !parentNamesAKey) {
+        TRolloverFinding f{TRolloverFinding::TKind::DsMismatch,
+                           0,
+                           r.Zone,
+                           reference->Parent,
+                           reference->Ds.front(),
+                           reference->DsTtl};
+        r.Findings.push_back(std::move(f));
+    }
     for (const TZoneKeys& s : servers) {
         if (s.Zone != r.Zone) {
             continue;
@@ -79,14 +91,18 @@ TRollover JudgeRollover(const std::vector<TZoneKeys>& servers) {
         });
         if (!dsNamesSigner) {
             r.Findings.push_back(
-                {TRolloverFinding::TKind::DsStale, s.Index, s.Zone, s.Ds.front(), s.DsTtl});
+                {TRolloverFinding::TKind::DsStale, s.Index, s.Zone, {}, s.Ds.front(), s.DsTtl});
         }
         for (const uint16_t tag : reference->AnswerSignedBy) {
             if (!Has(s.Dnskey, tag)) {
                 TChainKey lacked;
                 lacked.KeyTag = tag;
-                r.Findings.push_back(
-                    {TRolloverFinding::TKind::DnskeyStale, s.Index, s.Zone, lacked, s.DnskeyTtl});
+                r.Findings.push_back({TRolloverFinding::TKind::DnskeyStale,
+                                      s.Index,
+                                      s.Zone,
+                                      {},
+                                      lacked,
+                                      s.DnskeyTtl});
                 break;
             }
         }

@@ -7,7 +7,8 @@
 #include <vector>
 
 // Key rollovers as the listed servers see them: the DS and DNSKEY sets each gave for the
-// answer's zone, against the zone's current keys (the majority's DNSKEY set), each with the TTL
+// answer's zone, against the zone's current keys (the authoritative servers' DNSKEY set under
+// --auth, else the majority's), each with the TTL
 // it has left in that server's cache.
 
 // What one server gave for the answer's zone.
@@ -27,12 +28,15 @@ struct TRolloverFinding {
     enum class TKind {
         DsStale,     // the server's DS set names no key that signs the current DNSKEY set
         DnskeyStale, // its DNSKEY set lacks the key that signs the zone's answers now
+        // --auth: the parent's own DS set names no key of the zone's DNSKEY set (Index unused).
+        DsMismatch,
     };
     TKind Kind = TKind::DsStale;
     uint32_t Index = 0;
     std::string Zone;
-    TChainKey Key;     // the DS it holds, or the key its set lacks
-    uint32_t TtlS = 0; // how long its cache may keep the set
+    std::string Parent; // DsMismatch: where the DS is
+    TChainKey Key;      // the DS it holds, or the key its set lacks
+    uint32_t TtlS = 0;  // how long its cache may keep the set
 };
 
 struct TRollover {
@@ -58,4 +62,6 @@ struct TRollover {
 // The answer's zone of a chain, when it has one below the anchor.
 bool ZoneKeysOf(uint32_t index, const TDnssecChain& chain, TZoneKeys& keys);
 
-TRollover JudgeRollover(const std::vector<TZoneKeys>& servers);
+// reference: the zone's own keys (--auth's authoritative servers), else the majority's.
+TRollover JudgeRollover(const std::vector<TZoneKeys>& servers,
+                        const TZoneKeys* reference = nullptr);

@@ -72,6 +72,7 @@ void TTally::AddAuthoritative(TAuthoritativeAnswer&& answer) {
 }
 
 void TTally::AddAuthoritative(const TServerReport& report) {
+    AddZoneReference(FValidation, report.Dnssec);
     AddAuthoritative({report.Server, report.Endpoint, report.Status, report.Usable,
                       AnswerOf(report), report.Serial, report.HasSerial, report.Signed,
                       report.Signatures});

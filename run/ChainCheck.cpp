@@ -1,3 +1,4 @@
+#include "ChainChecks.h"
 #include "ChainRecords.h"
 #include "ChainWalk.h"
 #include "DnssecChecks.h"
@@ -148,8 +149,8 @@ bool ReadTrustAnchors(const TarneloSecureApi& api, const std::string& text, TTru
 namespace {
 
 // The keys of an anchor's zone that the anchor names: by a DS of it, or as its DNSKEY.
-std::string AnchorNamed(const TarneloSecureApi& api, const TTrustAnchors& anchors,
-                        const std::string& zone, const std::vector<std::string>& keys) {
+std::string AnchorNamed(TChainChecks& checks, const TTrustAnchors& anchors, const std::string& zone,
+                        const std::vector<std::string>& keys) {
     std::string named;
     for (const std::string& k : keys) {
         for (const std::string& a : anchors.Records) {
@@ -157,7 +158,7 @@ std::string AnchorNamed(const TarneloSecureApi& api, const TTrustAnchors& anchor
                 continue;
             }
             const bool match =
-                TypeOfRecord(a) == TypeDs ? DsMatches(api, a, k) == 1 : RdataOf(a) == RdataOf(k);
+                TypeOfRecord(a) == TypeDs ? checks.DsMatches(a, k) == 1 : RdataOf(a) == RdataOf(k);
             if (match) {
                 named += k;
                 break;
@@ -171,8 +172,8 @@ std::string AnchorNamed(const TarneloSecureApi& api, const TTrustAnchors& anchor
 
 // One cut's checks: its DS set (or the proof there is none) by the parent's keys, its key set
 // by the keys a DS or the anchor names. parentKeys becomes the cut's own keys.
-TChainZone TChainWalk::CheckCut(const TarneloSecureApi& api, const TTrustAnchors& anchors,
-                                const TCut& cut, std::string& parentKeys, long long now) {
+TChainZone TChainWalk::CheckCut(TChainChecks& checks, const TTrustAnchors& anchors, const TCut& cut,
+                                std::string& parentKeys) {
     TChainZone z;
     z.Zone = WireNamePresented(cut.Wire);
     z.Anchor = cut.Anchor;
@@ -183,19 +184,20 @@ TChainZone TChainWalk::CheckCut(const TarneloSecureApi& api, const TTrustAnchors
         z.KeysSignedBy = SignatureTags(*cut.Keys, cut.Keys->Answer, cut.Wire, TypeDnskey);
         z.KeysAnswered = true;
     }
+    z.DsAnswered = cut.Ds.has_value();
     std::string named;
     if (cut.Anchor) {
-        named = AnchorNamed(api, anchors, cut.Wire, keys);
+        named = AnchorNamed(checks, anchors, cut.Wire, keys);
     } else if (cut.Ds) {
         const std::vector<std::string> ds = RecordsOf(*cut.Ds, cut.Wire, TypeDs, &z.Ds, &z.DsTtl);
         if (!ds.empty()) {
-            z.DsSigned = FactOf(VerifyRrset(api, cut.Ds->Message, AnswerSection, cut.Wire, TypeDs,
-                                            parentKeys, now));
+            z.DsSigned =
+                FactOf(checks.Verify(cut.Ds->Message, AnswerSection, cut.Wire, TypeDs, parentKeys));
             const std::vector<size_t> usable = UsableDs(z.Ds);
             z.DsUnsupported = usable.empty();
             for (const std::string& k : keys) {
                 if (std::any_of(usable.begin(), usable.end(),
-                                [&](size_t d) { return DsMatches(api, ds[d], k) == 1; })) {
+                                [&](size_t d) { return checks.DsMatches(ds[d], k) == 1; })) {
                     named += k;
                 }
             }
@@ -204,8 +206,8 @@ TChainZone TChainWalk::CheckCut(const TarneloSecureApi& api, const TTrustAnchors
             }
         } else {
             const TarneloDnssecDenial d =
-                ProveDenial(api, cut.Ds->Message, cut.Wire, TypeDs,
-                            cut.Ds->Rcode() == DnsProtocol::RcodeNxDomain, parentKeys, now);
+                checks.Deny(cut.Ds->Message, cut.Wire, TypeDs,
+                            cut.Ds->Rcode() == DnsProtocol::RcodeNxDomain, parentKeys);
             z.DsProof = ProofOf(d.Proof);
             z.DsProofSigned = FactOf(d.Signature);
             z.Delegation = d.Delegation != 0;
@@ -214,15 +216,15 @@ TChainZone TChainWalk::CheckCut(const TarneloSecureApi& api, const TTrustAnchors
     if (!cut.Probe) {
         z.KeysNamed = !named.empty();
         if (cut.Keys && !named.empty()) {
-            z.KeysSigned = FactOf(VerifyRrset(api, cut.Keys->Message, AnswerSection, cut.Wire,
-                                              TypeDnskey, named, now));
+            z.KeysSigned = FactOf(
+                checks.Verify(cut.Keys->Message, AnswerSection, cut.Wire, TypeDnskey, named));
         }
         parentKeys = Joined(keys);
     }
     return z;
 }
 
-TDnssecChain TChainWalk::Check(const TarneloSecureApi& api, long long now) const {
+TDnssecChain TChainWalk::Check(TChainChecks& checks) const {
     TDnssecChain chain;
     chain.Walked = true;
     chain.Ad = FAd;
@@ -237,19 +239,24 @@ TDnssecChain TChainWalk::Check(const TarneloSecureApi& api, long long now) const
     }
     std::string parentKeys;
     for (auto cut = FCuts.rbegin(); cut != FCuts.rend(); ++cut) {
-        chain.Zones.push_back(CheckCut(api, FAnchors, *cut, parentKeys, now));
+        chain.Zones.push_back(CheckCut(checks, FAnchors, *cut, parentKeys));
     }
     if (answerType != 0) {
         chain.AnswerSignedBy = SignatureTags(FAnswer, FAnswer.Answer, FQuestion, answerType);
-        chain.Answer = FactOf(VerifyRrset(api, FAnswer.Message, AnswerSection, FQuestion,
-                                          answerType, parentKeys, now));
+        chain.Answer = FactOf(
+            checks.Verify(FAnswer.Message, AnswerSection, FQuestion, answerType, parentKeys));
         return chain;
     }
     chain.Negative = true;
     chain.NxDomain = FAnswer.Rcode() == DnsProtocol::RcodeNxDomain;
     const TarneloDnssecDenial d =
-        ProveDenial(api, FAnswer.Message, FQuestion, FType, chain.NxDomain, parentKeys, now);
+        checks.Deny(FAnswer.Message, FQuestion, FType, chain.NxDomain, parentKeys);
     chain.Proof = ProofOf(d.Proof);
     chain.Answer = FactOf(d.Signature);
+    for (const TRecordView& r : FAnswer.Authority) {
+        if (r.Type == TypeNsec || r.Type == TypeNsec3) {
+            chain.DenialRecords = r.Type == TypeNsec ? TDenialProof::Nsec : TDenialProof::Nsec3;
+        }
+    }
     return chain;
 }

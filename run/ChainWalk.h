@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ChainChecks.h"
 #include "DnssecChain.h"
 #include "EventLoop.h"
 #include "Exchange.h"
@@ -40,8 +41,8 @@ public:
     std::optional<std::pair<size_t, TQuestion>> Next();
     void Take(size_t slot, TExchangeOutcome&& outcome);
 
-    // The checks over what came, from the top; now in seconds since 1970.
-    TDnssecChain Check(const TarneloSecureApi& api, long long now) const;
+    // The checks over what came, from the top.
+    TDnssecChain Check(TChainChecks& checks) const;
 
 private:
     struct TCut {
@@ -55,8 +56,8 @@ private:
         size_t Cut;
         uint16_t Type;
     };
-    static TChainZone CheckCut(const TarneloSecureApi& api, const TTrustAnchors& anchors,
-                               const TCut& cut, std::string& parentKeys, long long now);
+    static TChainZone CheckCut(TChainChecks& checks, const TTrustAnchors& anchors, const TCut& cut,
+                               std::string& parentKeys);
     void AddCut(const std::string& wire, bool probe);
     void Climb(size_t cut, const TReply& ds);
     bool IsAnchor(const std::string& wire) const;

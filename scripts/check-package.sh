@@ -33,6 +33,9 @@ for lib in libc6 libqt6widgets6 libqt6gui6 libqt6core6 libidn2-0 libgnutls30 lib
 done
 
 dpkg-deb -f "$deb" Recommends | grep -q bash-completion || fail "Recommends lacks bash-completion"
+# --dnssec's default trust anchor, and the library of its checks, which the module links.
+dpkg-deb -f "$deb" Recommends | grep -q dns-root-data || fail "Recommends lacks dns-root-data"
+grep -q libldns3 <<<"$depends" || fail "Depends lacks libldns3: $depends"
 dpkg-deb -f "$deb" Depends | grep -q libidn2-0 || fail "Depends lacks libidn2-0 (loaded when needed)"
 grep -q "^License: MIT" "$root/packaging/copyright" || fail "copyright does not say MIT"
 

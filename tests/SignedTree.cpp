@@ -65,6 +65,9 @@ std::string Config(const std::string& folder, const std::string& address,
               << (nsec3 ? "    nsec3: on\n    nsec3-iterations: 0\n" : "");
         }
     }
+    // Signatures of a few seconds, for a zone frozen once signed: they run out while it serves.
+    c << "  - id: short\n    algorithm: ecdsap256sha256\n    rrsig-lifetime: 4s\n"
+      << "    rrsig-refresh: 2s\n    rrsig-pre-refresh: 0s\n    propagation-delay: 0\n";
     c << "zone:\n";
     for (const TTreeZone& z : zones) {
         c << "  - domain: \"" << z.Name << "\"\n    file: " << FileName(z.Name) << ".zone\n";
@@ -95,8 +98,8 @@ TSignedTree::TSignedTree(const std::string& address, const std::vector<TTreeZone
     FFolder = pattern;
     for (const TTreeZone& z : zones) {
         Write(FFolder + "/" + FileName(z.Name) + ".zone",
-              "$ORIGIN " + (z.Name == "." ? std::string(".") : z.Name + ".") + "\n$TTL 300\n" +
-                  z.Records);
+              "$ORIGIN " + (z.Name == "." ? std::string(".") : z.Name + ".") +
+                  (z.Algorithm == "short" ? "\n$TTL 1\n" : "\n$TTL 300\n") + z.Records);
     }
     Write(FFolder + "/knot.conf", Config(FFolder, address, zones));
     FProcess = std::make_unique<TPeerProcess>(
@@ -116,6 +119,12 @@ TSignedTree::TSignedTree(const std::string& address, const std::vector<TTreeZone
                  digestType, digest});
         Control({"zone-commit", parent});
     }
+    for (const TTreeZone& z : zones) {
+        if (z.Algorithm == "short") {
+            Control({"zone-freeze", z.Name});
+        }
+    }
+    FSignedAt = std::chrono::steady_clock::now();
     FRootDs = Ds(".", "ksk");
     Write(AnchorFile(), FRootDs + "\n");
     std::istringstream line(FRootDs);

@@ -7,6 +7,7 @@
 
 #include "SecureServers.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +15,8 @@
 struct TTreeZone {
     std::string Name;    // "." for the root
     std::string Records; // after $ORIGIN and $TTL 300
-    // "ecdsap256sha256", "rsasha256", "ed25519"; empty: served unsigned.
+    // "ecdsap256sha256", "rsasha256", "ed25519"; "short": ECDSA with signatures of 4 s, the
+    // zone frozen once signed (its TTL 1 s); empty: served unsigned.
     std::string Algorithm = "ecdsap256sha256";
     bool Nsec3 = false;
     // The DS put in the parent: "ksk" (the zone's own), "zsk" (a key that does not sign the
@@ -43,12 +45,15 @@ public:
     // A KSK rollover done at once: a new KSK signs the key set, the old one is removed, and the
     // parent's DS names the new one (with the TTL given).
     void RollKsk(const std::string& zone, const std::string& dsTtl) const;
+    // When the "short" zones were signed and frozen: their signatures run out 4 s later.
+    std::chrono::steady_clock::time_point SignedAt() const { return FSignedAt; }
     // Root hints that name the server, for a resolver.
     std::string HintsFile() const { return FFolder + "/root.hints"; }
 
 private:
     std::string FFolder;
     std::string FRootDs;
+    std::chrono::steady_clock::time_point FSignedAt;
     std::unique_ptr<TPeerProcess> FProcess;
 };
 

@@ -9,22 +9,25 @@
 #include "LookupRun.h"
 #include "PeerSuite.h"
 #include "Reply.h"
+#include "ScriptedResolvers.h"
 #include "SignedTree.h"
 #include "Spawn.h"
 
-#include <gnutls/crypto.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace TestDns;
+using namespace ScriptedResolvers;
 
 namespace {
 
@@ -36,10 +39,6 @@ constexpr const char* Flooder = "127.123.0.5";
 constexpr const char* Withholder = "127.123.0.6";
 constexpr const char* FreshResolver = "127.123.0.7";
 
-// The KeyTrap zone's key tag: 40 keys share it, and one of them the DS in test names.
-constexpr uint16_t TrapTag = 4242;
-constexpr int TrapKeys = 40;
-
 std::string Zone(const std::string& extra = {}) {
     return "@ SOA ns h 1 3600 600 86400 300\n@ NS ns\nns A " + std::string(Knot) +
            "\n@ MX 10 mx1\nmx1 A 192.0.2.25\n" + extra;
@@ -49,45 +48,6 @@ std::string Delegation(const std::string& label, const char* address = Knot) {
     return label + " NS ns." + label + "\nns." + label + " A " + address + "\n";
 }
 
-uint16_t KeyTag(const std::string& rdata) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i < rdata.size(); ++i) {
-        const auto b = static_cast<uint8_t>(rdata[i]);
-        sum += (i & 1) != 0 ? b : static_cast<uint32_t>(b) << 8;
-    }
-    sum += (sum >> 16) & 0xFFFF;
-    return static_cast<uint16_t>(sum);
-}
-
-// An ECDSA-shaped DNSKEY (a KSK) whose last two bytes are chosen so its tag is TrapTag.
-std::string TrapKey(int n) {
-    std::string rdata = Word(257) + FromHex("03 0D");
-    for (int i = 0; i < 62; ++i) {
-        rdata += static_cast<char>((n * 31 + i * 7) & 0xFF);
-    }
-    for (uint32_t last = 0; last < 65536; ++last) {
-        const std::string candidate = rdata + Word(static_cast<uint16_t>(last));
-        if (KeyTag(candidate) == TrapTag) {
-            return candidate;
-        }
-    }
-    throw std::runtime_error("no key of the tag");
-}
-
-std::string Unspaced(std::string hex) {
-    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
-    return hex;
-}
-
-// The SHA-256 DS of trap.test's first key, as a record of test.
-std::string TrapDs() {
-    const std::string data = Name("trap.test") + TrapKey(0);
-    unsigned char digest[32];
-    gnutls_hash_fast(GNUTLS_DIG_SHA256, data.data(), data.size(), digest);
-    return "trap DS " + std::to_string(TrapTag) + " 13 2 " +
-           Unspaced(ToHex(std::string(reinterpret_cast<char*>(digest), 32))) + "\n";
-}
-
 std::vector<TTreeZone> Zones() {
     return {
         {".", "@ SOA ns.root. h.root. 1 3600 600 86400 300\n@ NS ns.root.\nns.root. A " +
@@ -95,8 +55,8 @@ std::vector<TTreeZone> Zones() {
         {"test", "@ SOA ns h 1 3600 600 86400 300\n@ NS ns\nns A " + std::string(Knot) + "\n" +
                      Delegation("shop") + Delegation("nsec3") + Delegation("plain") +
                      Delegation("gone") + Delegation("zsk") + Delegation("rsa") + Delegation("ed") +
-                     Delegation("roll") + Delegation("trap", Flooder) + "gone DS 12345 13 2 " +
-                     std::string(64, 'a') + "\n" + TrapDs()},
+                     Delegation("roll") + Delegation("old") + Delegation("trap", Flooder) +
+                     "gone DS 12345 13 2 " + std::string(64, 'a') + "\n" + TrapDs()},
         {"shop.test", Zone("*.w MX 20 mx1\n")},
         {"nsec3.test", Zone(Delegation("plain")), "ecdsap256sha256", true},
         {"plain.nsec3.test", Zone(), "", false, ""},
@@ -106,58 +66,8 @@ std::vector<TTreeZone> Zones() {
         {"rsa.test", Zone(), "rsasha256"},
         {"ed.test", Zone(), "ed25519"},
         {"roll.test", Zone(), "ecdsap256sha256", false, "ksk", "3600"},
+        {"old.test", Zone(), "short"},
     };
-}
-
-// The reply with the records from the first RRSIG of its answer on dropped.
-std::string WithoutSignatures(const std::string& message) {
-    const TReply reply = ParseReply(message);
-    size_t end = 0;
-    uint16_t kept = 0;
-    for (const TRecordView& r : reply.Answer) {
-        if (r.Type == 46) {
-            break;
-        }
-        end = r.RdataOffset + r.RdLength;
-        ++kept;
-    }
-    std::string cut = message.substr(0, end);
-    return cut.replace(6, 6, Word(kept) + Word(0) + Word(0));
-}
-
-std::string Forged(std::string message) {
-    const TReply reply = ParseReply(message);
-    for (const TRecordView& r : reply.Answer) {
-        if (r.Type == 46) {
-            message[r.RdataOffset + r.RdLength - 1] ^= 0x01;
-            break;
-        }
-    }
-    message[3] = static_cast<char>(message[3] | 0x20); // AD
-    return message;
-}
-
-// trap.test's answers: 40 keys of one tag, each with an RRSIG over the set, and an MX.
-std::string Flooded(const std::string& q) {
-    const uint16_t type = QuestionType(q);
-    const std::string rrsigHead = FromHex("0D 02") + Long(300) + Long(0x7FFFFFFF) + Long(0);
-    std::vector<std::string> records;
-    if (type == 48) {
-        for (int i = 0; i < TrapKeys; ++i) {
-            records.push_back(Record(Pointer(12), 48, TrapKey(i)));
-        }
-        for (int i = 0; i < TrapKeys; ++i) {
-            records.push_back(Record(Pointer(12), 46,
-                                     Word(48) + rrsigHead + Word(TrapTag) + Name("trap.test") +
-                                         std::string(64, static_cast<char>(i))));
-        }
-    } else if (type == 15) {
-        records.push_back(Record(Pointer(12), 15, MxData(10, "mx1.trap.test")));
-        records.push_back(Record(Pointer(12), 46,
-                                 Word(15) + rrsigHead + Word(TrapTag) + Name("trap.test") +
-                                     std::string(64, 'x')));
-    }
-    return Reply(q, records, 0x8580);
 }
 
 class Validation : public TPeerSuite<Validation> {
@@ -203,6 +113,18 @@ protected:
     static inline std::unique_ptr<TPeerProcess> FResolver;
     static inline std::vector<std::unique_ptr<TFakeNameServer>> FPeers;
 };
+
+std::string DelvVerdict(const std::string& anchors, const char* name, const char* type);
+
+// Today in UTC, as the reasons date a signature.
+std::string UtcDay() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    return text;
+}
 
 // The DNS: line of the block of server.
 std::string Mark(const TRun& run, const std::string& server) {
@@ -258,6 +180,15 @@ TEST_F(Validation, TheSummaryCountsTheSecureAndNamesTheOthersWithWhy) {
     EXPECT_EQ(run.Status, 3);
 }
 
+TEST_F(Validation, ADenialWithoutItsProofIsBogus) {
+    const TRun run = Validate({"none.nsec3.test", Stripper, Knot});
+    EXPECT_NE(Mark(run, Stripper).find("DNSSEC: bogus: NXDOMAIN without an NSEC or NSEC3 proof"),
+              std::string::npos)
+        << run.Out << run.Err;
+    EXPECT_NE(Mark(run, Knot).find("DNSSEC: secure"), std::string::npos) << run.Out;
+    EXPECT_EQ(run.Status, 3);
+}
+
 TEST_F(Validation, AResolverThatClaimsWhatFailsIsAProblemOfItsOwn) {
     const TRun run = Validate({"shop.test", FalseAd, Resolver});
     EXPECT_NE(Mark(run, FalseAd).find("DNSSEC: bogus: the signature over MX does not verify"),
@@ -296,6 +227,39 @@ TEST_F(Validation, AResolverThatClaimsWhatFailsIsAProblemOfItsOwn) {
     EXPECT_EQ(shop["dnskey"].size(), 2U);
 }
 
+// Under --auth the parent's own servers are asked for the DS: one that names a key the zone does
+// not publish is a problem for every validating resolver, not one server's.
+TEST_F(Validation, UnderAuthADsForAKeyTheZoneLacksIsTheParentsMismatch) {
+    const TRun run = Validate({"--auth", "gone.test", Resolver});
+    EXPECT_NE(run.Dnssec.find("Problem: DNSSEC: the DS at test names key 12345, which gone.test "
+                              "no longer publishes"),
+              std::string::npos)
+        << run.Dnssec << run.Summary << run.Err;
+    EXPECT_EQ(run.Status, 3);
+    const auto doc =
+        nlohmann::json::parse(Validate({"--json", "--auth", "gone.test", Resolver}).Out);
+    const auto& findings = doc["summary"]["dnssec"]["validation"]["findings"];
+    ASSERT_FALSE(findings.empty()) << doc["summary"]["dnssec"];
+    EXPECT_EQ(findings[0]["code"], "dnssec-ds-mismatch");
+    EXPECT_EQ(findings[0]["at"], "test");
+    EXPECT_EQ(findings[0]["key"]["key_tag"], 12345);
+    // Without --auth no server's own view makes it the parent's.
+    EXPECT_EQ(Validate({"gone.test", Resolver}).Dnssec.find("the DS at test"), std::string::npos);
+}
+
+// A zone whose signer stopped: its signatures run out while it still serves them.
+TEST_F(Validation, SignaturesThatRanOutAreBogusWithTheirDateAndKey) {
+    std::this_thread::sleep_until(FTree->SignedAt() + std::chrono::milliseconds(5500));
+    const TRun run = Validate({"old.test", Knot});
+    EXPECT_NE(Mark(run, Knot).find("DNSSEC: bogus: the signature over the DNSKEY set of old.test "
+                                   "expired on " +
+                                   UtcDay() + " (key "),
+              std::string::npos)
+        << run.Out;
+    EXPECT_EQ(run.Status, 3);
+    EXPECT_EQ(DelvVerdict(FTree->DelvAnchorFile(), "old.test", "MX"), "bogus");
+}
+
 TEST_F(Validation, KeyTrapIsCappedWhateverTheOrderOfTheKeys) {
     const TRun run = Validate({"trap.test", Flooder});
     EXPECT_NE(Mark(run, Flooder).find("DNSSEC: bogus: too many keys or signatures to try"),
@@ -315,11 +279,14 @@ TEST_F(Validation, AServerThatWithholdsPartOfTheChainIsIndeterminate) {
 }
 
 TEST_F(Validation, AnAnchorFileThatCannotBeReadEndsTheRunBeforeAnyQuery) {
-    for (const char* file : {"/nonexistent/root.key", "/etc/hostname"}) {
+    const TFakeNameServer& stripper = *FPeers[1];
+    const size_t asked = stripper.Queries().size();
+    for (const char* file : {"/nonexistent/root.key", "/etc/hostname", "/etc"}) {
         const TRun run = RunTool({"--dnssec", "--trust-anchor", file, "shop.test", Stripper});
         EXPECT_EQ(run.Status, 2) << file;
         EXPECT_NE(run.Err.find(file), std::string::npos) << run.Err;
     }
+    EXPECT_EQ(stripper.Queries().size(), asked) << "nothing is sent";
     EXPECT_EQ(RunTool({"--trust-anchor", FTree->AnchorFile(), "shop.test", Knot}).Status, 2)
         << "--trust-anchor needs --dnssec";
 }
@@ -341,6 +308,9 @@ TEST_F(Validation, AResolverThatStillHoldsTheOldDsIsNamedWithItsTimeLeft) {
               std::string::npos)
         << before.Summary;
 
+    const TRun settled = Validate({"--watch", "roll.test", Resolver, Knot});
+    EXPECT_EQ(settled.Status, 0) << "every server agrees and holds the current keys";
+
     FTree->RollKsk("roll.test", "3600");
     const std::string now = TagOf(FTree->Ds("roll.test", "ksk"));
     ASSERT_NE(now, old);
@@ -358,6 +328,20 @@ TEST_F(Validation, AResolverThatStillHoldsTheOldDsIsNamedWithItsTimeLeft) {
         << run.Dnssec;
     EXPECT_NE(Mark(run, FreshResolver).find("DNSSEC: secure"), std::string::npos) << run.Out;
     EXPECT_EQ(run.Status, 3);
+    // The answers agree, but the watch goes on while a server holds the old DS.
+    const TRun watch = Validate({"--watch", "--interval", "1", "--until", "2s", "roll.test",
+                                 Resolver, FreshResolver, Knot});
+    EXPECT_EQ(watch.Status, 3) << watch.Out;
+    EXPECT_GE(watch.Ms, 1900) << "not done at the first round";
+
+    // Two servers alone tie, and the first of them would count; under --auth the zone's own
+    // servers say which keys are current.
+    const TRun auth = Validate({"--auth", "roll.test", Resolver, FreshResolver});
+    EXPECT_NE(auth.Dnssec.find(std::string("Problem: DNSSEC: ") + Resolver + " holds DS " + old),
+              std::string::npos)
+        << auth.Dnssec << auth.Summary << auth.Err;
+    EXPECT_EQ(auth.Dnssec.find(std::string("Problem: DNSSEC: ") + FreshResolver), std::string::npos)
+        << auth.Dnssec;
 
     const auto doc =
         nlohmann::json::parse(Validate({"--json", "roll.test", Resolver, FreshResolver, Knot}).Out);

@@ -100,6 +100,13 @@ TEST(DnssecVerdict, TheFirstFailureFromTheTopDecides) {
              c.NxDomain = true;
          },
          TDnssecStatus::Bogus, TDnssecWhy::NoDenialProof, "shop.test"},
+        {"an NXDOMAIN whose NSEC3 records prove nothing",
+         [](TDnssecChain& c) {
+             c.Negative = true;
+             c.NxDomain = true;
+             c.DenialRecords = TDenialProof::Nsec3;
+         },
+         TDnssecStatus::Bogus, TDnssecWhy::NoDenialProof, "shop.test"},
         {"a query of the walk unanswered",
          [](TDnssecChain& c) {
              c.Unanswered = "test";
@@ -115,6 +122,10 @@ TEST(DnssecVerdict, TheFirstFailureFromTheTopDecides) {
         EXPECT_EQ(v.Why, c.Why) << c.Name;
         EXPECT_EQ(v.Zone, c.Zone) << c.Name;
     }
+    TDnssecChain denied = Secure();
+    denied.Negative = true;
+    denied.DenialRecords = TDenialProof::Nsec3;
+    EXPECT_EQ(JudgeChain(denied).Proof, TDenialProof::Nsec3) << "the reason names what failed";
     TDnssecChain claimed = Secure();
     claimed.Ad = true;
     EXPECT_FALSE(JudgeChain(claimed).FalseAd);
