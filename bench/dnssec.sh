@@ -68,6 +68,7 @@ zone:
     dnssec-policy: p
 CONF
 knotd -c "$dir/knot.conf" -d
+trap 'knotc -c "$dir/knot.conf" stop >/dev/null || true' EXIT
 sleep 1.5
 ds() { keymgr -c "$dir/knot.conf" "$1" ds | awk '$4 == 13 && $5 == 2 {print; exit}'; }
 adds() { # child parent label
@@ -105,7 +106,7 @@ stub-zone:
 CONF
 unbound -d -c "$dir/unbound.conf" 2>"$dir/unbound.err" &
 unbound=$!
-trap 'kill $unbound 2>/dev/null; knotc -c "$dir/knot.conf" stop >/dev/null' EXIT
+trap 'kill $unbound 2>/dev/null || true; knotc -c "$dir/knot.conf" stop >/dev/null || true' EXIT
 sleep 1
 kill -0 $unbound || { cat "$dir/unbound.err" "$dir/unbound.log"; exit 1; }
 for i in $(seq 1 1000); do

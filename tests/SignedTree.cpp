@@ -96,6 +96,18 @@ TSignedTree::TSignedTree(const std::string& address, const std::vector<TTreeZone
         throw std::runtime_error("mkdtemp");
     }
     FFolder = pattern;
+    try {
+        Start(address, zones);
+    } catch (...) {
+        // A tree that did not come up leaves nothing behind.
+        FProcess.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(FFolder, ec);
+        throw;
+    }
+}
+
+void TSignedTree::Start(const std::string& address, const std::vector<TTreeZone>& zones) {
     for (const TTreeZone& z : zones) {
         Write(FFolder + "/" + FileName(z.Name) + ".zone",
               "$ORIGIN " + (z.Name == "." ? std::string(".") : z.Name + ".") +

@@ -51,6 +51,8 @@ public:
     std::string HintsFile() const { return FFolder + "/root.hints"; }
 
 private:
+    void Start(const std::string& address, const std::vector<TTreeZone>& zones);
+
     std::string FFolder;
     std::string FRootDs;
     std::chrono::steady_clock::time_point FSignedAt;
