@@ -22,27 +22,6 @@ void Write(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-std::string Capture(const std::vector<std::string>& args, int* status = nullptr) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe");
-    }
-    const pid_t child = Spawn(args, fds[1], fds[1]);
-    ::close(fds[1]);
-    std::string out;
-    char chunk[4096];
-    for (ssize_t got; (got = ::read(fds[0], chunk, sizeof chunk)) > 0;) {
-        out.append(chunk, static_cast<size_t>(got));
-    }
-    ::close(fds[0]);
-    int s = 0;
-    ::waitpid(child, &s, 0);
-    if (status != nullptr) {
-        *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-    }
-    return out;
-}
-
 std::string FileName(const std::string& zone) {
     return zone == "." ? "root" : zone;
 }
@@ -157,7 +136,7 @@ void TSignedTree::Control(const std::vector<std::string>& args) const {
     std::vector<std::string> all = {"knotc", "-c", FFolder + "/knot.conf"};
     all.insert(all.end(), args.begin(), args.end());
     int status = 0;
-    const std::string out = Capture(all, &status);
+    const std::string out = CaptureOutput(all, &status);
     if (status != 0) {
         throw std::runtime_error("knotc " + args[0] + " failed: " + out);
     }
@@ -166,7 +145,8 @@ void TSignedTree::Control(const std::vector<std::string>& args) const {
 std::string TSignedTree::Ds(const std::string& zone, const std::string& kind) const {
     // Knot answers before it has made a zone's keys: a second or so at most.
     for (int i = 0; i < 200; ++i) {
-        const std::string list = Capture({"keymgr", "-c", FFolder + "/knot.conf", zone, "list"});
+        const std::string list =
+            CaptureOutput({"keymgr", "-c", FFolder + "/knot.conf", zone, "list"});
         std::istringstream lines(list);
         for (std::string l; std::getline(lines, l);) {
             // "ID TAG KSK|ZSK ALGORITHM timers…"
@@ -177,7 +157,7 @@ std::string TSignedTree::Ds(const std::string& zone, const std::string& kind) co
                 continue;
             }
             const std::string ds =
-                Capture({"keymgr", "-c", FFolder + "/knot.conf", zone, "ds", id});
+                CaptureOutput({"keymgr", "-c", FFolder + "/knot.conf", zone, "ds", id});
             std::istringstream dsLines(ds);
             for (std::string d; std::getline(dsLines, d);) {
                 std::istringstream f(d);
@@ -195,7 +175,7 @@ std::string TSignedTree::Ds(const std::string& zone, const std::string& kind) co
 
 void TSignedTree::RollKsk(const std::string& zone, const std::string& dsTtl) const {
     const std::string conf = FFolder + "/knot.conf";
-    std::istringstream lines(Capture({"keymgr", "-c", conf, zone, "list"}));
+    std::istringstream lines(CaptureOutput({"keymgr", "-c", conf, zone, "list"}));
     std::string old;
     for (std::string l; std::getline(lines, l);) {
         std::istringstream fields(l);
@@ -204,13 +184,13 @@ void TSignedTree::RollKsk(const std::string& zone, const std::string& dsTtl) con
         old = role == "KSK" ? id : old;
     }
     int status = 0;
-    Capture(
+    CaptureOutput(
         {"keymgr", "-c", conf, zone, "generate", "algorithm=ecdsap256sha256", "ksk=yes", "zsk=no"},
         &status);
     if (status != 0 || old.empty()) {
         throw std::runtime_error("no new KSK for " + zone);
     }
-    Capture({"keymgr", "-c", conf, zone, "delete", old}, &status);
+    CaptureOutput({"keymgr", "-c", conf, zone, "delete", old}, &status);
     Control({"zone-sign", zone});
     std::istringstream line(Ds(zone, "ksk"));
     std::string owner, type, tag, algorithm, digestType, digest;

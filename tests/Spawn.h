@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -34,4 +35,27 @@ inline pid_t Spawn(const std::vector<std::string>& args, int out = -1, int err =
         throw std::runtime_error("fork");
     }
     return child;
+}
+
+// Runs args to its end; what it wrote on standard output and error, and its exit status (-1
+// when a signal ended it) into status when given.
+inline std::string CaptureOutput(const std::vector<std::string>& args, int* status = nullptr) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    const pid_t child = Spawn(args, fds[1], fds[1]);
+    ::close(fds[1]);
+    std::string out;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(fds[0], chunk, sizeof chunk)) > 0;) {
+        out.append(chunk, static_cast<size_t>(got));
+    }
+    ::close(fds[0]);
+    int s = 0;
+    ::waitpid(child, &s, 0);
+    if (status != nullptr) {
+        *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+    }
+    return out;
 }

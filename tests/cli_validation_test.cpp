@@ -360,21 +360,8 @@ TEST_F(Validation, AResolverThatStillHoldsTheOldDsIsNamedWithItsTimeLeft) {
 
 // delv on the same zones, through the same server and from the same anchor.
 std::string DelvVerdict(const std::string& anchors, const char* name, const char* type) {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        return "pipe";
-    }
-    const pid_t child =
-        Spawn({"delv", std::string("@") + Knot, "-a", anchors, "+root", name, type, "+nocrypto"},
-              fds[1], fds[1]);
-    ::close(fds[1]);
-    std::string out;
-    char chunk[4096];
-    for (ssize_t got; (got = ::read(fds[0], chunk, sizeof chunk)) > 0;) {
-        out.append(chunk, static_cast<size_t>(got));
-    }
-    ::close(fds[0]);
-    ::waitpid(child, nullptr, 0);
+    const std::string out = CaptureOutput(
+        {"delv", std::string("@") + Knot, "-a", anchors, "+root", name, type, "+nocrypto"});
     if (out.find("fully validated") != std::string::npos) {
         return "secure";
     }
