@@ -72,6 +72,10 @@ inline constexpr uint16_t TypeKX = RecordTypeRows::Number("KX");
 inline constexpr uint16_t TypeOPT = 41;
 inline constexpr uint16_t TypeRRSIG = RecordTypeRows::Number("RRSIG");
 inline constexpr uint16_t TypeTLSA = RecordTypeRows::Number("TLSA");
+inline constexpr uint16_t TypeDS = RecordTypeRows::Number("DS");
+inline constexpr uint16_t TypeNSEC = RecordTypeRows::Number("NSEC");
+inline constexpr uint16_t TypeDNSKEY = RecordTypeRows::Number("DNSKEY");
+inline constexpr uint16_t TypeNSEC3 = RecordTypeRows::Number("NSEC3");
 
 inline constexpr uint16_t FlagsTruncated = 0x0200;
 inline constexpr uint16_t FlagsResponse = 0x8000;

@@ -1,5 +1,7 @@
 #include "DnssecChain.h"
 
+#include "DnsProtocol.h"
+
 namespace {
 
 bool Valid(const TSignatureFact& s) {
@@ -29,7 +31,7 @@ TDnssecVerdict Failed(TDnssecWhy why, const TSignatureFact& s, const std::string
 
 // The DS side of a zone below the anchor: bogus, insecure, or nothing to say (go on).
 bool JudgeDs(const TChainZone& z, const std::string& parent, TDnssecVerdict& v) {
-    constexpr uint16_t TypeDs = 43;
+    constexpr uint16_t TypeDs = DnsProtocol::TypeDS;
     if (z.Ds.empty()) {
         if (z.DsProof == TDenialProof::Nsec3Iterations) {
             v = Verdict(TDnssecStatus::Insecure, TDnssecWhy::Nsec3Iterations, z.Zone, parent);
@@ -63,7 +65,7 @@ bool JudgeDs(const TChainZone& z, const std::string& parent, TDnssecVerdict& v) 
 
 // The zone's DNSKEY set, named by a DS or the anchor and signed by such a key.
 bool JudgeKeys(const TChainZone& z, const std::string& parent, TDnssecVerdict& v) {
-    constexpr uint16_t TypeDnskey = 48;
+    constexpr uint16_t TypeDnskey = DnsProtocol::TypeDNSKEY;
     if (!z.KeysNamed) {
         v = Verdict(TDnssecStatus::Bogus, TDnssecWhy::NoMatchingKey, z.Zone, parent);
         v.Key = z.UnmatchedDs;

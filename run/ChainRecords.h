@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DnsProtocol.h"
 #include "DnssecChain.h"
 #include "Reply.h"
 
@@ -13,10 +14,10 @@
 // and the DS and DNSKEY records with their tags and TTLs. No cryptography here.
 namespace ChainRecords {
 
-inline constexpr uint16_t TypeDs = 43;
-inline constexpr uint16_t TypeNsec = 47;
-inline constexpr uint16_t TypeDnskey = 48;
-inline constexpr uint16_t TypeNsec3 = 50;
+inline constexpr uint16_t TypeDs = DnsProtocol::TypeDS;
+inline constexpr uint16_t TypeNsec = DnsProtocol::TypeNSEC;
+inline constexpr uint16_t TypeDnskey = DnsProtocol::TypeDNSKEY;
+inline constexpr uint16_t TypeNsec3 = DnsProtocol::TypeNSEC3;
 
 // The signer of the first RRSIG of section over one of covered, owned by owner when given.
 std::optional<std::string> SignerOf(const TReply& reply, const std::vector<TRecordView>& section,
