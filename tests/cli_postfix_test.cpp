@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -156,13 +158,20 @@ TEST_F(RealMta, PostfixsCertificatesAreCheckedAsASenderChecksThem) {
     for (const auto& c : cases) {
         EXPECT_EQ(SmtpLines(c.Domain), c.Lines) << c.Domain;
     }
-    // Postfix saw EHLO, STARTTLS and QUIT, each once per case, and never a MAIL FROM.
-    std::ifstream log(FFolder + "/log");
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    // Postfix saw EHLO, STARTTLS and QUIT, each once per case, and never a MAIL FROM. It logs a
+    // conversation once it sees the connection closed, a moment after the run has ended.
+    std::string text;
     size_t conversations = 0;
-    for (size_t at = text.find("ehlo=1 starttls=1 quit=1 commands=3"); at != std::string::npos;
-         at = text.find("ehlo=1 starttls=1 quit=1 commands=3", at + 1)) {
-        ++conversations;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (conversations < std::size(cases) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ifstream log(FFolder + "/log");
+        text.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+        conversations = 0;
+        for (size_t at = text.find("ehlo=1 starttls=1 quit=1 commands=3"); at != std::string::npos;
+             at = text.find("ehlo=1 starttls=1 quit=1 commands=3", at + 1)) {
+            ++conversations;
+        }
     }
     EXPECT_EQ(conversations, std::size(cases)) << text;
     EXPECT_EQ(text.find("mail="), std::string::npos) << text;
