@@ -7,6 +7,7 @@
 #include "FakeNameServer.h"
 #include "LookupRun.h"
 #include "RealNameServer.h"
+#include "SignedVerdict.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -384,24 +385,12 @@ TEST(SignatureDates, AnInceptionStillToComeIsAProblem) {
         {{-60LL * 365 * 86400}, false, 0, 0},
     };
     for (const TCase& c : cases) {
-        TTally tally(true);
-        TServerReport r;
-        r.Authoritative = true;
-        r.Usable = true;
-        r.Mail = true;
-        r.Signed = true;
+        std::vector<TSignature> signatures;
         for (size_t i = 0; i < c.Inceptions.size(); ++i) {
-            r.Signatures.push_back(
+            signatures.push_back(
                 {15, 13, static_cast<uint16_t>(i + 1), at(c.Inceptions[i]), at(Month)});
         }
-        tally.AddAuthoritative(r);
-        TServerReport listed = r;
-        listed.Authoritative = false;
-        tally.AddListed(0, listed);
-        TAuthorityFacts facts;
-        facts.Asked = true;
-        facts.Found = true;
-        const TFindings f = Judge(std::move(tally), facts, nullptr, now);
+        const TFindings f = JudgeSignedAnswer(std::move(signatures), now);
         EXPECT_EQ(f.Dnssec.NotYetValid, c.NotYetValid) << c.Inceptions.back();
         EXPECT_EQ(f.Dnssec.ValidInS, c.ValidInS) << c.Inceptions.back();
         if (c.NotYetValid) {

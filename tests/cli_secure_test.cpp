@@ -7,6 +7,7 @@
 #include "PeerSuite.h"
 #include "Secure.h"
 #include "SecureServers.h"
+#include "SignedVerdict.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -383,23 +384,11 @@ TEST(DnssecDates, ExpiredSoonAndFar) {
         {-1, false, true, 3},          {-40 * 86400, false, true, 3},
     };
     for (const TCase& c : cases) {
-        TTally tally(true);
-        TServerReport r;
-        r.Authoritative = true;
-        r.Usable = true;
-        r.Mail = true;
-        r.Signed = true;
         // A later signature of the same RRset does not hide the one that runs out first.
-        r.Signatures = {{15, 13, 1, 0, static_cast<uint32_t>(now + c.ExpiresIn + 86400)},
-                        {15, 13, 2, 0, static_cast<uint32_t>(now + c.ExpiresIn)}};
-        tally.AddAuthoritative(r);
-        TServerReport listed = r;
-        listed.Authoritative = false;
-        tally.AddListed(0, listed);
-        TAuthorityFacts facts;
-        facts.Asked = true;
-        facts.Found = true;
-        const TFindings f = Judge(std::move(tally), facts, nullptr, now);
+        const TFindings f =
+            JudgeSignedAnswer({{15, 13, 1, 0, static_cast<uint32_t>(now + c.ExpiresIn + 86400)},
+                               {15, 13, 2, 0, static_cast<uint32_t>(now + c.ExpiresIn)}},
+                              now);
         EXPECT_TRUE(f.Dnssec.Signed);
         EXPECT_EQ(f.Dnssec.First.KeyTag, 2) << c.ExpiresIn;
         EXPECT_EQ(f.Dnssec.ExpiresInS, c.ExpiresIn);
