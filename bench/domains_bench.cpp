@@ -6,6 +6,7 @@
 // questions per second and the ratios. Needs root and a private network namespace: run
 // bench/domains.sh.
 
+#include "BenchChild.h"
 #include "WildcardResponder.h"
 
 #include <benchmark/benchmark.h>
@@ -58,22 +59,7 @@ struct TChild {
 // memory.
 TChild Run(const std::vector<std::string>& args, const std::string& in, const std::string& out) {
     const auto start = std::chrono::steady_clock::now();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int input = ::open(in.c_str(), O_RDONLY);
-        const int output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(input, STDIN_FILENO);
-        ::dup2(output, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
+    const pid_t child = StartChild(args, in, out, "/dev/null");
     int status = 0;
     rusage usage{};
     ::wait4(child, &status, 0, &usage);

@@ -8,6 +8,7 @@
 // share of its wall time, which busy polling would drive towards 1. Needs root and a private
 // network namespace: run bench/speed.sh.
 
+#include "BenchChild.h"
 #include "WildcardResponder.h"
 
 #include <benchmark/benchmark.h>
@@ -47,19 +48,7 @@ std::string Address(size_t i) {
 }
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        std::freopen(out.c_str(), "w", stdout);
-        std::freopen(err.c_str(), "w", stderr);
-        std::vector<char*> argv;
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return child;
+    return StartChild(args, "/dev/null", out, err);
 }
 
 int Wait(pid_t child) {
